@@ -1,0 +1,47 @@
+// A reply object and its reply line.
+//
+// A reply is a string-keyed map of JSON values: 64-bit integers, booleans,
+// strings, arrays of replies, and base64 text. Its line is the marker
+// "__ZO_TTS__", the compact JSON of the object, and one line feed; strings are
+// escaped as JSON requires, so the line holds no other line feed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zo::channel {
+
+inline constexpr std::string_view kReplyMarker = "__ZO_TTS__";
+
+// Text made only of the base64 alphabet and '=': written into the line as it
+// is, with no escaping pass over what may be megabytes.
+struct Base64Text {
+  std::string text;
+};
+
+class Reply;
+using ReplyArray = std::vector<Reply>;
+using ReplyValue = std::variant<std::int64_t, bool, std::string, ReplyArray, Base64Text>;
+
+class Reply {
+ public:
+  // Sets `key` to `value`, replacing an earlier value of the same key.
+  Reply& set(std::string_view key, ReplyValue value);
+
+  const ReplyValue* find(std::string_view key) const;
+  const std::vector<std::pair<std::string, ReplyValue>>& members() const { return members_; }
+
+ private:
+  std::vector<std::pair<std::string, ReplyValue>> members_;
+};
+
+// The whole reply line, or nullopt when the reply cannot be serialised (a
+// string that is not valid UTF-8).
+std::optional<std::string> replyLine(const Reply& reply);
+
+}  // namespace zo::channel

@@ -1,0 +1,19 @@
+// A validated speak request, as the request loop hands it to rendering.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zo::channel {
+
+struct SpeakRequest {
+  std::int64_t id = 0;
+  std::string text;                  // trimmed; 1 to 2000 grapheme clusters
+  std::optional<std::string> voice;  // as the host sent it, also when empty
+  std::optional<std::string> lang;   // as the host sent it, also when empty
+  float rate = 0.5f;                 // not limited here; render clamps it
+  float pitch = 1.0f;                // not limited here; render clamps it
+};
+
+}  // namespace zo::channel

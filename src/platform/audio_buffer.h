@@ -1,0 +1,37 @@
+// One buffer of audio as the synthesizer hands it to a rendering's callback.
+//
+// A PCM buffer carries `frameLength` frames of one or more channels, as
+// 32-bit float or signed 16-bit samples (or neither), at `sampleRate`. A PCM
+// buffer with frameLength 0 is the end buffer: the rendering is complete.
+// A buffer of another kind carries nothing the service uses and is ignored.
+// A failure buffer ends a rendering that the engine could not complete.
+// The channel pointers are only valid during the callback call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace zo::platform {
+
+enum class AudioBufferKind {
+  kPcm,      // PCM audio, or with frameLength 0 the end of the rendering
+  kOther,    // not PCM audio: carries nothing
+  kFailure,  // the engine failed; the rendering ends without its audio
+};
+
+struct AudioBuffer {
+  AudioBufferKind kind = AudioBufferKind::kPcm;
+  std::uint32_t frameLength = 0;
+  double sampleRate = 0.0;
+  // One pointer per channel, each to frameLength samples; empty when the
+  // buffer has no data of that form.
+  std::span<const float* const> floatChannelData;
+  std::span<const std::int16_t* const> int16ChannelData;
+};
+
+// Called once per buffer of one rendering, one call at a time, in order,
+// ending with the end buffer or a failure buffer.
+using BufferCallback = std::function<void(const AudioBuffer&)>;
+
+}  // namespace zo::platform

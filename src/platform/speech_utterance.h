@@ -1,0 +1,28 @@
+// What to say and how: the text, the voice, the speaking rate and the pitch.
+#pragma once
+
+#include <string>
+
+namespace zo::platform {
+
+struct SpeechVoice;
+
+// Speaking rate scale: 0.0 is half the voice's normal speed, 0.5 its normal
+// speed, 1.0 twice it (speed factor 4^(rate - 0.5)).
+inline constexpr float kMinimumSpeechRate = 0.0f;
+inline constexpr float kMaximumSpeechRate = 1.0f;
+inline constexpr float kDefaultSpeechRate = 0.5f;
+
+struct SpeechUtterance {
+  std::string text;
+  // The voice to speak with; nullptr speaks with the default voice. Points
+  // into the synthesizer's catalogue, which outlives every utterance.
+  const SpeechVoice* voice = nullptr;
+  float rate = kDefaultSpeechRate;
+  float pitchMultiplier = 1.0f;
+};
+
+// The speed factor for a rate: 4^(rate - 0.5).
+double speedFactor(float rate);
+
+}  // namespace zo::platform

@@ -1,0 +1,187 @@
+#include "platform/worker_protocol.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+namespace zo::platform::protocol {
+
+namespace {
+
+void putLe(std::string& out, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint64_t getLe(const char* p, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  return v;
+}
+
+bool sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool readAll(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void PayloadWriter::u32(std::uint32_t v) { putLe(payload_, v, 4); }
+void PayloadWriter::i64(std::int64_t v) { putLe(payload_, static_cast<std::uint64_t>(v), 8); }
+void PayloadWriter::f64(double v) { putLe(payload_, std::bit_cast<std::uint64_t>(v), 8); }
+void PayloadWriter::str(std::string_view s) {
+  u32(static_cast<std::uint32_t>(s.size()));
+  payload_.append(s);
+}
+void PayloadWriter::bytes(const void* data, std::size_t size) {
+  payload_.append(static_cast<const char*>(data), size);
+}
+
+bool PayloadReader::take(std::size_t n, const char** out) {
+  if (!ok_ || rest_.size() < n) {
+    ok_ = false;
+    return false;
+  }
+  *out = rest_.data();
+  rest_.remove_prefix(n);
+  return true;
+}
+
+std::uint32_t PayloadReader::u32() {
+  const char* p;
+  return take(4, &p) ? static_cast<std::uint32_t>(getLe(p, 4)) : 0;
+}
+
+std::int64_t PayloadReader::i64() {
+  const char* p;
+  return take(8, &p) ? static_cast<std::int64_t>(getLe(p, 8)) : 0;
+}
+
+double PayloadReader::f64() {
+  const char* p;
+  return take(8, &p) ? std::bit_cast<double>(getLe(p, 8)) : 0.0;
+}
+
+std::string PayloadReader::str() {
+  std::uint32_t n = u32();
+  const char* p;
+  return take(n, &p) ? std::string(p, n) : std::string();
+}
+
+bool writeFrame(int fd, std::uint32_t type, std::string_view payload) {
+  if (payload.size() > kMaxPayload) return false;
+  std::string header;
+  putLe(header, type, 4);
+  putLe(header, payload.size(), 4);
+  // Small frames go out in one system call; large ones skip the copy.
+  if (payload.size() <= 4096) {
+    header.append(payload);
+    return sendAll(fd, header.data(), header.size());
+  }
+  return sendAll(fd, header.data(), header.size()) && sendAll(fd, payload.data(), payload.size());
+}
+
+bool readFrame(int fd, Frame& frame) {
+  char header[8];
+  if (!readAll(fd, header, sizeof header)) return false;
+  frame.type = static_cast<std::uint32_t>(getLe(header, 4));
+  std::uint64_t size = getLe(header + 4, 4);
+  if (size > kMaxPayload) return false;
+  frame.payload.resize(size);
+  return readAll(fd, frame.payload.data(), size);
+}
+
+std::string encodeSpeak(const SpeakJob& job) {
+  PayloadWriter w;
+  w.str(job.identifier);
+  w.str(job.text);
+  w.f64(job.speedFactor);
+  w.f64(job.pitchMultiplier);
+  return std::move(w.payload());
+}
+
+std::optional<SpeakJob> decodeSpeak(std::string_view payload) {
+  PayloadReader r(payload);
+  SpeakJob job;
+  job.identifier = r.str();
+  job.text = r.str();
+  job.speedFactor = r.f64();
+  job.pitchMultiplier = r.f64();
+  if (!r.atEnd()) return std::nullopt;
+  return job;
+}
+
+std::string encodeVoices(const std::vector<SpeechVoice>& voices) {
+  PayloadWriter w;
+  w.u32(static_cast<std::uint32_t>(voices.size()));
+  for (const SpeechVoice& v : voices) {
+    w.str(v.identifier);
+    w.str(v.name);
+    w.str(v.language);
+    w.i64(v.quality);
+    w.i64(v.gender);
+    w.u32(static_cast<std::uint32_t>(v.otherLanguages.size()));
+    for (const std::string& tag : v.otherLanguages) w.str(tag);
+  }
+  return std::move(w.payload());
+}
+
+std::optional<std::vector<SpeechVoice>> decodeVoices(std::string_view payload) {
+  PayloadReader r(payload);
+  std::uint32_t count = r.u32();
+  std::vector<SpeechVoice> voices;
+  // Each voice takes at least 36 bytes, which bounds what a broken count can
+  // make us allocate.
+  if (count > payload.size() / 36) return std::nullopt;
+  voices.reserve(count);
+  for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
+    SpeechVoice v;
+    v.identifier = r.str();
+    v.name = r.str();
+    v.language = r.str();
+    v.quality = r.i64();
+    v.gender = r.i64();
+    std::uint32_t others = r.u32();
+    if (others > r.rest().size() / 4) return std::nullopt;
+    for (std::uint32_t k = 0; k < others && r.ok(); ++k) v.otherLanguages.push_back(r.str());
+    voices.push_back(std::move(v));
+  }
+  if (!r.atEnd()) return std::nullopt;
+  return voices;
+}
+
+std::string encodeAudioHeader(std::uint32_t sampleRate) {
+  PayloadWriter w;
+  w.u32(sampleRate);
+  return std::move(w.payload());
+}
+
+std::optional<AudioChunk> decodeAudio(std::string_view payload) {
+  PayloadReader r(payload);
+  AudioChunk chunk;
+  chunk.sampleRate = r.u32();
+  if (!r.ok() || r.rest().size() % 2 != 0) return std::nullopt;
+  chunk.sampleBytes = r.rest();
+  return chunk;
+}
+
+}  // namespace zo::platform::protocol
