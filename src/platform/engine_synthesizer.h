@@ -1,7 +1,6 @@
 // The synthesizer backed by engine worker processes.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "platform/speech_synthesizer.h"
@@ -10,8 +9,9 @@ namespace zo::platform {
 
 // A synthesizer whose renderings run in workers started from `workerPath`.
 // At most `maxWorkers` workers run at once (0: the number of online
-// processors); they are started on demand.
-std::unique_ptr<SpeechSynthesizer> makeEngineSynthesizer(std::string workerPath,
-                                                         unsigned maxWorkers = 0);
+// processors); they are started on demand, and each rendering runs in one
+// worker. The synthesizer and its threads live until the process ends: it is
+// never destroyed.
+SpeechSynthesizer& makeEngineSynthesizer(std::string workerPath, unsigned maxWorkers = 0);
 
 }  // namespace zo::platform

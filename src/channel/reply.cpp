@@ -1,0 +1,106 @@
+#include "channel/reply.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace zo::channel {
+
+namespace {
+
+// Validating the encoding makes the writer refuse a string that is not UTF-8,
+// which drops the whole reply instead of putting broken text on the line.
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                     rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>;
+
+bool writeObject(JsonWriter& w, const Reply& reply, bool skipBase64);
+
+bool writeValue(JsonWriter& w, const ReplyValue& value) {
+  if (auto* i = std::get_if<std::int64_t>(&value)) return w.Int64(*i);
+  if (auto* b = std::get_if<bool>(&value)) return w.Bool(*b);
+  if (auto* s = std::get_if<std::string>(&value))
+    return w.String(s->data(), static_cast<rapidjson::SizeType>(s->size()));
+  if (auto* b64 = std::get_if<Base64Text>(&value))
+    return w.String(b64->text.data(), static_cast<rapidjson::SizeType>(b64->text.size()));
+  const auto& array = std::get<ReplyArray>(value);
+  if (!w.StartArray()) return false;
+  for (const Reply& element : array)
+    if (!writeObject(w, element, false)) return false;
+  return w.EndArray(static_cast<rapidjson::SizeType>(array.size()));
+}
+
+bool writeObject(JsonWriter& w, const Reply& reply, bool skipBase64) {
+  if (!w.StartObject()) return false;
+  for (const auto& [key, value] : reply.members()) {
+    if (skipBase64 && std::holds_alternative<Base64Text>(value)) continue;
+    if (!w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size())) || !writeValue(w, value))
+      return false;
+  }
+  return w.EndObject();
+}
+
+bool appendJsonString(std::string& out, std::string_view s) {
+  rapidjson::StringBuffer buffer;
+  JsonWriter w(buffer);
+  if (!w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()))) return false;
+  out.append(buffer.GetString(), buffer.GetSize());
+  return true;
+}
+
+}  // namespace
+
+Reply& Reply::set(std::string_view key, ReplyValue value) {
+  for (auto& member : members_) {
+    if (member.first == key) {
+      member.second = std::move(value);
+      return *this;
+    }
+  }
+  members_.emplace_back(std::string(key), std::move(value));
+  return *this;
+}
+
+const ReplyValue* Reply::find(std::string_view key) const {
+  for (const auto& member : members_)
+    if (member.first == key) return &member.second;
+  return nullptr;
+}
+
+std::optional<std::string> replyLine(const Reply& reply) {
+  // Everything but the base64 members goes through the JSON writer. A base64
+  // member can be megabytes of text that needs no escaping, so it is copied
+  // into the line in one block instead of passing the writer byte by byte.
+  rapidjson::StringBuffer head;
+  JsonWriter w(head);
+  if (!writeObject(w, reply, true)) return std::nullopt;
+  std::string_view json(head.GetString(), head.GetSize());
+
+  std::size_t rawSize = 0;
+  for (const auto& [key, value] : reply.members())
+    if (auto* b64 = std::get_if<Base64Text>(&value)) rawSize += b64->text.size() + key.size() * 6 + 8;
+
+  std::string line;
+  line.reserve(kReplyMarker.size() + json.size() + rawSize + 1);
+  line.append(kReplyMarker);
+  if (rawSize == 0) {
+    line.append(json);
+  } else {
+    // {"id":7,"ok":true} becomes {"id":7,"ok":true,"wav":"UklGR..."}
+    line.append(json.substr(0, json.size() - 1));
+    bool first = json.size() == 2;
+    for (const auto& [key, value] : reply.members()) {
+      auto* b64 = std::get_if<Base64Text>(&value);
+      if (b64 == nullptr) continue;
+      if (!first) line.push_back(',');
+      first = false;
+      if (!appendJsonString(line, key)) return std::nullopt;
+      line.append(":\"");
+      line.append(b64->text);
+      line.push_back('"');
+    }
+    line.push_back('}');
+  }
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace zo::channel

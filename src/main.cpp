@@ -1,0 +1,45 @@
+// zo-tts: reads JSON requests on standard input, one per line, and writes
+// one reply line per answer on standard output.
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "channel/emit.h"
+#include "channel/main_queue.h"
+#include "channel/request_loop.h"
+#include "platform/engine_synthesizer.h"
+#include "platform/worker_process.h"
+#include "speech/render.h"
+
+namespace {
+
+zo::platform::SpeechSynthesizer* synth = nullptr;
+zo::channel::MainQueue mainQueue;
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  synth = &zo::platform::makeEngineSynthesizer(zo::platform::defaultWorkerPath());
+
+  // {"ready":true}
+  zo::channel::Reply ready;
+  ready.set("ready", true);
+  zo::channel::emit(ready);
+
+  std::thread([] {
+    zo::channel::RequestLoopHooks hooks;
+    hooks.catalogue = []() -> const zo::platform::VoiceCatalogue& { return synth->catalogue(); };
+    hooks.post = [](zo::channel::SpeakRequest request) {
+      mainQueue.post([request = std::move(request)]() mutable {
+        zo::speech::render(*synth, std::move(request), zo::channel::emit);
+      });
+    };
+    hooks.reply = zo::channel::emit;
+    zo::channel::runRequestLoop(STDIN_FILENO, hooks);
+    zo::channel::endProcess();
+  }).detach();
+
+  mainQueue.run();
+}

@@ -1,0 +1,67 @@
+#include "platform/worker_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+extern char** environ;
+
+namespace zo::platform {
+
+std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& workerPath) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // dup2 clears close-on-exec on the copy, so only this socket end crosses
+  // into the worker; every other descriptor of ours is close-on-exec.
+  posix_spawn_file_actions_adddup2(&actions, fds[1], protocol::kWorkerSocketFd);
+
+  // The worker gets our pid so that it can tell whether we died before it
+  // asked for its parent-death signal.
+  std::string parent = std::to_string(::getpid());
+  char* argv[] = {const_cast<char*>(workerPath.c_str()), parent.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, workerPath.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return nullptr;
+  }
+  return std::unique_ptr<WorkerProcess>(new WorkerProcess(pid, fds[0]));
+}
+
+WorkerProcess::~WorkerProcess() {
+  ::close(fd_);
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool WorkerProcess::send(std::uint32_t type, std::string_view payload) {
+  return protocol::writeFrame(fd_, type, payload);
+}
+
+bool WorkerProcess::receive(protocol::Frame& frame) { return protocol::readFrame(fd_, frame); }
+
+std::string defaultWorkerPath() {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "zo-tts-worker";
+  std::string self(path, static_cast<std::size_t>(n));
+  return self.substr(0, self.rfind('/') + 1) + "zo-tts-worker";
+}
+
+}  // namespace zo::platform

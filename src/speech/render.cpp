@@ -1,0 +1,118 @@
+#include "speech/render.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "speech/base64.h"
+#include "speech/pick_voice.h"
+#include "speech/wav_data.h"
+
+namespace zo::speech {
+
+namespace {
+
+// A rate that is not finite, or does not fit the WAV header, cannot be
+// carried; it makes wavData refuse, which fails the rendering honestly.
+constexpr std::int64_t kUnusableSampleRate = -1;
+
+std::int64_t truncateRate(double rate) {
+  if (!(rate > -1.0 && rate < 9.2e18)) return kUnusableSampleRate;
+  return static_cast<std::int64_t>(rate);
+}
+
+channel::Reply failureReply(std::int64_t id) {
+  channel::Reply reply;
+  reply.set("id", id).set("ok", false).set("error", std::string("synthesis failed"));
+  return reply;
+}
+
+void finish(RenderCapture& capture, std::int64_t id, const platform::SpeechUtterance& utterance,
+            const ReplySink& reply) {
+  capture.done = true;
+  channel::Reply result;
+  result.set("id", id).set("ok", true);
+  std::optional<std::string> wav = wavData(capture.samples, capture.sampleRate);
+  if (!wav) {
+    reply(failureReply(id));
+    return;
+  }
+  // The samples are no longer needed; release them before the base64 text
+  // and the reply line are built, to keep the peak low.
+  std::vector<std::int16_t>().swap(capture.samples);
+  result.set("wav", channel::Base64Text{base64(*wav)});
+  wav.reset();
+  result.set("voice", utterance.voice != nullptr ? utterance.voice->identifier : std::string());
+  double elapsed = wallClock() - capture.startTime;
+  result.set("ms", static_cast<std::int64_t>(elapsed * 1000.0));
+  reply(result);
+}
+
+}  // namespace
+
+double wallClock() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+float clampRate(float rate) {
+  float t = rate < platform::kMaximumSpeechRate ? rate : platform::kMaximumSpeechRate;
+  return t >= platform::kMinimumSpeechRate ? t : platform::kMinimumSpeechRate;
+}
+
+float clampPitch(float pitch) {
+  float t = pitch < kMaximumPitch ? pitch : kMaximumPitch;
+  return t > kMinimumPitch ? t : kMinimumPitch;
+}
+
+std::int16_t floatToSample(float s) {
+  float v;
+  if (s < 1.0f) {
+    float m = s > -1.0f ? s : -1.0f;
+    v = m * 32767.0f;
+  } else {
+    v = 32767.0f;
+  }
+  return static_cast<std::int16_t>(v);
+}
+
+void captureBuffer(RenderCapture& capture, std::int64_t id, const platform::SpeechUtterance& utterance,
+                   const platform::AudioBuffer& buffer, const ReplySink& reply) {
+  if (capture.done) return;
+  if (buffer.kind == platform::AudioBufferKind::kFailure) {
+    capture.done = true;
+    reply(failureReply(id));
+    return;
+  }
+  if (buffer.kind != platform::AudioBufferKind::kPcm) return;
+  std::uint32_t n = buffer.frameLength;
+  if (n == 0) {
+    finish(capture, id, utterance, reply);
+    return;
+  }
+  capture.sampleRate = truncateRate(buffer.sampleRate);
+  if (!buffer.floatChannelData.empty()) {
+    const float* channel = buffer.floatChannelData[0];
+    for (std::uint32_t i = 0; i < n; ++i) capture.samples.push_back(floatToSample(channel[i]));
+  } else if (!buffer.int16ChannelData.empty()) {
+    const std::int16_t* channel = buffer.int16ChannelData[0];
+    capture.samples.insert(capture.samples.end(), channel, channel + n);
+  }
+}
+
+void render(platform::SpeechSynthesizer& synth, channel::SpeakRequest request,
+            const ReplySink& reply) {
+  auto utterance = std::make_shared<platform::SpeechUtterance>();
+  utterance->text = std::move(request.text);
+  utterance->voice = pickVoice(synth.catalogue(), request.voice, request.lang);
+  utterance->rate = clampRate(request.rate);
+  utterance->pitchMultiplier = clampPitch(request.pitch);
+  auto capture = std::make_shared<RenderCapture>();
+  capture->startTime = wallClock();
+  std::int64_t id = request.id;
+  std::shared_ptr<const platform::SpeechUtterance> spoken = utterance;
+  synth.writeUtterance(spoken, [capture, id, spoken, reply](const platform::AudioBuffer& buffer) {
+    captureBuffer(*capture, id, *spoken, buffer, reply);
+  });
+}
+
+}  // namespace zo::speech

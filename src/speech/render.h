@@ -1,0 +1,62 @@
+// render: one valid speak request in, one reply out.
+//
+// render builds the utterance (voice from pickVoice, rate and pitch clamped
+// into their ranges), creates the rendering's capture, asks the synthesizer
+// to write the utterance and returns at once. The buffer callback then
+// collects the samples; on the end buffer it encodes them as WAV and base64
+// and hands the result reply to `reply`:
+//   {"id":7,"ok":true,"wav":"UklGR...","voice":"flite:cmu_us_slt","ms":42}
+// When the synthesizer reports a failure, or the samples cannot be encoded,
+// the request is answered with
+//   {"id":7,"ok":false,"error":"synthesis failed"}
+// so no request that reached render goes unanswered or gets truncated audio.
+//
+// render runs on the main queue; the callback runs on the synthesizer's
+// thread, one buffer at a time. Each rendering has its own capture.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "channel/reply.h"
+#include "channel/speak_request.h"
+#include "platform/audio_buffer.h"
+#include "platform/speech_synthesizer.h"
+
+namespace zo::speech {
+
+using ReplySink = std::function<void(const channel::Reply&)>;
+
+inline constexpr float kMinimumPitch = 0.5f;
+inline constexpr float kMaximumPitch = 2.0f;
+inline constexpr std::int64_t kInitialSampleRate = 22050;
+
+// The state of one rendering, shared by render and its buffer callback.
+struct RenderCapture {
+  bool done = false;
+  std::vector<std::int16_t> samples;
+  std::int64_t sampleRate = kInitialSampleRate;
+  double startTime = 0.0;  // wall clock, seconds
+};
+
+void render(platform::SpeechSynthesizer& synth, channel::SpeakRequest request,
+            const ReplySink& reply);
+
+// Handles one buffer of a rendering (what the callback made by render does).
+void captureBuffer(RenderCapture& capture, std::int64_t id, const platform::SpeechUtterance& utterance,
+                   const platform::AudioBuffer& buffer, const ReplySink& reply);
+
+// Upper bound first, so a value that is not a number ends at the upper bound.
+float clampRate(float rate);
+float clampPitch(float pitch);
+
+// A float sample in -1..1 as a 16-bit sample: scale 32767, the product
+// rounded to a float, then truncated toward zero.
+std::int16_t floatToSample(float s);
+
+// The wall clock in seconds.
+double wallClock();
+
+}  // namespace zo::speech
