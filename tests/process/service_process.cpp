@@ -1,0 +1,193 @@
+#include "service_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace zo::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(const std::string& binary) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // The service must keep the default SIGPIPE action whatever its host does.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+  if (::posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {in_, out_, err_})
+    if (fd >= 0) ::close(fd);
+}
+
+bool ServiceProcess::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void ServiceProcess::closeStdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void ServiceProcess::closeStdout() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
+std::optional<std::string> ServiceProcess::readLine(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    std::size_t lf = pending_.find('\n');
+    if (lf != std::string::npos) {
+      std::string line = pending_.substr(0, lf + 1);
+      pending_.erase(0, lf + 1);
+      return line;
+    }
+    pollfd p{out_, POLLIN, 0};
+    int ready = ::poll(&p, 1, remainingMs(deadline));
+    if (ready <= 0) return std::nullopt;
+    char chunk[1 << 16];
+    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    pending_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::string ServiceProcess::readBytes(std::size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (pending_.size() < n) {
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, remainingMs(deadline)) <= 0) break;
+    char chunk[4096];
+    ssize_t got = ::read(out_, chunk, sizeof chunk);
+    if (got <= 0) break;
+    pending_.append(chunk, static_cast<std::size_t>(got));
+  }
+  std::string bytes = pending_.substr(0, std::min(n, pending_.size()));
+  pending_.erase(0, bytes.size());
+  return bytes;
+}
+
+std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!exited_) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      return std::nullopt;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+std::string ServiceProcess::stderrText() {
+  std::string text;
+  int flags = ::fcntl(err_, F_GETFL);
+  ::fcntl(err_, F_SETFL, flags | O_NONBLOCK);
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(err_, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+  return text;
+}
+
+std::set<pid_t> ServiceProcess::children() const {
+  std::set<pid_t> kids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return kids;
+  while (dirent* entry = ::readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...: comm may hold spaces, so read after the last ')'.
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state;
+    pid_t ppid;
+    if (rest >> state >> ppid && ppid == pid_) kids.insert(pid);
+  }
+  ::closedir(proc);
+  return kids;
+}
+
+void becomeSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+bool allGone(const std::set<pid_t>& pids, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::set<pid_t> left = pids;
+  while (!left.empty()) {
+    for (auto it = left.begin(); it != left.end();) {
+      // Reaps it when it came back to us; ECHILD or ESRCH means it is gone.
+      pid_t r = ::waitpid(*it, nullptr, WNOHANG);
+      bool gone = r == *it || (r < 0 && errno == ECHILD && ::kill(*it, 0) != 0);
+      it = gone ? left.erase(it) : std::next(it);
+    }
+    if (left.empty()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace zo::testing

@@ -1,0 +1,58 @@
+// Test helper: runs the built service as a host would, over pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zo::testing {
+
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(const std::string& binary = ZO_TTS_BINARY);
+  ~ServiceProcess();  // kills the service if it still runs
+
+  // Writes raw bytes to the service's standard input.
+  bool write(std::string_view bytes);
+  bool sendLine(std::string_view line) { return write(std::string(line) + "\n"); }
+  void closeStdin();
+  void closeStdout();
+
+  // The next line from standard output, line feed included; nullopt on time-out or end.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Exactly n bytes from standard output, or fewer at time-out/end.
+  std::string readBytes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // The exit status once the service has exited (nullopt on time-out, or when
+  // it died by a signal: then signalled() tells which).
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  int terminatingSignal() const { return signal_; }
+
+  // Everything the service wrote to standard error (read after it exited).
+  std::string stderrText();
+
+  pid_t pid() const { return pid_; }
+  // The service's current child processes (its workers).
+  std::set<pid_t> children() const;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string pending_;
+  bool exited_ = false;
+  int signal_ = 0;
+};
+
+// Becomes the reaper of orphaned descendants, so that workers left behind by a
+// service that has exited come back to this process instead of init.
+void becomeSubreaper();
+
+// True when every pid in `pids` is gone (reaped, or never ours) within the time-out.
+bool allGone(const std::set<pid_t>& pids, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+}  // namespace zo::testing

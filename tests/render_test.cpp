@@ -1,0 +1,261 @@
+#include "speech/render.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fake_synthesizer.h"
+
+namespace zo::speech {
+namespace {
+
+using platform::AudioBufferKind;
+using zo::testing::endBuffer;
+using zo::testing::FakeSynthesizer;
+using zo::testing::floatBuffer;
+using zo::testing::int16Buffer;
+using zo::testing::kindBuffer;
+using zo::testing::TestBuffer;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::string decodeBase64(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    bits = (bits << 6) | static_cast<std::uint32_t>(kAlphabet.find(c));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at]) |
+                                    static_cast<unsigned char>(b[at + 1]) << 8 |
+                                    static_cast<unsigned char>(b[at + 2]) << 16 |
+                                    static_cast<unsigned char>(b[at + 3]) << 24);
+}
+
+// What a result reply carries, decoded.
+struct Result {
+  std::int64_t id = 0;
+  bool ok = false;
+  std::string error;
+  std::string voice;
+  std::int64_t ms = -1;
+  std::uint32_t sampleRate = 0;
+  std::vector<std::int16_t> samples;
+  std::size_t wavSize = 0;
+};
+
+Result decode(const channel::Reply& reply) {
+  Result r;
+  r.id = std::get<std::int64_t>(*reply.find("id"));
+  r.ok = std::get<bool>(*reply.find("ok"));
+  if (!r.ok) {
+    r.error = std::get<std::string>(*reply.find("error"));
+    return r;
+  }
+  r.voice = std::get<std::string>(*reply.find("voice"));
+  r.ms = std::get<std::int64_t>(*reply.find("ms"));
+  std::string wav = decodeBase64(std::get<channel::Base64Text>(*reply.find("wav")).text);
+  r.wavSize = wav.size();
+  r.sampleRate = le32(wav, 24);
+  for (std::size_t at = 44; at + 1 < wav.size(); at += 2)
+    r.samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(wav[at]) |
+                                                  static_cast<unsigned char>(wav[at + 1]) << 8));
+  return r;
+}
+
+class RenderTest : public ::testing::Test {
+ protected:
+  RenderTest()
+      : synth_({platform::SpeechVoice{"fake:en", "English", "en-US", 2, 2, {}},
+                platform::SpeechVoice{"fake:fr", "French", "fr-FR", 1, 1, {}}}) {}
+
+  // Starts a rendering; returns its index among the writes.
+  std::size_t start(std::int64_t id, std::optional<std::string> voice = std::nullopt,
+                    std::optional<std::string> lang = std::nullopt, float rate = 0.5f,
+                    float pitch = 1.0f) {
+    channel::SpeakRequest request{id, "Hello", std::move(voice), std::move(lang), rate, pitch};
+    render(synth_, std::move(request), [this](const channel::Reply& r) { replies_.push_back(r); });
+    return synth_.writes.size() - 1;
+  }
+
+  void deliver(std::size_t rendering, TestBuffer buffer) {
+    synth_.writes.at(rendering).callback(buffer.buffer());
+  }
+
+  Result only() {
+    EXPECT_EQ(replies_.size(), 1u);
+    return replies_.empty() ? Result{} : decode(replies_.back());
+  }
+
+  FakeSynthesizer synth_;
+  std::vector<channel::Reply> replies_;
+};
+
+TEST(Render, FloatSamplesConvertByTruncatingTheRoundedProduct) {
+  static const struct {
+    float in;
+    std::int16_t out;
+  } kCases[] = {
+      {1.5f, 32767},   {-1.5f, -32767}, {1.0f, 32767},  {-1.0f, -32767},
+      {0.99999f, 32766}, {0.5f, 16383}, {-0.5f, -16383}, {0.0f, 0},
+      {-0.0f, 0},      {1.0f / 32767.0f, 1}, {kNaN, 32767}, {kInf, 32767},
+      {-kInf, -32767},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(floatToSample(c.in), c.out) << c.in;
+}
+
+TEST(Render, ClampsTakeTheUpperBoundFirst) {
+  static const struct {
+    float in, rate, pitch;
+  } kCases[] = {
+      {-0.5f, 0.0f, 0.5f}, {0.0f, 0.0f, 0.5f}, {0.1f, 0.1f, 0.5f}, {0.5f, 0.5f, 0.5f},
+      {1.0f, 1.0f, 1.0f},  {1.5f, 1.0f, 1.5f}, {2.0f, 1.0f, 2.0f}, {3.0f, 1.0f, 2.0f},
+      {kInf, 1.0f, 2.0f},  {-kInf, 0.0f, 0.5f}, {kNaN, 1.0f, 2.0f},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(clampRate(c.in), c.rate) << c.in;
+    EXPECT_EQ(clampPitch(c.in), c.pitch) << c.in;
+  }
+}
+
+TEST_F(RenderTest, UtteranceCarriesTextVoiceAndClampedSettings) {
+  start(1, "fake:fr", std::nullopt, 7.0f, kNaN);
+  const auto& u = *synth_.writes.at(0).utterance;
+  EXPECT_EQ(u.text, "Hello");
+  ASSERT_NE(u.voice, nullptr);
+  EXPECT_EQ(u.voice->identifier, "fake:fr");
+  EXPECT_EQ(u.rate, 1.0f);
+  EXPECT_EQ(u.pitchMultiplier, 2.0f);
+  EXPECT_TRUE(replies_.empty()) << "render must not reply before the audio";
+}
+
+TEST_F(RenderTest, SixteenBitSamplesAppendUnchanged) {
+  std::size_t r = start(4, "fake:en");
+  deliver(r, int16Buffer({{-32768, -1, 0, 1, 32767}}));
+  deliver(r, endBuffer());
+  Result res = only();
+  EXPECT_TRUE(res.ok);
+  EXPECT_EQ(res.id, 4);
+  EXPECT_EQ(res.voice, "fake:en");
+  EXPECT_EQ(res.samples, (std::vector<std::int16_t>{-32768, -1, 0, 1, 32767}));
+  EXPECT_GE(res.ms, 0);
+}
+
+TEST_F(RenderTest, EndBufferFirstGivesTheBareHeaderAt22050) {
+  deliver(start(5), endBuffer());
+  Result res = only();
+  EXPECT_TRUE(res.ok);
+  EXPECT_EQ(res.wavSize, 44u);
+  EXPECT_EQ(res.sampleRate, 22050u);
+  EXPECT_EQ(res.voice, "") << "no voice was picked";
+}
+
+TEST_F(RenderTest, BuffersAfterTheEndChangeNothing) {
+  std::size_t r = start(6);
+  deliver(r, int16Buffer({{7}}));
+  deliver(r, endBuffer());
+  deliver(r, int16Buffer({{8, 9}}, 8000));
+  deliver(r, endBuffer());
+  deliver(r, kindBuffer(AudioBufferKind::kFailure));
+  Result res = only();
+  EXPECT_EQ(res.samples, (std::vector<std::int16_t>{7}));
+  EXPECT_EQ(res.sampleRate, 22050u);
+}
+
+TEST_F(RenderTest, OtherBuffersAndEmptyDataAreIgnoredButRatesCount) {
+  std::size_t r = start(7);
+  deliver(r, kindBuffer(AudioBufferKind::kOther, 0));   // not the end
+  deliver(r, kindBuffer(AudioBufferKind::kOther, 10));  // carries nothing
+  deliver(r, int16Buffer({{1, 2}}, 16000));
+  TestBuffer noData = kindBuffer(AudioBufferKind::kPcm, 3);
+  noData.sampleRate = 11025;  // its rate is taken, its samples are not
+  deliver(r, noData);
+  deliver(r, endBuffer());
+  Result res = only();
+  EXPECT_EQ(res.samples, (std::vector<std::int16_t>{1, 2}));
+  EXPECT_EQ(res.sampleRate, 11025u);
+}
+
+TEST_F(RenderTest, RateIsTruncatedAndTheLastOneWins) {
+  std::size_t r = start(8);
+  deliver(r, int16Buffer({{1}}, 22050.5));
+  deliver(r, endBuffer());
+  EXPECT_EQ(only().sampleRate, 22050u);
+
+  replies_.clear();
+  r = start(9);
+  deliver(r, int16Buffer({{1}}, 16000));
+  deliver(r, floatBuffer({{0.5f}}, 8000.9));
+  deliver(r, endBuffer());
+  Result res = only();
+  EXPECT_EQ(res.sampleRate, 8000u);
+  EXPECT_EQ(res.samples, (std::vector<std::int16_t>{1, 16383}));
+}
+
+TEST_F(RenderTest, OnlyChannelZeroAndFloatWinsOverInt16) {
+  std::size_t r = start(10);
+  deliver(r, int16Buffer({{1, 2}, {100, 200}}));
+  TestBuffer both = floatBuffer({{-0.5f}, {0.25f}});
+  both.int16s = {{55}};
+  deliver(r, both);
+  deliver(r, endBuffer());
+  EXPECT_EQ(only().samples, (std::vector<std::int16_t>{1, 2, -16383}));
+}
+
+TEST_F(RenderTest, OverlappingRenderingsKeepTheirOwnSamples) {
+  std::size_t a = start(11, "fake:en");
+  std::size_t b = start(12, "fake:fr");
+  deliver(a, int16Buffer({{1, 1}}));
+  deliver(b, int16Buffer({{2}}, 16000));
+  deliver(a, int16Buffer({{1}}));
+  deliver(b, endBuffer());
+  deliver(a, endBuffer());
+  ASSERT_EQ(replies_.size(), 2u);
+  Result first = decode(replies_[0]), second = decode(replies_[1]);
+  EXPECT_EQ(first.id, 12);
+  EXPECT_EQ(first.voice, "fake:fr");
+  EXPECT_EQ(first.samples, (std::vector<std::int16_t>{2}));
+  EXPECT_EQ(first.sampleRate, 16000u);
+  EXPECT_EQ(second.id, 11);
+  EXPECT_EQ(second.samples, (std::vector<std::int16_t>{1, 1, 1}));
+}
+
+TEST_F(RenderTest, EngineFailureIsAnsweredOnce) {
+  std::size_t r = start(13);
+  deliver(r, int16Buffer({{1, 2, 3}}));
+  deliver(r, kindBuffer(AudioBufferKind::kFailure));
+  deliver(r, endBuffer());
+  Result res = only();
+  EXPECT_FALSE(res.ok);
+  EXPECT_EQ(res.id, 13);
+  EXPECT_EQ(res.error, "synthesis failed");
+}
+
+TEST_F(RenderTest, UnusableSampleRateFailsInsteadOfLying) {
+  for (double rate : {std::numeric_limits<double>::infinity(), 1e300, 4294967296.0}) {
+    replies_.clear();
+    std::size_t r = start(14);
+    deliver(r, int16Buffer({{1}}, rate));
+    deliver(r, endBuffer());
+    Result res = only();
+    EXPECT_FALSE(res.ok) << rate;
+    EXPECT_EQ(res.error, "synthesis failed") << rate;
+  }
+}
+
+}  // namespace
+}  // namespace zo::speech
