@@ -1,0 +1,127 @@
+// zo-tts-worker <parent pid>: renders speech for the service that started it.
+//
+// The service starts the worker with its socket on fd 3 and /dev/null on
+// the standard streams, and talks to it in the frames of
+// platform/worker_protocol.h. The worker answers one request at a time and
+// exits at end of input, or with its parent (the parent-death signal). An
+// engine that aborts takes the worker down with it; the service notices the
+// closed socket and starts another.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/worker/audio_sink.h"
+#include "platform/worker/espeak_engine.h"
+#include "platform/worker/flite_engine.h"
+#include "platform/worker_protocol.h"
+
+namespace zo::platform::worker {
+namespace {
+
+constexpr int kSocket = protocol::kWorkerSocketFd;
+
+// The service keeps speed and pitch within 0.5 to 2; a value outside that
+// (or not a number) still gets something an engine can render.
+double withinRange(double value) {
+  if (std::isnan(value)) return 1.0;
+  if (value > 2.0) return 2.0;
+  if (value < 0.5) return 0.5;
+  return value;
+}
+
+// NUL and the other C0 controls would end or steer an engine's text; the
+// service replaces them already, and so does the worker.
+std::string plainText(std::string text) {
+  for (char& c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
+  return text;
+}
+
+void send(std::uint32_t type, std::string_view payload = {}) {
+  if (!protocol::writeFrame(kSocket, type, payload)) ::_exit(0);
+}
+
+class Worker {
+ public:
+  Worker() {
+    engines_[0] = makeFliteEngine();
+    engines_[1] = makeEspeakEngine();
+  }
+
+  void listVoices() {
+    std::vector<SpeechVoice> all;
+    for (auto& engine : engines_) {
+      const std::vector<SpeechVoice>& voices = engine->voices();
+      all.insert(all.end(), voices.begin(), voices.end());
+    }
+    send(protocol::kVoices, protocol::encodeVoices(all));
+  }
+
+  void speak(std::string_view payload) {
+    std::optional<protocol::SpeakJob> job = protocol::decodeSpeak(payload);
+    if (!job) {
+      send(protocol::kFailed);
+      return;
+    }
+    SpeechEngine* engine = nullptr;
+    std::string key;
+    for (auto& e : engines_) {
+      std::string prefix = std::string(e->name()) + ":";
+      if (job->identifier.compare(0, prefix.size(), prefix) == 0) {
+        engine = e.get();
+        key = job->identifier.substr(prefix.size());
+      }
+    }
+    SpeakSettings settings{withinRange(job->speedFactor), withinRange(job->pitchMultiplier)};
+    AudioSink sink(kSocket);
+    bool ok = engine != nullptr && engine->speak(key, plainText(std::move(job->text)), settings, sink);
+    if (!ok) {
+      // Audio already sent is followed by kFailed: the service drops the
+      // rendering whole rather than report truncated audio.
+      sink.finish();
+      send(protocol::kFailed);
+      return;
+    }
+    sink.finish();
+    send(protocol::kEnd);
+  }
+
+ private:
+  std::unique_ptr<SpeechEngine> engines_[2];  // catalogue order: flite, then espeak-ng
+};
+
+}  // namespace
+}  // namespace zo::platform::worker
+
+int main(int argc, char** argv) {
+  using namespace zo::platform;
+  // Die with the service; and if it died before we could ask, go now.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (argc < 2 || ::getppid() != static_cast<pid_t>(std::strtol(argv[1], nullptr, 10))) {
+    ::_exit(0);
+  }
+
+  worker::Worker worker;
+  protocol::Frame frame;
+  while (protocol::readFrame(protocol::kWorkerSocketFd, frame)) {
+    switch (frame.type) {
+      case protocol::kListVoices:
+        worker.listVoices();
+        break;
+      case protocol::kSpeak:
+        worker.speak(frame.payload);
+        break;
+      default:
+        // Not a request of this protocol: the peer is broken.
+        ::_exit(1);
+    }
+  }
+  ::_exit(0);
+}
