@@ -1,0 +1,83 @@
+#include "speech/base64.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace zo::speech {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Every 12-bit value as its two base64 characters, so three input bytes
+// take two lookups and two 2-byte stores.
+constexpr std::array<char, 2 * 4096> kPairs = [] {
+  std::array<char, 2 * 4096> pairs{};
+  for (std::size_t v = 0; v < 4096; ++v) {
+    pairs[2 * v] = kAlphabet[v >> 6];
+    pairs[2 * v + 1] = kAlphabet[v & 63];
+  }
+  return pairs;
+}();
+
+inline void putPair(char* out, std::uint32_t twelveBits) {
+  std::memcpy(out, &kPairs[2 * twelveBits], 2);
+}
+
+inline std::uint32_t byteAt(const unsigned char* in, std::size_t i) { return in[i]; }
+
+}  // namespace
+
+void encodeBase64Into(char* out, std::string_view bytes) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  // Six bytes (two groups) per step: independent lookups the CPU overlaps.
+  while (n >= 6) {
+    const std::uint32_t a = byteAt(in, 0) << 16 | byteAt(in, 1) << 8 | byteAt(in, 2);
+    const std::uint32_t b = byteAt(in, 3) << 16 | byteAt(in, 4) << 8 | byteAt(in, 5);
+    putPair(out, a >> 12);
+    putPair(out + 2, a & 0xfff);
+    putPair(out + 4, b >> 12);
+    putPair(out + 6, b & 0xfff);
+    in += 6;
+    n -= 6;
+    out += 8;
+  }
+  if (n >= 3) {
+    const std::uint32_t a = byteAt(in, 0) << 16 | byteAt(in, 1) << 8 | byteAt(in, 2);
+    putPair(out, a >> 12);
+    putPair(out + 2, a & 0xfff);
+    in += 3;
+    n -= 3;
+    out += 4;
+  }
+  if (n == 2) {
+    const std::uint32_t a = byteAt(in, 0) << 16 | byteAt(in, 1) << 8;
+    putPair(out, a >> 12);
+    out[2] = kAlphabet[(a >> 6) & 63];
+    out[3] = '=';
+  } else if (n == 1) {
+    const std::uint32_t a = byteAt(in, 0) << 16;
+    putPair(out, a >> 12);
+    out[2] = '=';
+    out[3] = '=';
+  }
+}
+
+std::string base64(std::string_view bytes) {
+  std::string text;
+  const std::size_t size = base64Size(bytes.size());
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  text.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    encodeBase64Into(out, bytes);
+    return size;
+  });
+#else
+  text.resize(size);
+  encodeBase64Into(text.data(), bytes);
+#endif
+  return text;
+}
+
+}  // namespace zo::speech
