@@ -1,0 +1,212 @@
+#include "speech/pick_voice.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zo::speech {
+namespace {
+
+using platform::SpeechVoice;
+using platform::VoiceCatalogue;
+
+SpeechVoice voice(std::string identifier, std::string name, std::string language,
+                  std::int64_t quality, std::vector<std::string> otherLanguages = {}) {
+  SpeechVoice v;
+  v.identifier = std::move(identifier);
+  v.name = std::move(name);
+  v.language = std::move(language);
+  v.quality = quality;
+  v.otherLanguages = std::move(otherLanguages);
+  return v;
+}
+
+// The catalogue's own lookup picks the base voice, so the fixtures steer it
+// with other languages: a voice reached only through a private tag such as
+// "en-x-base" can be the base voice although better voices share its
+// language, and a voice in "fr-FR" that also declares "de-DE" and "en-US"
+// is a base voice that fails the prefix test for those tags.
+
+// Identifiers honoured or dropped.
+const VoiceCatalogue& mixed() {
+  static const VoiceCatalogue catalogue({
+      voice("m:gb", "Brit", "en-GB", 1),
+      voice("m:tw", "Mei", "zh-TW", 1),
+      voice("m:us", "Sam", "en-US", 1),
+      voice("m:us-2", "Kate", "en-US", 2),
+      voice("m:fr", "Amelie", "fr-FR", 1),
+      voice("m:fr-2", "Thomas", "fr-FR", 2),
+  });
+  return catalogue;
+}
+
+// The base path: which voices count as variants of the base voice.
+const VoiceCatalogue& variants() {
+  static const VoiceCatalogue catalogue({
+      voice("n:other", "Other (Premium)", "en-US", 3),
+      voice("n:name", "Name", "en-US", 1, {"en-x-base"}),
+      voice("n:gb", "Name (Enhanced)", "en-GB", 3),
+      voice("n:lower", "Name (Enhanced)", "en-us", 3),
+      voice("n:enh", "Name (Enhanced)", "en-US", 2),
+      voice("n:enh-2", "Name(Enhanced)", "en-US", 2),
+      voice("n:tie-enh", "Tie (Enhanced)", "en-US", 2),
+      voice("n:tie", "Tie", "en-US", 2, {"en-x-tie"}),
+      voice("n:loud", "Loud", "en-US", 2, {"en-x-loud"}),
+      voice("n:loud-soft", "Loud (Soft)", "en-US", 1),
+      voice("n:solo", "Solo (Enhanced)", "en-CA", 1, {"en-x-solo"}),
+  });
+  return catalogue;
+}
+
+// The fallback path: a base voice that fails the prefix test, or none.
+const VoiceCatalogue& fallback() {
+  static const VoiceCatalogue catalogue({
+      voice("f:es", "Lucia", "es-ES", 1),
+      voice("f:fr", "Amelie", "fr-FR", 3, {"de-DE", "en-US"}),
+      voice("f:eno", "Eno", "eno", 3),
+      voice("f:gb", "Brit", "en-GB", 3),
+      voice("f:us", "Sam", "en-US", 1),
+      voice("f:us-2", "Kate", "en-us", 2),
+      voice("f:us-3", "Lee", "EN-US", 2),
+      voice("f:de", "Hans", "de-DE", 1),
+      voice("f:at", "Anna", "de-AT", 2),
+  });
+  return catalogue;
+}
+
+// A voice whose language is empty is the one exact match of an empty tag.
+const VoiceCatalogue& blankLanguage() {
+  static const VoiceCatalogue catalogue({
+      voice("b:fr", "Amelie", "fr-FR", 3),
+      voice("b:blank", "Blank", "", 1),
+  });
+  return catalogue;
+}
+
+// Canonically equivalent spellings: "\u00e9" is precomposed e-acute,
+// "e\u0301" the same letter as e plus a combining acute accent.
+const VoiceCatalogue& unicode() {
+  static const VoiceCatalogue catalogue({
+      voice("u:zoe", "Zo\u00e9", "\u00e9", 1),
+      voice("u:zoe-enh", "Zoe\u0301 (Enhanced)", "e\u0301", 2),
+      voice("u:cafe", "Cafe", "E\u0301-CA", 1),
+      voice("u:et", "Et", "\u00e9t", 1),
+      voice("u:acute", "Acute", "e\u0301-FR", 1),
+      voice("u:kelvin", "Kelvin", "\u212a", 1),  // KELVIN SIGN, canonically "K"
+      voice("u:circle", "Circle", "e\u20dd-FR", 1),  // e in a combining circle: one character
+  });
+  return catalogue;
+}
+
+TEST(PickVoice, Cases) {
+  static const struct {
+    const char* what;
+    const VoiceCatalogue& (*catalogue)();
+    const char* identifier;  // nullptr: absent
+    const char* lang;        // nullptr: absent
+    const char* expected;    // nullptr: no voice
+  } kCases[] = {
+      {"neither identifier nor tag", mixed, nullptr, nullptr, nullptr},
+      {"identifier alone, any language", mixed, "m:tw", nullptr, "m:tw"},
+      {"unknown identifier alone", mixed, "m:missing", nullptr, nullptr},
+      {"unknown identifier with tag", mixed, "m:missing", "en-US", "m:us-2"},
+      {"tag alone", mixed, nullptr, "en-US", "m:us-2"},
+      {"en-GB voice for en-US", mixed, "m:gb", "en-US", "m:gb"},
+      {"zh-TW voice for zh-CN", mixed, "m:tw", "zh-CN", "m:tw"},
+      {"en-US voice for fr-FR is dropped", mixed, "m:us", "fr-FR", "m:fr-2"},
+      {"prefix compared lower-cased", mixed, "m:us", "EN-us", "m:us"},
+      {"EN-us alone", mixed, nullptr, "EN-us", "m:us-2"},
+      {"identifier with one-character tag", mixed, "m:gb", "e", "m:gb"},
+      {"identifier with empty tag", mixed, "m:fr", "", "m:fr"},
+      {"identifier fails prefix, tag goes fallback", fallback, "f:de", "en-US", "f:us-2"},
+
+      {"best variant: same base name and exact language", variants, nullptr, "en-x-base", "n:enh"},
+      {"identifier dropped, nothing for the tag", variants, "n:gb", "fr-FR", nullptr},
+      {"earlier variant wins a tie with the base", variants, nullptr, "en-x-tie", "n:tie-enh"},
+      {"base better than its variants", variants, nullptr, "en-x-loud", "n:loud"},
+      {"base with no other variant", variants, nullptr, "en-x-solo", "n:solo"},
+
+      {"base fails prefix: exact matches, any case", fallback, nullptr, "EN-us", "f:us-2"},
+      {"exact match before better prefix match", fallback, nullptr, "de-DE", "f:de"},
+      {"no exact match: best prefix match", fallback, nullptr, "de-CH", "f:at"},
+      {"prefix counts characters, not subtags", fallback, nullptr, "en-AU", "f:eno"},
+      {"underscore tag has no exact match", fallback, nullptr, "en_US", "f:eno"},
+      {"unknown identifier, fallback", fallback, "f:missing", "EN-us", "f:us-2"},
+      {"one-character tag", fallback, nullptr, "e", "f:eno"},
+      {"empty tag: best of the catalogue", fallback, nullptr, "", "f:fr"},
+      {"no voice for xx-YY", fallback, nullptr, "xx-YY", nullptr},
+      {"empty tag: empty language is exact", blankLanguage, nullptr, "", "b:blank"},
+
+      {"variants canonically equivalent", unicode, nullptr, "\u00e9", "u:zoe-enh"},
+      {"Unicode lower-casing of the tag", unicode, "u:zoe", "\u00c9", "u:zoe"},
+      {"prefix canonically equivalent", unicode, "u:cafe", "\u00e9-ca", "u:cafe"},
+      {"prefix is two characters, not code points", unicode, "u:et", "e\u0301s", nullptr},
+      {"e-acute does not start with e", unicode, "u:acute", "e", nullptr},
+      {"e with a combining mark does not start with e", unicode, "u:circle", "e", nullptr},
+      {"language lower-cased canonically", unicode, "u:kelvin", "k", "u:kelvin"},
+      {"exact match canonically equivalent", unicode, nullptr, "e\u0301t", "u:et"},
+  };
+  for (const auto& c : kCases) {
+    std::optional<std::string> identifier, lang;
+    if (c.identifier != nullptr) identifier = c.identifier;
+    if (c.lang != nullptr) lang = c.lang;
+    const SpeechVoice* picked = pickVoice(c.catalogue(), identifier, lang);
+    const std::string got = picked != nullptr ? picked->identifier : "(none)";
+    EXPECT_EQ(got, c.expected != nullptr ? c.expected : "(none)") << c.what;
+  }
+}
+
+TEST(PickVoice, EmptyCatalogue) {
+  static const struct {
+    const char* identifier;
+    const char* lang;
+  } kCases[] = {{nullptr, nullptr}, {"x", nullptr}, {nullptr, ""}, {"x", "en-US"}};
+  const VoiceCatalogue empty;
+  for (const auto& c : kCases) {
+    std::optional<std::string> identifier, lang;
+    if (c.identifier != nullptr) identifier = c.identifier;
+    if (c.lang != nullptr) lang = c.lang;
+    EXPECT_EQ(pickVoice(empty, identifier, lang), nullptr)
+        << (c.identifier ? c.identifier : "-") << " " << (c.lang ? c.lang : "-");
+  }
+}
+
+TEST(BaseName, Cases) {
+  static const struct {
+    const char* input;
+    const char* expected;
+  } kCases[] = {
+      {"Name (Enhanced)", "Name"},
+      {"Name", "Name"},
+      {"Name(Enhanced)", "Name"},
+      {"Name  (A) (B)", "Name"},
+      {"Name (A (B))", "Name"},
+      {"Name (A) B", "Name (A) B"},
+      {"(A)", ""},
+      {"", ""},
+      {"Name (A) ", "Name (A) "},
+      {"Name\t(A)", "Name"},
+      {"Name\u00a0(A)", "Name"},  // NO-BREAK SPACE is white space
+      {"  Name (A)", "  Name"},
+      {"Zo\u00e9 (Enhanced)", "Zo\u00e9"},
+      // Line breaks: "." stops at one, "$" also matches before one that
+      // ends the name (which stays), and "\s" takes them like any space.
+      {"Name (Enhanced)\n", "Name\n"},
+      {"Name (A)\r\n", "Name\r\n"},
+      {"Name (A)\u2028", "Name\u2028"},
+      {"Name (A)\n\n", "Name (A)\n\n"},
+      {"Name (A\nB)", "Name (A\nB)"},
+      {"Name\n(A)", "Name"},
+      {"One (x)\nTwo (y)", "One (x)\nTwo"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(baseName(c.input), c.expected) << c.input;
+  }
+  SpeechVoice v = voice("id", "Name (Premium)", "en-US", 3);
+  EXPECT_EQ(baseName(v), "Name");
+}
+
+}  // namespace
+}  // namespace zo::speech
