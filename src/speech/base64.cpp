@@ -1,6 +1,7 @@
 #include "speech/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -27,24 +28,31 @@ inline void putPair(char* out, std::uint32_t twelveBits) {
 
 inline std::uint32_t byteAt(const unsigned char* in, std::size_t i) { return in[i]; }
 
+inline std::uint64_t load64BigEndian(const unsigned char* in) {
+  std::uint64_t x;
+  std::memcpy(&x, in, 8);
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+  return x;
+}
+
 }  // namespace
 
 void encodeBase64Into(char* out, std::string_view bytes) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
-  // Six bytes (two groups) per step: independent lookups the CPU overlaps.
-  while (n >= 6) {
-    const std::uint32_t a = byteAt(in, 0) << 16 | byteAt(in, 1) << 8 | byteAt(in, 2);
-    const std::uint32_t b = byteAt(in, 3) << 16 | byteAt(in, 4) << 8 | byteAt(in, 5);
-    putPair(out, a >> 12);
-    putPair(out + 2, a & 0xfff);
-    putPair(out + 4, b >> 12);
-    putPair(out + 6, b & 0xfff);
+  // Two groups of three bytes per step, read as one 64-bit big-endian load
+  // (the last two bytes unused), so the loop needs eight bytes available.
+  while (n >= 8) {
+    const std::uint64_t x = load64BigEndian(in);
+    putPair(out, static_cast<std::uint32_t>(x >> 52));
+    putPair(out + 2, static_cast<std::uint32_t>(x >> 40) & 0xfff);
+    putPair(out + 4, static_cast<std::uint32_t>(x >> 28) & 0xfff);
+    putPair(out + 6, static_cast<std::uint32_t>(x >> 16) & 0xfff);
     in += 6;
     n -= 6;
     out += 8;
   }
-  if (n >= 3) {
+  while (n >= 3) {
     const std::uint32_t a = byteAt(in, 0) << 16 | byteAt(in, 1) << 8 | byteAt(in, 2);
     putPair(out, a >> 12);
     putPair(out + 2, a & 0xfff);
