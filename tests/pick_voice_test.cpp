@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zo::speech {
@@ -100,62 +102,85 @@ const VoiceCatalogue& unicode() {
   return catalogue;
 }
 
+struct PickCase {
+  const char* what;
+  const VoiceCatalogue& (*catalogue)();
+  const char* identifier;  // nullptr: absent
+  const char* lang;        // nullptr: absent
+  const char* expected;    // nullptr: no voice
+};
+
+const PickCase kPickCases[] = {
+    {"neither identifier nor tag", mixed, nullptr, nullptr, nullptr},
+    {"identifier alone, any language", mixed, "m:tw", nullptr, "m:tw"},
+    {"unknown identifier alone", mixed, "m:missing", nullptr, nullptr},
+    {"unknown identifier with tag", mixed, "m:missing", "en-US", "m:us-2"},
+    {"tag alone", mixed, nullptr, "en-US", "m:us-2"},
+    {"en-GB voice for en-US", mixed, "m:gb", "en-US", "m:gb"},
+    {"zh-TW voice for zh-CN", mixed, "m:tw", "zh-CN", "m:tw"},
+    {"en-US voice for fr-FR is dropped", mixed, "m:us", "fr-FR", "m:fr-2"},
+    {"prefix compared lower-cased", mixed, "m:us", "EN-us", "m:us"},
+    {"EN-us alone", mixed, nullptr, "EN-us", "m:us-2"},
+    {"identifier with one-character tag", mixed, "m:gb", "e", "m:gb"},
+    {"identifier with empty tag", mixed, "m:fr", "", "m:fr"},
+    {"identifier fails prefix, tag goes fallback", fallback, "f:de", "en-US", "f:us-2"},
+
+    {"best variant: same base name and exact language", variants, nullptr, "en-x-base", "n:enh"},
+    {"identifier dropped, nothing for the tag", variants, "n:gb", "fr-FR", nullptr},
+    {"earlier variant wins a tie with the base", variants, nullptr, "en-x-tie", "n:tie-enh"},
+    {"base better than its variants", variants, nullptr, "en-x-loud", "n:loud"},
+    {"base with no other variant", variants, nullptr, "en-x-solo", "n:solo"},
+
+    {"base fails prefix: exact matches, any case", fallback, nullptr, "EN-us", "f:us-2"},
+    {"exact match before better prefix match", fallback, nullptr, "de-DE", "f:de"},
+    {"no exact match: best prefix match", fallback, nullptr, "de-CH", "f:at"},
+    {"prefix counts characters, not subtags", fallback, nullptr, "en-AU", "f:eno"},
+    {"underscore tag has no exact match", fallback, nullptr, "en_US", "f:eno"},
+    {"unknown identifier, fallback", fallback, "f:missing", "EN-us", "f:us-2"},
+    {"one-character tag", fallback, nullptr, "e", "f:eno"},
+    {"empty tag: best of the catalogue", fallback, nullptr, "", "f:fr"},
+    {"no voice for xx-YY", fallback, nullptr, "xx-YY", nullptr},
+    {"empty tag: empty language is exact", blankLanguage, nullptr, "", "b:blank"},
+
+    {"variants canonically equivalent", unicode, nullptr, "\u00e9", "u:zoe-enh"},
+    {"Unicode lower-casing of the tag", unicode, "u:zoe", "\u00c9", "u:zoe"},
+    {"prefix canonically equivalent", unicode, "u:cafe", "\u00e9-ca", "u:cafe"},
+    {"prefix is two characters, not code points", unicode, "u:et", "e\u0301s", nullptr},
+    {"e-acute does not start with e", unicode, "u:acute", "e", nullptr},
+    {"e with a combining mark does not start with e", unicode, "u:circle", "e", nullptr},
+    {"language lower-cased canonically", unicode, "u:kelvin", "k", "u:kelvin"},
+    {"exact match canonically equivalent", unicode, nullptr, "e\u0301t", "u:et"},
+};
+
+std::string pickedFor(const PickCase& c) {
+  std::optional<std::string> identifier, lang;
+  if (c.identifier != nullptr) identifier = c.identifier;
+  if (c.lang != nullptr) lang = c.lang;
+  const SpeechVoice* picked = pickVoice(c.catalogue(), identifier, lang);
+  return picked != nullptr ? picked->identifier : "(none)";
+}
+
+std::string expectedFor(const PickCase& c) { return c.expected != nullptr ? c.expected : "(none)"; }
+
 TEST(PickVoice, Cases) {
-  static const struct {
-    const char* what;
-    const VoiceCatalogue& (*catalogue)();
-    const char* identifier;  // nullptr: absent
-    const char* lang;        // nullptr: absent
-    const char* expected;    // nullptr: no voice
-  } kCases[] = {
-      {"neither identifier nor tag", mixed, nullptr, nullptr, nullptr},
-      {"identifier alone, any language", mixed, "m:tw", nullptr, "m:tw"},
-      {"unknown identifier alone", mixed, "m:missing", nullptr, nullptr},
-      {"unknown identifier with tag", mixed, "m:missing", "en-US", "m:us-2"},
-      {"tag alone", mixed, nullptr, "en-US", "m:us-2"},
-      {"en-GB voice for en-US", mixed, "m:gb", "en-US", "m:gb"},
-      {"zh-TW voice for zh-CN", mixed, "m:tw", "zh-CN", "m:tw"},
-      {"en-US voice for fr-FR is dropped", mixed, "m:us", "fr-FR", "m:fr-2"},
-      {"prefix compared lower-cased", mixed, "m:us", "EN-us", "m:us"},
-      {"EN-us alone", mixed, nullptr, "EN-us", "m:us-2"},
-      {"identifier with one-character tag", mixed, "m:gb", "e", "m:gb"},
-      {"identifier with empty tag", mixed, "m:fr", "", "m:fr"},
-      {"identifier fails prefix, tag goes fallback", fallback, "f:de", "en-US", "f:us-2"},
+  for (const auto& c : kPickCases) EXPECT_EQ(pickedFor(c), expectedFor(c)) << c.what;
+}
 
-      {"best variant: same base name and exact language", variants, nullptr, "en-x-base", "n:enh"},
-      {"identifier dropped, nothing for the tag", variants, "n:gb", "fr-FR", nullptr},
-      {"earlier variant wins a tie with the base", variants, nullptr, "en-x-tie", "n:tie-enh"},
-      {"base better than its variants", variants, nullptr, "en-x-loud", "n:loud"},
-      {"base with no other variant", variants, nullptr, "en-x-solo", "n:solo"},
-
-      {"base fails prefix: exact matches, any case", fallback, nullptr, "EN-us", "f:us-2"},
-      {"exact match before better prefix match", fallback, nullptr, "de-DE", "f:de"},
-      {"no exact match: best prefix match", fallback, nullptr, "de-CH", "f:at"},
-      {"prefix counts characters, not subtags", fallback, nullptr, "en-AU", "f:eno"},
-      {"underscore tag has no exact match", fallback, nullptr, "en_US", "f:eno"},
-      {"unknown identifier, fallback", fallback, "f:missing", "EN-us", "f:us-2"},
-      {"one-character tag", fallback, nullptr, "e", "f:eno"},
-      {"empty tag: best of the catalogue", fallback, nullptr, "", "f:fr"},
-      {"no voice for xx-YY", fallback, nullptr, "xx-YY", nullptr},
-      {"empty tag: empty language is exact", blankLanguage, nullptr, "", "b:blank"},
-
-      {"variants canonically equivalent", unicode, nullptr, "\u00e9", "u:zoe-enh"},
-      {"Unicode lower-casing of the tag", unicode, "u:zoe", "\u00c9", "u:zoe"},
-      {"prefix canonically equivalent", unicode, "u:cafe", "\u00e9-ca", "u:cafe"},
-      {"prefix is two characters, not code points", unicode, "u:et", "e\u0301s", nullptr},
-      {"e-acute does not start with e", unicode, "u:acute", "e", nullptr},
-      {"e with a combining mark does not start with e", unicode, "u:circle", "e", nullptr},
-      {"language lower-cased canonically", unicode, "u:kelvin", "k", "u:kelvin"},
-      {"exact match canonically equivalent", unicode, nullptr, "e\u0301t", "u:et"},
-  };
-  for (const auto& c : kCases) {
-    std::optional<std::string> identifier, lang;
-    if (c.identifier != nullptr) identifier = c.identifier;
-    if (c.lang != nullptr) lang = c.lang;
-    const SpeechVoice* picked = pickVoice(c.catalogue(), identifier, lang);
-    const std::string got = picked != nullptr ? picked->identifier : "(none)";
-    EXPECT_EQ(got, c.expected != nullptr ? c.expected : "(none)") << c.what;
+// Several threads pick at once from the same catalogues, as the main queue
+// and the request loop do; each keeps its own ICU matcher and iterator.
+TEST(PickVoice, ConcurrentCallsAgree) {
+  for (const auto& c : kPickCases) c.catalogue();  // built before the threads start
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round)
+        for (const auto& c : kPickCases)
+          if (pickedFor(c) != expectedFor(c)) ++mismatches;
+    });
   }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(PickVoice, EmptyCatalogue) {
