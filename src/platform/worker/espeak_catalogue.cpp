@@ -20,6 +20,9 @@ namespace {
 // first in the catalogue and therefore takes "zh" and "zh-TW".
 // Spanish outside Spain is Latin American Spanish; without the regions,
 // "es-AR" would fall back to "es" and find the voice of Spain first.
+// Canadian French counts like the French of France ("soixante-dix", where
+// Belgium and Switzerland say "septante"); without it, "fr-CA" would fall
+// back to "fr" and reach the Belgian voice, first in the catalogue.
 // Northern Vietnamese is the standard, so it takes "vi-VN" before the
 // Central and Southern voices, whose tags extend "vi-VN".
 struct Override {
@@ -38,6 +41,7 @@ const std::vector<Override>& overrides() {
        "",
        {"es-AR", "es-BO", "es-CL", "es-CO", "es-CR", "es-CU", "es-DO", "es-EC", "es-GT", "es-HN",
         "es-MX", "es-NI", "es-PA", "es-PE", "es-PR", "es-PY", "es-SV", "es-US", "es-UY", "es-VE"}},
+      {"roa/fr", "", {"fr-CA"}},
       {"gmq/nb", "", {"nb-NO", "no-NO"}},
       {"aav/vi", "", {"vi-VN"}},
   };

@@ -18,8 +18,10 @@ namespace zo::platform::worker {
 
 namespace {
 
-// How a voice reaches the requested pitch: flite's own f0_shift, or, for
-// rms, whose synthesis ignores F0 targets, a pitch shift of its samples.
+// How a voice reaches the requested pitch: flite's own f0_shift where it
+// spans 0.5x to 2x (slt, awb), else a pitch shift of the samples: rms
+// ignores F0 targets, and the kal diphone voices stop near 50 Hz, short of
+// half their normal 88 Hz.
 enum class PitchControl { kF0Shift, kSampleShift };
 
 struct FliteVoice {
@@ -40,9 +42,9 @@ std::array<FliteVoice, 5> makeVoices() {
        {"flite:cmu_us_awb", "Awb, Scottish English male", "en-US", kQualityEnhanced, kGenderMale, {}}},
       {"cmu_us_rms", register_cmu_us_rms, PitchControl::kSampleShift,
        {"flite:cmu_us_rms", "Rms, US English male", "en-US", kQualityEnhanced, kGenderMale, {}}},
-      {"cmu_us_kal16", register_cmu_us_kal16, PitchControl::kF0Shift,
+      {"cmu_us_kal16", register_cmu_us_kal16, PitchControl::kSampleShift,
        {"flite:cmu_us_kal16", "Kal, US English male", "en-US", kQualityEnhanced, kGenderMale, {}}},
-      {"cmu_us_kal", register_cmu_us_kal, PitchControl::kF0Shift,
+      {"cmu_us_kal", register_cmu_us_kal, PitchControl::kSampleShift,
        {"flite:cmu_us_kal", "Kal, US English male (8 kHz)", "en-US", kQualityBasic, kGenderMale, {}}},
   }};
 }

@@ -1,0 +1,501 @@
+// The engine worker, driven over its socket the way the service drives it.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/speech_voice.h"
+#include "platform/worker_protocol.h"
+#include "speech/pick_voice.h"
+
+extern char** environ;
+
+namespace zo::platform {
+namespace {
+
+std::string workerPath() {
+  std::string service = ZO_TTS_BINARY;
+  return service.substr(0, service.rfind('/') + 1) + "zo-tts-worker";
+}
+
+// One worker with its socket on fd 3, as the service starts it.
+class TestWorker {
+ public:
+  // `parentPid` is what the worker is told its parent is; by default ours.
+  explicit TestWorker(std::optional<pid_t> parentPid = std::nullopt) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], protocol::kWorkerSocketFd);
+    std::string path = workerPath();
+    std::string parent = std::to_string(parentPid.value_or(::getpid()));
+    char* argv[] = {path.data(), parent.data(), nullptr};
+    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+
+  ~TestWorker() {
+    closeSocket();
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0 && fd_ >= 0; }
+
+  bool send(std::uint32_t type, std::string_view payload = {}) {
+    return protocol::writeFrame(fd_, type, payload);
+  }
+
+  // The next frame, or nullopt at end of input or after `timeout`.
+  std::optional<protocol::Frame> receive(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    protocol::Frame frame;
+    if (!protocol::readFrame(fd_, frame)) return std::nullopt;
+    return frame;
+  }
+
+  void closeSocket() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // The exit status, or nullopt if the worker is still running after
+  // `timeout` or was killed by a signal.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool reaped_ = false;
+};
+
+// What a worker answered to one kSpeak.
+struct Rendering {
+  std::uint32_t endType = 0;  // kEnd or kFailed; 0 when the answer broke off
+  std::vector<std::uint32_t> rates;
+  std::vector<std::size_t> frameSizes;
+  std::vector<std::int16_t> samples;
+
+  double seconds() const { return rates.empty() ? 0.0 : double(samples.size()) / rates.front(); }
+
+  // How long the audio is louder than near-silence (|sample| > 1000).
+  double loudSeconds() const {
+    if (rates.empty()) return 0.0;
+    auto loud = std::count_if(samples.begin(), samples.end(), [](std::int16_t s) { return s > 1000 || s < -1000; });
+    return double(loud) / rates.front();
+  }
+};
+
+Rendering speak(TestWorker& worker, const std::string& identifier, const std::string& text,
+                double speed = 1.0, double pitch = 1.0) {
+  Rendering r;
+  protocol::SpeakJob job{identifier, text, speed, pitch};
+  if (!worker.send(protocol::kSpeak, protocol::encodeSpeak(job))) return r;
+  while (std::optional<protocol::Frame> frame = worker.receive()) {
+    if (frame->type != protocol::kAudio) {
+      r.endType = frame->type;
+      break;
+    }
+    std::optional<protocol::AudioChunk> chunk = protocol::decodeAudio(frame->payload);
+    if (!chunk) break;
+    std::size_t n = chunk->sampleBytes.size() / 2;
+    r.rates.push_back(chunk->sampleRate);
+    r.frameSizes.push_back(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto lo = static_cast<unsigned char>(chunk->sampleBytes[2 * i]);
+      auto hi = static_cast<unsigned char>(chunk->sampleBytes[2 * i + 1]);
+      r.samples.push_back(static_cast<std::int16_t>(lo | (hi << 8)));
+    }
+  }
+  return r;
+}
+
+// Median fundamental frequency over the voiced 60 ms frames (normalised
+// autocorrelation peak above 0.6 between 35 and 500 Hz), or 0 when none.
+double medianF0(const std::vector<std::int16_t>& x, std::uint32_t rate) {
+  const std::size_t window = rate * 60 / 1000;
+  const std::size_t hop = rate * 20 / 1000;
+  const std::size_t minLag = rate / 500;
+  const std::size_t maxLag = rate / 35;
+  double peak = 0;
+  for (std::int16_t s : x) peak = std::max(peak, std::abs(double(s)));
+  std::vector<double> f0;
+  for (std::size_t start = 0; start + window + maxLag < x.size(); start += hop) {
+    double energy = 0;
+    for (std::size_t i = 0; i < window; ++i) energy += double(x[start + i]) * x[start + i];
+    if (std::sqrt(energy / window) < 0.05 * peak) continue;
+    double best = 0;
+    std::size_t bestLag = 0;
+    for (std::size_t lag = minLag; lag <= maxLag; ++lag) {
+      double c = 0, e = 0;
+      for (std::size_t i = 0; i < window; ++i) {
+        c += double(x[start + i]) * x[start + i + lag];
+        e += double(x[start + i + lag]) * x[start + i + lag];
+      }
+      double r = c / std::sqrt(energy * e + 1e-9);
+      if (r > best) {
+        best = r;
+        bestLag = lag;
+      }
+    }
+    if (best > 0.6) f0.push_back(double(rate) / bestLag);
+  }
+  if (f0.empty()) return 0;
+  std::nth_element(f0.begin(), f0.begin() + f0.size() / 2, f0.end());
+  return f0[f0.size() / 2];
+}
+
+bool allOf(const std::string& s, bool (*pred)(char)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), pred);
+}
+bool lowerLetter(char c) { return c >= 'a' && c <= 'z'; }
+bool upperLetter(char c) { return c >= 'A' && c <= 'Z'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool lowerAlnum(char c) { return lowerLetter(c) || digit(c); }
+
+// Whether `tag` is a well-formed BCP 47 tag in canonical case: language
+// [-extlang]* [-Script] [-REGION] [-variant]* [-x-private]*.
+bool isCanonicalTag(const std::string& tag) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t end = tag.find('-', start);
+    parts.push_back(tag.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::size_t i = 0;
+  const std::string& language = parts[i++];
+  if (language.size() < 2 || language.size() > 8 || language.size() == 4 || !allOf(language, lowerLetter)) {
+    return false;
+  }
+  while (i < parts.size() && parts[i].size() == 3 && allOf(parts[i], lowerLetter)) ++i;
+  if (i < parts.size() && parts[i].size() == 4 && upperLetter(parts[i][0]) &&
+      allOf(parts[i].substr(1), lowerLetter)) {
+    ++i;
+  }
+  if (i < parts.size() && ((parts[i].size() == 2 && allOf(parts[i], upperLetter)) ||
+                           (parts[i].size() == 3 && allOf(parts[i], digit)))) {
+    ++i;
+  }
+  while (i < parts.size() && parts[i].size() >= 5 && parts[i].size() <= 8 && allOf(parts[i], lowerAlnum)) ++i;
+  if (i == parts.size()) return true;
+  if (parts[i] != "x" || i + 1 == parts.size()) return false;
+  for (++i; i < parts.size(); ++i) {
+    if (parts[i].size() > 8 || !allOf(parts[i], lowerAlnum)) return false;
+  }
+  return true;
+}
+
+std::vector<SpeechVoice> fetchCatalogue() {
+  TestWorker worker;
+  if (!worker.started() || !worker.send(protocol::kListVoices)) return {};
+  std::optional<protocol::Frame> frame = worker.receive();
+  if (!frame || frame->type != protocol::kVoices) return {};
+  return protocol::decodeVoices(frame->payload).value_or(std::vector<SpeechVoice>{});
+}
+
+class WorkerCatalogue : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { catalogue_ = new VoiceCatalogue(fetchCatalogue()); }
+  static void TearDownTestSuite() {
+    delete catalogue_;
+    catalogue_ = nullptr;
+  }
+  static const std::vector<SpeechVoice>& voices() { return catalogue_->voices(); }
+  static VoiceCatalogue* catalogue_;
+};
+VoiceCatalogue* WorkerCatalogue::catalogue_ = nullptr;
+
+TEST_F(WorkerCatalogue, FliteVoicesComeFirstThenEspeak) {
+  ASSERT_GT(voices().size(), 100u);
+  static const struct {
+    const char* identifier;
+    std::int64_t quality;
+    std::int64_t gender;
+  } kFlite[] = {
+      {"flite:cmu_us_slt", kQualityEnhanced, kGenderFemale},
+      {"flite:cmu_us_awb", kQualityEnhanced, kGenderMale},
+      {"flite:cmu_us_rms", kQualityEnhanced, kGenderMale},
+      {"flite:cmu_us_kal16", kQualityEnhanced, kGenderMale},
+      {"flite:cmu_us_kal", kQualityBasic, kGenderMale},
+  };
+  for (std::size_t i = 0; i < std::size(kFlite); ++i) {
+    const SpeechVoice& v = voices()[i];
+    EXPECT_EQ(v.identifier, kFlite[i].identifier) << i;
+    EXPECT_EQ(v.language, "en-US") << v.identifier;
+    EXPECT_EQ(v.quality, kFlite[i].quality) << v.identifier;
+    EXPECT_EQ(v.gender, kFlite[i].gender) << v.identifier;
+  }
+  for (std::size_t i = std::size(kFlite); i < voices().size(); ++i) {
+    const SpeechVoice& v = voices()[i];
+    EXPECT_EQ(v.identifier.rfind("espeak-ng:", 0), 0u) << v.identifier;
+    EXPECT_EQ(v.quality, kQualityBasic) << v.identifier;
+  }
+  EXPECT_EQ(catalogue_->voiceWithIdentifier("flite:cmu_time_awb"), nullptr);
+  EXPECT_EQ(catalogue_->voiceWithIdentifier("espeak-ng:gmw/en-US")->name, "English (America)");
+}
+
+TEST_F(WorkerCatalogue, RecordsAreUniqueCanonicalAndReadable) {
+  ASSERT_FALSE(voices().empty());
+  std::set<std::string> identifiers;
+  for (const SpeechVoice& v : voices()) {
+    EXPECT_TRUE(identifiers.insert(v.identifier).second) << v.identifier;
+    EXPECT_TRUE(isCanonicalTag(v.language)) << v.identifier << " " << v.language;
+    for (const std::string& tag : v.otherLanguages) {
+      EXPECT_TRUE(isCanonicalTag(tag)) << v.identifier << " " << tag;
+      EXPECT_NE(tag, v.language) << v.identifier;
+    }
+    EXPECT_FALSE(v.name.empty()) << v.identifier;
+    EXPECT_EQ(v.name.find('_'), std::string::npos) << v.name;
+    EXPECT_EQ(v.name, v.name.substr(v.name.find_first_not_of(' '))) << v.name;
+    EXPECT_TRUE(v.gender >= kGenderUnspecified && v.gender <= kGenderFemale) << v.identifier;
+  }
+  // Voices of one language that share a base name count as variants of one
+  // voice: among the flite voices that is the kal pair alone.
+  std::set<std::string> fliteBases;
+  for (std::size_t i = 0; i < 4; ++i) fliteBases.insert(speech::baseName(voices()[i]));
+  EXPECT_EQ(fliteBases.size(), 4u);
+  EXPECT_EQ(speech::baseName(voices()[3]), speech::baseName(voices()[4]));
+}
+
+TEST_F(WorkerCatalogue, HostTagsFindVoicesOfTheirLanguage) {
+  // `expected` is the identifier the lookup must give, both for the
+  // catalogue's own lookup and for the service's voice choice.
+  static const struct {
+    const char* tag;
+    const char* expected;
+  } kCases[] = {
+      {"en-US", "flite:cmu_us_slt"},
+      {"en", "flite:cmu_us_slt"},
+      {"EN_us", "flite:cmu_us_slt"},
+      {"en-GB", "espeak-ng:gmw/en"},
+      {"en-GB-x-rp", "espeak-ng:gmw/en-GB-x-rp"},
+      {"zh", "espeak-ng:sit/cmn"},
+      {"zh-CN", "espeak-ng:sit/cmn"},
+      {"zh-Hans-CN", "espeak-ng:sit/cmn"},
+      {"zh-TW", "espeak-ng:sit/cmn"},
+      {"zh-HK", "espeak-ng:sit/yue"},
+      {"zh-Hant-HK", "espeak-ng:sit/yue"},
+      {"es", "espeak-ng:roa/es"},
+      {"es-ES", "espeak-ng:roa/es"},
+      {"es-MX", "espeak-ng:roa/es-419"},
+      {"es-AR", "espeak-ng:roa/es-419"},
+      {"es-419", "espeak-ng:roa/es-419"},
+      {"pt-BR", "espeak-ng:roa/pt-BR"},
+      {"pt-PT", "espeak-ng:roa/pt"},
+      {"nb-NO", "espeak-ng:gmq/nb"},
+      {"nb", "espeak-ng:gmq/nb"},
+      {"fr-FR", "espeak-ng:roa/fr"},
+      {"fr-CA", "espeak-ng:roa/fr"},
+      {"fr-CH", "espeak-ng:roa/fr-CH"},
+      {"de-DE", "espeak-ng:gmw/de"},
+      {"vi-VN", "espeak-ng:aav/vi"},
+      {"hy", "espeak-ng:ine/hy"},
+      {"ja-JP", "espeak-ng:jpx/ja"},
+  };
+  ASSERT_FALSE(voices().empty());
+  for (const auto& c : kCases) {
+    const SpeechVoice* found = catalogue_->voiceWithLanguage(c.tag);
+    ASSERT_NE(found, nullptr) << c.tag;
+    EXPECT_EQ(found->identifier, c.expected) << c.tag;
+    const SpeechVoice* picked = speech::pickVoice(*catalogue_, std::nullopt, std::string(c.tag));
+    ASSERT_NE(picked, nullptr) << c.tag;
+    EXPECT_EQ(picked->identifier, c.expected) << c.tag;
+  }
+  EXPECT_EQ(catalogue_->voiceWithLanguage("xx-YY"), nullptr);
+}
+
+class WorkerSpeech : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(worker_.started()); }
+  TestWorker worker_;
+};
+
+constexpr const char* kSentence = "The quick brown fox jumps over the lazy dog, and we were away a year ago.";
+
+TEST_F(WorkerSpeech, EachEngineStreamsFramesAtItsRateThenEnds) {
+  static const struct {
+    const char* identifier;
+    std::uint32_t rate;
+  } kCases[] = {
+      {"espeak-ng:gmw/en-US", 22050}, {"espeak-ng:sit/cmn", 22050},  {"flite:cmu_us_slt", 16000},
+      {"flite:cmu_us_awb", 16000},    {"flite:cmu_us_rms", 16000},   {"flite:cmu_us_kal16", 16000},
+      {"flite:cmu_us_kal", 8000},
+  };
+  for (const auto& c : kCases) {
+    Rendering r = speak(worker_, c.identifier, kSentence);
+    EXPECT_EQ(r.endType, protocol::kEnd) << c.identifier;
+    EXPECT_GT(r.seconds(), 2.0) << c.identifier;
+    EXPECT_LT(r.seconds(), 10.0) << c.identifier;
+    // A sentence of 3 s and more takes several frames: the audio streams.
+    EXPECT_GT(r.frameSizes.size(), 1u) << c.identifier;
+    for (std::size_t i = 0; i < r.rates.size(); ++i) {
+      EXPECT_EQ(r.rates[i], c.rate) << c.identifier;
+      EXPECT_GT(r.frameSizes[i], 0u) << c.identifier;
+      EXPECT_LE(r.frameSizes[i], 32768u) << c.identifier;
+    }
+  }
+}
+
+TEST_F(WorkerSpeech, UnknownVoicesAndBrokenRequestsFailAndTheWorkerGoesOn) {
+  static const char* kIdentifiers[] = {
+      "flite:cmu_time_awb", "flite:", "espeak-ng:", "espeak-ng:gmw/xx", "espeak-ng:../lang/gmw/en",
+      "espeak-ng:!v/m1",    "mbrola:x", "",         "cmu_us_slt",       "flite:cmu_us_slt ",
+  };
+  for (const char* identifier : kIdentifiers) {
+    Rendering r = speak(worker_, identifier, "Hello.");
+    EXPECT_EQ(r.endType, protocol::kFailed) << identifier;
+    EXPECT_TRUE(r.samples.empty()) << identifier;
+  }
+  ASSERT_TRUE(worker_.send(protocol::kSpeak, "\x05garbage"));
+  std::optional<protocol::Frame> frame = worker_.receive();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->type, protocol::kFailed);
+
+  Rendering after = speak(worker_, "espeak-ng:gmw/en-US", "Still here.");
+  EXPECT_EQ(after.endType, protocol::kEnd);
+  EXPECT_FALSE(after.samples.empty());
+}
+
+TEST_F(WorkerSpeech, TextIsReadAsPlainCharacters) {
+  // Read as markup, a lone tag would be silent; read as text, its brackets
+  // and letters are spoken. A text of nothing but spaces says nothing.
+  static const struct {
+    const char* identifier;
+    std::string text;
+    bool audible;
+  } kCases[] = {
+      {"espeak-ng:gmw/en-US", "<", true},
+      {"espeak-ng:gmw/en-US", "&", true},
+      {"espeak-ng:gmw/en-US", "<p/>", true},
+      {"espeak-ng:gmw/en-US", "   ", false},
+      {"espeak-ng:gmw/en-US", "", false},
+      {"espeak-ng:gmw/en-US", std::string("one\0two", 7), true},
+      {"flite:cmu_us_slt", "", false},
+      {"flite:cmu_us_kal", "&", true},
+  };
+  for (const auto& c : kCases) {
+    Rendering r = speak(worker_, c.identifier, c.text);
+    EXPECT_EQ(r.endType, protocol::kEnd) << c.identifier << " '" << c.text << "'";
+    double seconds = r.loudSeconds();
+    if (c.audible) {
+      EXPECT_GT(seconds, 0.1) << c.identifier << " '" << c.text << "'";
+    } else {
+      EXPECT_LT(seconds, 0.02) << c.identifier << " '" << c.text << "'";
+    }
+  }
+}
+
+TEST_F(WorkerSpeech, SpeedFactorScalesDuration) {
+  static const struct {
+    const char* identifier;
+    double speed;
+  } kCases[] = {
+      {"espeak-ng:gmw/en-US", 2.0}, {"espeak-ng:gmw/en-US", 0.5}, {"flite:cmu_us_slt", 2.0},
+      {"flite:cmu_us_slt", 0.5},    {"flite:cmu_us_kal16", 2.0},
+  };
+  for (const auto& c : kCases) {
+    double normal = speak(worker_, c.identifier, kSentence).seconds();
+    double changed = speak(worker_, c.identifier, kSentence, c.speed).seconds();
+    ASSERT_GT(normal, 1.0) << c.identifier;
+    // The pauses at the ends of the text do not scale, hence the margin.
+    EXPECT_NEAR(changed / normal, 1.0 / c.speed, 0.2 / c.speed) << c.identifier << " x" << c.speed;
+  }
+}
+
+TEST_F(WorkerSpeech, PitchMultiplierScalesMedianF0) {
+  static const struct {
+    const char* identifier;
+    double pitch;
+  } kCases[] = {
+      {"espeak-ng:gmw/en-US", 2.0}, {"espeak-ng:gmw/en-US", 0.5}, {"espeak-ng:iro/chr", 2.0},
+      {"flite:cmu_us_slt", 2.0},    {"flite:cmu_us_slt", 0.5},    {"flite:cmu_us_rms", 2.0},
+      {"flite:cmu_us_rms", 0.5},    {"flite:cmu_us_kal16", 0.5},  {"flite:cmu_us_kal", 2.0},
+  };
+  for (const auto& c : kCases) {
+    Rendering normal = speak(worker_, c.identifier, kSentence);
+    Rendering changed = speak(worker_, c.identifier, kSentence, 1.0, c.pitch);
+    ASSERT_FALSE(normal.rates.empty()) << c.identifier;
+    ASSERT_FALSE(changed.rates.empty()) << c.identifier;
+    double f0 = medianF0(normal.samples, normal.rates.front());
+    ASSERT_GT(f0, 0) << c.identifier;
+    double ratio = medianF0(changed.samples, changed.rates.front()) / f0;
+    EXPECT_NEAR(ratio, c.pitch, 0.12 * c.pitch) << c.identifier << " x" << c.pitch;
+    // The pitch changes the voice, not its speed.
+    EXPECT_NEAR(changed.seconds() / normal.seconds(), 1.0, 0.1) << c.identifier;
+  }
+}
+
+TEST_F(WorkerSpeech, PitchReturnsToNormalAfterAShiftedRendering) {
+  const char* voice = "espeak-ng:gmw/en-US";
+  double before = medianF0(speak(worker_, voice, kSentence).samples, 22050);
+  ASSERT_GT(before, 0);
+  speak(worker_, voice, kSentence, 1.0, 2.0);
+  speak(worker_, "espeak-ng:gmw/de", kSentence, 1.0, 0.5);
+  double after = medianF0(speak(worker_, voice, kSentence).samples, 22050);
+  EXPECT_NEAR(after / before, 1.0, 0.05);
+}
+
+TEST(WorkerLifecycle, ExitsAtEndOfInput) {
+  TestWorker worker;
+  ASSERT_TRUE(worker.started());
+  ASSERT_EQ(speak(worker, "espeak-ng:gmw/en-US", "Hello.").endType, protocol::kEnd);
+  worker.closeSocket();
+  EXPECT_EQ(worker.waitExit(), 0);
+}
+
+TEST(WorkerLifecycle, ExitsAtOnceWhenItsParentIsNotTheOneNamed) {
+  // Pid 1 is never our pid: the worker takes its parent to be gone already.
+  TestWorker worker(1);
+  ASSERT_TRUE(worker.started());
+  EXPECT_EQ(worker.waitExit(), 0);
+  worker.send(protocol::kListVoices);
+  EXPECT_FALSE(worker.receive(std::chrono::seconds(2)));
+}
+
+TEST(WorkerLifecycle, LeavesOnAFrameOutsideTheProtocol) {
+  TestWorker worker;
+  ASSERT_TRUE(worker.started());
+  ASSERT_TRUE(worker.send(protocol::kVoices));  // a reply type, not a request
+  EXPECT_FALSE(worker.receive(std::chrono::seconds(5)));
+  EXPECT_EQ(worker.waitExit(), 1);
+}
+
+}  // namespace
+}  // namespace zo::platform
