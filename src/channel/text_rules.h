@@ -1,0 +1,49 @@
+// The rules a request's text passes before it is spoken: UTF-8 repair,
+// trimming of white space and line breaks, and the length limit counted in
+// user-perceived characters (extended grapheme clusters).
+//
+// All functions are pure, keep no state that a caller can see, and may be
+// called from any thread. None of them fails: bad bytes are replaced or
+// simply not trimmed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zo::channel {
+
+// The longest text a speak request may carry, in grapheme clusters.
+inline constexpr std::size_t kMaxTextCharacters = 2000;
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing
+// above U+10FFFF). Skips ASCII a word at a time, so long lines are cheap.
+bool isValidUtf8(std::string_view bytes);
+
+// `bytes` decoded as UTF-8 with every ill-formed sequence replaced by U+FFFD,
+// one per maximal subpart (the Unicode Standard's recommended practice, the
+// same as the WHATWG decoder): "\xF0\x80\x80" gives three U+FFFD, a truncated
+// "\xE2\x82" one. Well-formed input comes back byte for byte.
+std::string repairUtf8(std::string_view bytes);
+
+// True for the characters trimText removes: U+0009 to U+000D, U+0020, U+0085
+// and the Zs, Zl and Zp characters (U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000). U+200B, U+180E and U+FEFF are not in it.
+bool isTrimmedCodePoint(char32_t c);
+
+// `text` without its leading and trailing isTrimmedCodePoint characters; a
+// view into `text`. Inner characters stay. `text` should be valid UTF-8; an
+// ill-formed sequence at either end is kept and ends the trimming there.
+std::string_view trimText(std::string_view text);
+
+// The number of extended grapheme clusters in the UTF-8 `text` (ICU's
+// character break rules, root locale), but never more than `cap`: counting
+// stops at `cap`, so a megabyte text costs no more than its first `cap`
+// clusters. Ill-formed bytes count as U+FFFD.
+std::size_t graphemeCount(std::string_view text, std::size_t cap);
+
+// True when the already trimmed `text` is speakable: at least one and at most
+// kMaxTextCharacters grapheme clusters.
+bool isUsableText(std::string_view text);
+
+}  // namespace zo::channel

@@ -1,0 +1,189 @@
+#include "channel/text_rules.h"
+
+#include <gtest/gtest.h>
+#include <unicode/uchar.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace zo::channel {
+namespace {
+
+#define FFFD "\xEF\xBF\xBD"
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+TEST(RepairUtf8, ReplacesEachMaximalSubpart) {
+  static const struct {
+    std::string_view input;
+    std::string_view expected;
+  } kCases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},                 // U+20AC
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},                 // U+D7FF, just below the surrogates
+      {"\xEE\x80\x80", "\xEE\x80\x80"},                 // U+E000, just above them
+      {"\xEF\xBF\xBF", "\xEF\xBF\xBF"},                 // U+FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},         // U+1F600
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},         // U+10FFFF
+      {"\x80", FFFD},                                   // lone continuation byte
+      {"\xBF\x80", FFFD FFFD},
+      {"\xC0\x80", FFFD FFFD},                          // overlong U+0000
+      {"\xC1\xBF", FFFD FFFD},                          // overlong U+007F
+      {"\xE0\x80\x80", FFFD FFFD FFFD},                 // overlong, three bytes
+      {"\xE0\x9F\xBF", FFFD FFFD FFFD},
+      {"\xF0\x80\x80", FFFD FFFD FFFD},
+      {"\xF0\x8F\xBF\xBF", FFFD FFFD FFFD FFFD},        // overlong, four bytes
+      {"\xED\xA0\x80", FFFD FFFD FFFD},                 // U+D800
+      {"\xED\xBF\xBF", FFFD FFFD FFFD},                 // U+DFFF
+      {"\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},        // U+110000
+      {"\xF5\x80\x80\x80", FFFD FFFD FFFD FFFD},
+      {"\xFE", FFFD},
+      {"\xFF", FFFD},
+      {"\xC3", FFFD},                                   // truncated at the end
+      {"\xE2\x82", FFFD},
+      {"\xF0\x9F\x98", FFFD},
+      {"x\xE2\x82" "x", "x" FFFD "x"},
+      {"\xE2\x82\xC3\xA9", FFFD "\xC3\xA9"},
+      {"\xF0\x9F\x98\xF0\x9F\x98\x80", FFFD "\xF0\x9F\x98\x80"},
+      // The Unicode Standard's own example (Table 3-8).
+      {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a" FFFD FFFD FFFD "b" FFFD "c" FFFD FFFD "d"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(repairUtf8(c.input), c.expected) << testing::PrintToString(std::string(c.input));
+    EXPECT_EQ(isValidUtf8(c.input), c.input == c.expected)
+        << testing::PrintToString(std::string(c.input));
+  }
+}
+
+TEST(RepairUtf8, FindsBadByteAtEveryOffsetOfAsciiRun) {
+  // The ASCII run is skipped eight bytes at a time; a bad byte in any lane,
+  // or in the tail after the last whole word, must still be found.
+  for (std::size_t at = 0; at < 27; ++at) {
+    std::string input(27, 'a');
+    input[at] = '\xC0';
+    std::string expected(27, 'a');
+    expected.replace(at, 1, FFFD);
+    EXPECT_FALSE(isValidUtf8(input)) << at;
+    EXPECT_EQ(repairUtf8(input), expected) << at;
+  }
+}
+
+TEST(TextRules, TrimmedSetIsControlsNelAndSeparators) {
+  // The set is U+0009..U+000D, U+0085 and the general categories Zs, Zl, Zp.
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const auto type = u_charType(static_cast<UChar32>(c));
+    const bool expected = (c >= 0x09 && c <= 0x0D) || c == 0x85 || type == U_SPACE_SEPARATOR ||
+                          type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+    ASSERT_EQ(isTrimmedCodePoint(c), expected) << std::hex << static_cast<std::uint32_t>(c);
+  }
+}
+
+TEST(TextRules, TrimTextRemovesOnlyOuterWhiteSpace) {
+  static const struct {
+    std::string_view input;
+    std::string_view expected;
+  } kCases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"Hello", "Hello"},
+      {"  Hello  ", "Hello"},
+      {"\t\n\v\f\r Hello \r\n\t", "Hello"},
+      {" inner  spaces\tstay ", "inner  spaces\tstay"},
+      {"\xC2\x85" "Hi" "\xC2\xA0", "Hi"},                            // U+0085, U+00A0
+      {"\xE3\x80\x80" "a\xE3\x80\x80" "b" "\xE3\x80\x80", "a\xE3\x80\x80" "b"},  // U+3000
+      {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A" "x" "\xE2\x80\xAF\xE2\x81\x9F",
+       "x"},  // U+1680 U+2000 U+200A / U+202F U+205F
+      {"\xE2\x80\xA8" "x" "\xE2\x80\xA9", "x"},                      // U+2028, U+2029
+      {"\xC2\xA0\xC2\xA0", ""},
+      {"\xE2\x80\x8B" "x" "\xE2\x80\x8B", "\xE2\x80\x8B" "x" "\xE2\x80\x8B"},  // U+200B stays
+      {"\xEF\xBB\xBF" "x", "\xEF\xBB\xBF" "x"},                      // U+FEFF stays
+      {"\xE1\xA0\x8E" "x", "\xE1\xA0\x8E" "x"},                      // U+180E stays
+      {"x\xC2", "x\xC2"},                                            // ill-formed ends stay
+      {"x\xA0 ", "x\xA0"},  // a stray A0 byte is not U+00A0
+      {" \x80 ", "\x80"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(trimText(c.input), c.expected) << testing::PrintToString(std::string(c.input));
+  }
+}
+
+TEST(TextRules, GraphemeCountCountsUserPerceivedCharacters) {
+  static const struct {
+    std::string_view text;
+    std::size_t cap;
+    std::size_t expected;
+  } kCases[] = {
+      {"", 10, 0},
+      {"a", 10, 1},
+      {"abc", 10, 3},
+      {"abcdef", 4, 4},                                         // stops at the cap
+      {"abc", 0, 0},
+      {"e\xCC\x81", 10, 1},                                     // e + U+0301
+      {"\r\n", 10, 1},
+      {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 10, 1},              // flag: two regional indicators
+      {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x87\xA9", 10, 2},
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 10,
+       1},                                                      // family, joined by ZWJ
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 10, 1},              // emoji + skin tone
+      {"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", 10, 1},          // Hangul jamo L V T
+      {"a\xFF" "b", 10, 3},                                     // ill-formed byte: one U+FFFD
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(graphemeCount(c.text, c.cap), c.expected)
+        << testing::PrintToString(std::string(c.text)) << " cap " << c.cap;
+  }
+}
+
+TEST(TextRules, UsableTextHoldsOneToTwoThousandClusters) {
+  const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";
+  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  static const struct {
+    std::string_view unit;
+    std::size_t times;
+    bool usable;
+  } kCases[] = {
+      {"a", 0, false},
+      {"a", 1, true},
+      {"a", kMaxTextCharacters, true},
+      {"a", kMaxTextCharacters + 1, false},
+      {"e\xCC\x81", kMaxTextCharacters, true},
+      {"e\xCC\x81", kMaxTextCharacters + 1, false},
+      {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", kMaxTextCharacters, true},
+      {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", kMaxTextCharacters + 1, false},
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", kMaxTextCharacters,
+       true},
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",
+       kMaxTextCharacters + 1, false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(isUsableText(repeat(c.unit, c.times)), c.usable)
+        << testing::PrintToString(std::string(c.unit)) << " x " << c.times;
+  }
+  // A combining mark after the last cluster joins it rather than adding one.
+  EXPECT_TRUE(isUsableText(repeat("a", kMaxTextCharacters) + "\xCC\x81"));
+  EXPECT_FALSE(isUsableText(repeat(flag, kMaxTextCharacters) + "\xF0\x9F\x87\xAB"));
+  EXPECT_TRUE(isUsableText(repeat(family, kMaxTextCharacters - 1) + flag));
+}
+
+TEST(TextRules, GraphemeCountStopsAtTheCap) {
+  // Counting all of this text takes the order of 100 ms; stopping after
+  // 2001 clusters takes well under 1 ms.
+  const std::string text = repeat("e\xCC\x81", 10'000'000 / 3);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(graphemeCount(text, kMaxTextCharacters + 1), kMaxTextCharacters + 1);
+  EXPECT_FALSE(isUsableText(text));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::milliseconds(20));
+}
+
+}  // namespace
+}  // namespace zo::channel
