@@ -1,0 +1,68 @@
+// What one request line asks for: no reply, the voices command, a speak
+// request with unusable text, or a valid speak request.
+//
+// parseRequestLine is pure: it keeps no state from one line to the next and
+// may be called from any thread. It never fails and never throws; a line it
+// cannot use gives std::monostate.
+//
+// The line is parsed as one JSON text; it gives std::monostate when it is
+// not valid JSON (empty, white space only, text after the value, a raw NUL
+// byte, an escaped lone surrogate such as "\ud800" or "\udc00"), when its
+// top-level value is not an object, when it nests arrays and objects more than
+// kMaxRequestDepth deep (a bound on the memory one line may take), or when
+// memory runs out while reading it. Bytes that are not UTF-8 are first
+// replaced by U+FFFD (repairUtf8), so they never make a line fail.
+//
+// Of the top-level object only "id", "cmd", "text", "voice", "lang", "rate"
+// and "pitch" are read (exact, case-sensitive); nested values and other keys
+// are checked for syntax and ignored. When a key appears twice, the last one
+// counts, and a last value of the wrong type counts as missing.
+//
+// - "id": a number whose value is a whole number that fits in int64 (7, -3,
+//   7.0, 7e2, 70e-1, -0), decided exactly from its digits; anything else,
+//   including true, false and a string of digits, gives 0.
+// - "cmd": the string "voices" exactly gives VoicesCommand; nothing else of the
+//   line is read. Anything else makes the line a speak request.
+// - "text": a string, trimmed with trimText; not a string counts as "". When
+//   isUsableText fails the line gives InvalidText.
+// - "voice", "lang": a string (also "") is present, unchanged; else absent.
+// - "rate", "pitch": a number is read as the nearest 64-bit float (beyond the
+//   double range: an infinity of its sign; below it: a zero of its sign),
+//   then rounded to the nearest 32-bit float, ties to even, with values
+//   beyond the float range becoming an infinity of their sign. Not a number
+//   (true, false, a string, null) gives the default: kDefaultSpeechRate for
+//   rate, 1.0 for pitch. Values are not limited here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <variant>
+
+#include "channel/speak_request.h"
+
+namespace zo::channel {
+
+// The deepest nesting of arrays and objects a request line may hold; the
+// top-level object is depth 1. Requests need depth 1; the bound only stops a
+// hostile line from making the reader's stack grow without limit.
+inline constexpr std::size_t kMaxRequestDepth = 1000;
+
+inline constexpr float kDefaultPitch = 1.0f;
+
+struct VoicesCommand {
+  std::int64_t id = 0;
+};
+
+struct InvalidText {
+  std::int64_t id = 0;
+};
+
+// std::monostate: no reply, go on with the next line.
+using ParsedLine = std::variant<std::monostate, VoicesCommand, InvalidText, SpeakRequest>;
+
+// `line` is the raw bytes of one request line with its terminator (the line
+// feed and a carriage return before it) already removed.
+ParsedLine parseRequestLine(std::string_view line);
+
+}  // namespace zo::channel
