@@ -11,14 +11,16 @@ namespace zo::channel {
 namespace {
 
 TEST(MainQueue, RunsTasksOneAtATimeInPostingOrderOnTheServingThread) {
-  // run() never returns, so the queue and its serving thread outlive the test.
-  static MainQueue queue;
-  static std::promise<std::thread::id> servingThread;
-  std::thread([] {
+  // run() never returns, so the queue and its serving thread outlive the
+  // test: the queue is never destroyed.
+  MainQueue& queue = *new MainQueue;
+  std::promise<std::thread::id> servingThread;
+  std::future<std::thread::id> served = servingThread.get_future();
+  std::thread([&queue, &servingThread] {
     servingThread.set_value(std::this_thread::get_id());
     queue.run();
   }).detach();
-  std::thread::id server = servingThread.get_future().get();
+  std::thread::id server = served.get();
 
   constexpr int kPosters = 4, kPerPoster = 500;
   std::vector<std::vector<int>> seen(kPosters);
