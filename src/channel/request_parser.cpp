@@ -24,7 +24,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // The length of the JSON number literal that starts at `p`, by the grammar
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, taking as much as it can; 0
 // when no number starts there. A '.' or 'e' that is not followed by digits
-// is left out, and the reader then rejects it, as it would in the original.
+// is left out (StandInNumberStream then leaves the number for the reader to
+// reject).
 std::size_t numberLiteralLength(const char* p, const char* end) {
   const char* q = p;
   if (q < end && *q == '-') ++q;
