@@ -83,14 +83,14 @@ TEST_F(ServiceTest, UnusableTextIsAnsweredAndBadLinesAreSkipped) {
   // line must bring exactly its own reply, in order.
   static const struct {
     const char* line;
-    std::int64_t id;  // -1: no reply
+    std::optional<std::int64_t> id;  // none: no reply
   } kCases[] = {
-      {"", -1},
-      {"   ", -1},
-      {"not json", -1},
-      {"[1,2]", -1},
-      {"7", -1},
-      {R"({"id":1} trailing)", -1},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"not json", std::nullopt},
+      {"[1,2]", std::nullopt},
+      {"7", std::nullopt},
+      {R"({"id":1} trailing)", std::nullopt},
       {"{}", 0},
       {R"({"id":5,"text":"   "})", 5},
       {R"({"id":6,"text":null})", 6},
@@ -101,10 +101,10 @@ TEST_F(ServiceTest, UnusableTextIsAnsweredAndBadLinesAreSkipped) {
   };
   for (const auto& c : kCases) {
     service_.sendLine(c.line);
-    if (c.id < 0) continue;
+    if (!c.id) continue;
     rapidjson::Document doc = reply();
     ASSERT_TRUE(doc.IsObject()) << c.line;
-    EXPECT_EQ(doc["id"].GetInt64(), c.id) << c.line;
+    EXPECT_EQ(doc["id"].GetInt64(), *c.id) << c.line;
     EXPECT_FALSE(doc["ok"].GetBool()) << c.line;
     EXPECT_STREQ(doc["error"].GetString(), "invalid text") << c.line;
     EXPECT_EQ(doc.MemberCount(), 3u) << c.line;
