@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "audio_analysis.h"
 #include "fake_synthesizer.h"
 
 namespace zo::speech {
@@ -20,31 +21,6 @@ using zo::testing::TestBuffer;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-std::string decodeBase64(const std::string& text) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    bits = (bits << 6) | static_cast<std::uint32_t>(kAlphabet.find(c));
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  return out;
-}
-
-std::uint32_t le32(const std::string& b, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at]) |
-                                    static_cast<unsigned char>(b[at + 1]) << 8 |
-                                    static_cast<unsigned char>(b[at + 2]) << 16 |
-                                    static_cast<unsigned char>(b[at + 3]) << 24);
-}
 
 // What a result reply carries, decoded.
 struct Result {
@@ -68,12 +44,15 @@ Result decode(const channel::Reply& reply) {
   }
   r.voice = std::get<std::string>(*reply.find("voice"));
   r.ms = std::get<std::int64_t>(*reply.find("ms"));
-  std::string wav = decodeBase64(std::get<channel::Base64Text>(*reply.find("wav")).text);
-  r.wavSize = wav.size();
-  r.sampleRate = le32(wav, 24);
-  for (std::size_t at = 44; at + 1 < wav.size(); at += 2)
-    r.samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(wav[at]) |
-                                                  static_cast<unsigned char>(wav[at + 1]) << 8));
+  std::string bytes =
+      zo::testing::decodeBase64(std::get<channel::Base64Text>(*reply.find("wav")).text).value();
+  r.wavSize = bytes.size();
+  std::optional<zo::testing::Wav> wav = zo::testing::parseWav(bytes);
+  EXPECT_TRUE(wav) << "not a 16-bit mono PCM WAV";
+  if (wav) {
+    r.sampleRate = wav->sampleRate;
+    r.samples = wav->samples;
+  }
   return r;
 }
 

@@ -1,0 +1,239 @@
+// Speak requests through the built service and the real engines.
+#include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <chrono>
+#include <map>
+
+#include "audio_analysis.h"
+#include "reply_json.h"
+#include "service_process.h"
+
+namespace zo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kSentence = "The quick brown fox jumps over the lazy dog, and then it runs far away.";
+
+struct Speak {
+  std::int64_t id = 1;
+  std::string text = kSentence;
+  std::optional<std::string> voice, lang;
+  std::optional<double> rate, pitch;
+};
+
+std::string requestLine(const Speak& s) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  w.StartObject();
+  w.Key("id");
+  w.Int64(s.id);
+  w.Key("text");
+  w.String(s.text.c_str(), static_cast<rapidjson::SizeType>(s.text.size()));
+  if (s.voice) w.Key("voice"), w.String(s.voice->c_str());
+  if (s.lang) w.Key("lang"), w.String(s.lang->c_str());
+  if (s.rate) w.Key("rate"), w.Double(*s.rate);
+  if (s.pitch) w.Key("pitch"), w.Double(*s.pitch);
+  w.EndObject();
+  return buffer.GetString();
+}
+
+struct Result {
+  bool ok = false;
+  std::string error;
+  std::string voice;
+  std::int64_t ms = -1;
+  Wav wav;
+};
+
+class SpeakTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { becomeSubreaper(); }
+
+  void SetUp() override {
+    ASSERT_EQ(service_.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+  }
+
+  void TearDown() override {
+    std::set<pid_t> workers = service_.children();
+    service_.closeStdin();
+    EXPECT_EQ(service_.waitExit(), std::optional<int>(0));
+    EXPECT_EQ(service_.stderrText(), "");
+    EXPECT_TRUE(allGone(workers));
+  }
+
+  // Sends every request at once, then collects one reply per id.
+  std::map<std::int64_t, Result> speakAll(const std::vector<Speak>& requests) {
+    for (const Speak& s : requests) service_.sendLine(requestLine(s));
+    std::map<std::int64_t, Result> results;
+    while (results.size() < requests.size()) {
+      std::optional<std::string> line = service_.readLine(120s);
+      if (!line) {
+        ADD_FAILURE() << "missing replies: got " << results.size() << " of " << requests.size();
+        break;
+      }
+      rapidjson::Document doc = parseReplyLine(*line);
+      if (!doc.IsObject()) {
+        ADD_FAILURE() << "not a reply line";
+        continue;
+      }
+      std::int64_t id = doc["id"].GetInt64();
+      EXPECT_EQ(results.count(id), 0u) << "id " << id << " answered twice";
+      Result& r = results[id];
+      r.ok = doc["ok"].GetBool();
+      if (!r.ok) {
+        r.error = doc["error"].GetString();
+        EXPECT_EQ(doc.MemberCount(), 3u);
+        continue;
+      }
+      EXPECT_EQ(doc.MemberCount(), 5u);
+      EXPECT_TRUE(doc["ms"].IsInt64());
+      r.ms = doc["ms"].GetInt64();
+      r.voice = doc["voice"].GetString();
+      std::optional<std::string> bytes = decodeBase64(doc["wav"].GetString());
+      EXPECT_TRUE(bytes) << "wav is not base64";
+      std::optional<Wav> wav = bytes ? parseWav(*bytes) : std::nullopt;
+      EXPECT_TRUE(wav) << "not a 16-bit mono PCM WAV";
+      if (wav) r.wav = std::move(*wav);
+    }
+    return results;
+  }
+
+  Result speak(Speak s) { return speakAll({s})[s.id]; }
+
+  ServiceProcess service_;
+};
+
+TEST_F(SpeakTest, EachEngineGivesAWavAtItsRate) {
+  static const struct {
+    const char* voice;
+    std::uint32_t rate;
+  } kCases[] = {
+      {"flite:cmu_us_slt", 16000}, {"flite:cmu_us_awb", 16000}, {"flite:cmu_us_rms", 16000},
+      {"flite:cmu_us_kal16", 16000}, {"flite:cmu_us_kal", 8000}, {"espeak-ng:gmw/en-US", 22050},
+      {"espeak-ng:roa/fr", 22050},
+  };
+  std::vector<Speak> requests;
+  for (std::size_t i = 0; i < std::size(kCases); ++i)
+    requests.push_back(Speak{static_cast<std::int64_t>(i), kSentence, kCases[i].voice});
+  auto results = speakAll(requests);
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const Result& r = results[static_cast<std::int64_t>(i)];
+    const auto& c = kCases[i];
+    ASSERT_TRUE(r.ok) << c.voice << ": " << r.error;
+    EXPECT_EQ(r.voice, c.voice);
+    EXPECT_EQ(r.wav.sampleRate, c.rate) << c.voice;
+    // About five seconds of speech at a normal pace.
+    EXPECT_GT(r.wav.seconds(), 2.5) << c.voice;
+    EXPECT_LT(r.wav.seconds(), 9.0) << c.voice;
+    EXPECT_GE(r.ms, 0) << c.voice;
+    EXPECT_GT(medianF0(r.wav.samples, r.wav.sampleRate), 50.0) << c.voice << " sounds unvoiced";
+  }
+}
+
+TEST_F(SpeakTest, LanguageTagsPickTheVoice) {
+  static const struct {
+    std::optional<std::string> voice, lang;
+    const char* expected;  // "" when no voice is picked
+  } kCases[] = {
+      {std::nullopt, "en-US", "flite:cmu_us_slt"},
+      {std::nullopt, "en-GB", "espeak-ng:gmw/en"},
+      {std::nullopt, "xx-YY", ""},
+      {std::nullopt, std::nullopt, ""},
+      {"espeak-ng:gmw/en-US", "en-GB", "espeak-ng:gmw/en-US"},
+      {"flite:cmu_us_awb", "fr-FR", "espeak-ng:roa/fr"},
+      {"no:such-voice", std::nullopt, ""},
+  };
+  std::vector<Speak> requests;
+  for (std::size_t i = 0; i < std::size(kCases); ++i)
+    requests.push_back(Speak{static_cast<std::int64_t>(i), "Hello.", kCases[i].voice, kCases[i].lang});
+  auto results = speakAll(requests);
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const Result& r = results[static_cast<std::int64_t>(i)];
+    ASSERT_TRUE(r.ok) << i;
+    EXPECT_EQ(r.voice, kCases[i].expected) << "case " << i;
+    EXPECT_GT(r.wav.samples.size(), 0u) << "case " << i;
+  }
+  // No voice renders with the default voice, slt at 16 kHz.
+  EXPECT_EQ(results[2].wav.sampleRate, 16000u);
+}
+
+TEST_F(SpeakTest, RateScalesTheDuration) {
+  for (const char* voice : {"espeak-ng:gmw/en-US", "flite:cmu_us_slt"}) {
+    auto results = speakAll({Speak{0, kSentence, voice, {}, 0.0}, Speak{1, kSentence, voice, {}, 0.5},
+                             Speak{2, kSentence, voice, {}, 1.0}});
+    double normal = results[1].wav.seconds();
+    ASSERT_GT(normal, 1.0) << voice;
+    EXPECT_NEAR(results[0].wav.seconds() / normal, 2.0, 2.0 * 0.15) << voice;
+    EXPECT_NEAR(results[2].wav.seconds() / normal, 0.5, 0.5 * 0.15) << voice;
+  }
+}
+
+TEST_F(SpeakTest, PitchScalesTheFundamental) {
+  for (const char* voice : {"espeak-ng:gmw/en-US", "flite:cmu_us_slt", "flite:cmu_us_rms"}) {
+    auto results = speakAll({Speak{0, kSentence, voice, {}, {}, 0.5}, Speak{1, kSentence, voice, {}, {}, 1.0},
+                             Speak{2, kSentence, voice, {}, {}, 2.0}});
+    double normal = medianF0(results[1].wav.samples, results[1].wav.sampleRate);
+    ASSERT_GT(normal, 50.0) << voice;
+    double low = medianF0(results[0].wav.samples, results[0].wav.sampleRate) / normal;
+    double high = medianF0(results[2].wav.samples, results[2].wav.sampleRate) / normal;
+    EXPECT_NEAR(low, 0.5, 0.5 * 0.12) << voice;
+    EXPECT_NEAR(high, 2.0, 2.0 * 0.12) << voice;
+  }
+}
+
+TEST_F(SpeakTest, EngineCrashesAreAnsweredAndTheServiceGoesOn) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string espeak = "espeak-ng:gmw/en-US";
+  auto results = speakAll({Speak{1, "Before.", espeak}, Speak{2, repeat("x . ", 120), espeak},
+                           Speak{3, "Between.", "flite:cmu_us_slt"},
+                           Speak{4, repeat("\xc3\xa9 . ", 60), espeak}, Speak{5, repeat("s'", 80), espeak},
+                           Speak{6, "After.", espeak}});
+  for (std::int64_t id : {2, 4, 5}) {
+    EXPECT_FALSE(results[id].ok) << id;
+    EXPECT_EQ(results[id].error, "synthesis failed") << id;
+  }
+  for (std::int64_t id : {1, 3, 6}) {
+    EXPECT_TRUE(results[id].ok) << id;
+    EXPECT_GT(results[id].wav.samples.size(), 1000u) << id;
+  }
+}
+
+TEST_F(SpeakTest, MarkupAndControlsAreSpokenAsText) {
+  auto results = speakAll({Speak{1, "<speak>a &amp; b</speak>", "espeak-ng:gmw/en-US"},
+                           Speak{2, std::string("one\ttwo\x01three", 13), "flite:cmu_us_slt"},
+                           Speak{3, "a", "espeak-ng:gmw/en-US"}});
+  EXPECT_TRUE(results[1].ok);
+  EXPECT_TRUE(results[2].ok);
+  EXPECT_TRUE(results[3].ok);
+  // Read as characters, the markup is far longer than the one letter.
+  EXPECT_GT(results[1].wav.seconds(), 3 * results[3].wav.seconds());
+}
+
+TEST(SpeakEnd, ClosingStdinAfterALongRequestExitsAtOnceWithoutItsReply) {
+  becomeSubreaper();
+  ServiceProcess service;
+  ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+  std::string text;
+  while (text.size() < 1990) text += "This sentence is long enough. ";
+  text.resize(1990);
+  service.sendLine(requestLine(Speak{1, text, "flite:cmu_us_slt"}));
+  std::this_thread::sleep_for(200ms);  // the rendering is under way
+  std::set<pid_t> workers = service.children();
+  EXPECT_FALSE(workers.empty());
+  service.closeStdin();
+  // Rendering this text takes seconds; the service must not wait for it.
+  EXPECT_EQ(service.waitExit(1500ms), std::optional<int>(0));
+  EXPECT_EQ(service.readLine(500ms), std::nullopt);
+  EXPECT_TRUE(allGone(workers));
+  EXPECT_EQ(service.stderrText(), "");
+}
+
+}  // namespace
+}  // namespace zo::testing
