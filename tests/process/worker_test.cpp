@@ -20,10 +20,12 @@
 #include "platform/speech_voice.h"
 #include "platform/worker_protocol.h"
 #include "speech/pick_voice.h"
+#include "audio_analysis.h"
 
 extern char** environ;
 
 namespace zo::platform {
+using zo::testing::medianF0;
 namespace {
 
 std::string workerPath() {
@@ -142,41 +144,6 @@ Rendering speak(TestWorker& worker, const std::string& identifier, const std::st
     }
   }
   return r;
-}
-
-// Median fundamental frequency over the voiced 60 ms frames (normalised
-// autocorrelation peak above 0.6 between 35 and 500 Hz), or 0 when none.
-double medianF0(const std::vector<std::int16_t>& x, std::uint32_t rate) {
-  const std::size_t window = rate * 60 / 1000;
-  const std::size_t hop = rate * 20 / 1000;
-  const std::size_t minLag = rate / 500;
-  const std::size_t maxLag = rate / 35;
-  double peak = 0;
-  for (std::int16_t s : x) peak = std::max(peak, std::abs(double(s)));
-  std::vector<double> f0;
-  for (std::size_t start = 0; start + window + maxLag < x.size(); start += hop) {
-    double energy = 0;
-    for (std::size_t i = 0; i < window; ++i) energy += double(x[start + i]) * x[start + i];
-    if (std::sqrt(energy / window) < 0.05 * peak) continue;
-    double best = 0;
-    std::size_t bestLag = 0;
-    for (std::size_t lag = minLag; lag <= maxLag; ++lag) {
-      double c = 0, e = 0;
-      for (std::size_t i = 0; i < window; ++i) {
-        c += double(x[start + i]) * x[start + i + lag];
-        e += double(x[start + i + lag]) * x[start + i + lag];
-      }
-      double r = c / std::sqrt(energy * e + 1e-9);
-      if (r > best) {
-        best = r;
-        bestLag = lag;
-      }
-    }
-    if (best > 0.6) f0.push_back(double(rate) / bestLag);
-  }
-  if (f0.empty()) return 0;
-  std::nth_element(f0.begin(), f0.begin() + f0.size() / 2, f0.end());
-  return f0[f0.size() / 2];
 }
 
 bool allOf(const std::string& s, bool (*pred)(char)) {
