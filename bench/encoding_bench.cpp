@@ -3,12 +3,18 @@
 // encoder that produces a new buffer.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "channel/emit.h"
 #include "speech/base64.h"
+#include "speech/render.h"
 #include "speech/wav_data.h"
 
 namespace {
@@ -72,6 +78,79 @@ void BM_MemcpyBase64SizedBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
 }
 BENCHMARK(BM_MemcpyBase64SizedBytes)->Unit(benchmark::kMillisecond);
+
+void BM_WavBase64(benchmark::State& state) {
+  const auto& s = samples();
+  for (auto _ : state) {
+    auto text = zo::speech::wavBase64(s, 22050);
+    benchmark::DoNotOptimize(text->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size() * 2));
+}
+BENCHMARK(BM_WavBase64)->Unit(benchmark::kMillisecond);
+
+// A pipe whose far end a thread drains, as a host reads the service's output;
+// widened as the service widens its standard output.
+class DrainedPipe {
+ public:
+  DrainedPipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    zo::channel::widenPipe(fds[1]);
+    out_ = ::fdopen(fds[1], "w");
+    std::setvbuf(out_, nullptr, _IOLBF, 0);
+    reader_ = std::thread([fd = fds[0]] {
+      std::vector<char> buffer(1 << 20);
+      while (::read(fd, buffer.data(), buffer.size()) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~DrainedPipe() {
+    std::fclose(out_);
+    reader_.join();
+  }
+  std::FILE* out() { return out_; }
+
+ private:
+  std::FILE* out_;
+  std::thread reader_;
+};
+
+// The reply line of a long rendering, written by emit into a drained pipe.
+void BM_EmitResultReply(benchmark::State& state) {
+  DrainedPipe pipe;
+  zo::channel::Reply reply;
+  reply.set("id", std::int64_t{7}).set("ok", true).set("voice", std::string("espeak-ng:gmw/en-US"));
+  reply.set("ms", std::int64_t{250})
+      .set("wav", zo::channel::Base64Text{*zo::speech::wavBase64(samples(), 22050)});
+  for (auto _ : state) zo::channel::emitTo(pipe.out(), reply);
+}
+BENCHMARK(BM_EmitResultReply)->Unit(benchmark::kMillisecond);
+
+// Everything the end buffer of a long rendering costs: the WAV, its base64
+// text, the reply line and its write into a drained pipe, as the callback
+// does it.
+void BM_WholeResultReply(benchmark::State& state) {
+  DrainedPipe pipe;
+  zo::platform::SpeechUtterance utterance;
+  zo::platform::AudioBuffer end;
+  std::size_t written = 0;
+  zo::speech::ReplySink sink = [&](const zo::channel::Reply& r) {
+    zo::channel::emitTo(pipe.out(), r);
+    ++written;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    zo::speech::RenderCapture capture;
+    capture.samples = samples();
+    state.ResumeTiming();
+    zo::speech::captureBuffer(capture, 7, utterance, end, sink);
+  }
+  if (written != static_cast<std::size_t>(state.iterations())) state.SkipWithError("no reply was written");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSamples * 2));
+}
+BENCHMARK(BM_WholeResultReply)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -21,6 +21,7 @@ zo::channel::MainQueue mainQueue;
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  zo::channel::widenPipe(STDOUT_FILENO);
   synth = &zo::platform::makeEngineSynthesizer(zo::platform::defaultWorkerPath());
 
   // {"ready":true}

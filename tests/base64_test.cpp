@@ -75,3 +75,22 @@ TEST(Base64, EncodeIntoWritesExactlyTheEncodedSize) {
 
 }  // namespace
 }  // namespace zo::speech
+
+namespace zo::speech {
+namespace {
+
+// Every split point of inputs of every length mod 3 on each side.
+TEST(Base64, TwoPartsEncodeAsTheirConcatenation) {
+  for (std::size_t length = 0; length <= 14; ++length) {
+    std::string input;
+    for (std::size_t i = 0; i < length; ++i) input += static_cast<char>(0x80 + 29 * i);
+    for (std::size_t split = 0; split <= length; ++split) {
+      EXPECT_EQ(base64(std::string_view(input).substr(0, split), std::string_view(input).substr(split)),
+                referenceBase64(input))
+          << "length " << length << " split " << split;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zo::speech

@@ -112,7 +112,9 @@ TEST(ReplyLine, Base64TextIsSplicedIn) {
     ASSERT_TRUE(doc.IsObject()) << c.name << ": " << line;
     EXPECT_STREQ(doc["wav"].GetString(), "UklGRg==") << c.name;
     EXPECT_EQ(doc.MemberCount(), c.withOthers ? 4u : 1u) << c.name;
-    if (c.withOthers) EXPECT_STREQ(doc["voice"].GetString(), "v\"1");
+    if (c.withOthers) {
+      EXPECT_STREQ(doc["voice"].GetString(), "v\"1");
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "speech/base64.h"
+
 namespace zo::speech {
 namespace {
 
@@ -114,6 +116,24 @@ TEST(WavData, RefusesTooManySamplesBeforeReading) {
     std::span<const std::int16_t> claimed(kOne, c.count);
     EXPECT_FALSE(wavData(claimed, 22050).has_value()) << c.count;
   }
+}
+
+}  // namespace
+}  // namespace zo::speech
+
+namespace zo::speech {
+namespace {
+
+TEST(WavData, Base64OfTheImageWithoutBuildingIt) {
+  std::vector<std::int16_t> samples;
+  for (int n = 0; n <= 7; ++n) {
+    for (std::int64_t rate : {std::int64_t{0}, std::int64_t{8000}, std::int64_t{22050}, kMaxWavRate}) {
+      EXPECT_EQ(wavBase64(samples, rate), base64(*wavData(samples, rate))) << n << " at " << rate;
+    }
+    samples.push_back(static_cast<std::int16_t>(-1 - 1000 * n));
+  }
+  EXPECT_FALSE(wavBase64(samples, kMaxWavRate + 1));
+  EXPECT_FALSE(wavBase64(samples, -1));
 }
 
 }  // namespace

@@ -1,19 +1,34 @@
 #include "channel/emit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zo::channel {
 
 void emitTo(std::FILE* out, const Reply& reply) {
-  std::optional<std::string> line = replyLine(reply);
-  if (!line) return;
+  // The whole line is ready before the lock is taken. A base64 payload is
+  // written from where it lies instead of being copied into one string first.
+  std::optional<ReplyLinePieces> pieces = replyLinePieces(reply);
+  if (!pieces) return;
   flockfile(out);
+  fwrite_unlocked(pieces->head.data(), 1, pieces->head.size(), out);
+  for (const auto& payload : pieces->payloads) {
+    fwrite_unlocked(payload.text.data(), 1, payload.text.size(), out);
+    fwrite_unlocked(payload.after.data(), 1, payload.after.size(), out);
+  }
   // The stream is line-buffered: the final line feed flushes the line.
-  fwrite_unlocked(line->data(), 1, line->size(), out);
   funlockfile(out);
 }
 
 void emit(const Reply& reply) { emitTo(stdout, reply); }
+
+void widenPipe(int fd) {
+  constexpr int kPipeBytes = 1 << 20;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && ::fcntl(fd, F_GETPIPE_SZ) < kPipeBytes)
+    ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
 
 void endProcess() {
   flockfile(stdout);

@@ -1,7 +1,8 @@
 // emit: the one way a reply leaves the service.
 //
-// emit builds the whole reply line in memory, then writes it to standard
-// output while holding the stream's lock, so lines written from different
+// emit builds the whole reply line in memory (a base64 payload stays where
+// the reply holds it), then writes it to standard output while holding the
+// stream's lock, so lines written from different
 // threads never interleave or split. A reply that cannot be serialised writes
 // nothing. Write errors are not reported. Safe to call from any thread.
 #pragma once
@@ -13,6 +14,11 @@
 namespace zo::channel {
 
 void emit(const Reply& reply);
+
+// Asks for a 1 MiB pipe buffer on `fd` when it is a pipe (the kernel's
+// default 64 KiB makes a multi-megabyte reply line cross in a hundred
+// hand-offs to the reader); anything else, or a refusal, leaves it as it is.
+void widenPipe(int fd);
 
 // The same, to another stream (tests).
 void emitTo(std::FILE* out, const Reply& reply);

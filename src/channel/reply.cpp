@@ -65,41 +65,43 @@ const ReplyValue* Reply::find(std::string_view key) const {
   return nullptr;
 }
 
-std::optional<std::string> replyLine(const Reply& reply) {
-  // Everything but the base64 members goes through the JSON writer. A base64
-  // member can be megabytes of text that needs no escaping, so it is copied
-  // into the line in one block instead of passing the writer byte by byte.
-  rapidjson::StringBuffer head;
-  JsonWriter w(head);
+std::optional<ReplyLinePieces> replyLinePieces(const Reply& reply) {
+  // Everything but the base64 members goes through the JSON writer; each
+  // base64 member is spliced in after it:
+  // {"id":7,"ok":true} becomes {"id":7,"ok":true,"wav":"UklGR..."}
+  rapidjson::StringBuffer buffer;
+  JsonWriter w(buffer);
   if (!writeObject(w, reply, true)) return std::nullopt;
-  std::string_view json(head.GetString(), head.GetSize());
+  std::string_view json(buffer.GetString(), buffer.GetSize());
 
-  std::size_t rawSize = 0;
-  for (const auto& [key, value] : reply.members())
-    if (auto* b64 = std::get_if<Base64Text>(&value)) rawSize += b64->text.size() + key.size() * 6 + 8;
-
-  std::string line;
-  line.reserve(kReplyMarker.size() + json.size() + rawSize + 1);
-  line.append(kReplyMarker);
-  if (rawSize == 0) {
-    line.append(json);
-  } else {
-    // {"id":7,"ok":true} becomes {"id":7,"ok":true,"wav":"UklGR..."}
-    line.append(json.substr(0, json.size() - 1));
-    bool first = json.size() == 2;
-    for (const auto& [key, value] : reply.members()) {
-      auto* b64 = std::get_if<Base64Text>(&value);
-      if (b64 == nullptr) continue;
-      if (!first) line.push_back(',');
-      first = false;
-      if (!appendJsonString(line, key)) return std::nullopt;
-      line.append(":\"");
-      line.append(b64->text);
-      line.push_back('"');
-    }
-    line.push_back('}');
+  ReplyLinePieces pieces;
+  pieces.head.reserve(kReplyMarker.size() + json.size() + 16);
+  pieces.head.append(kReplyMarker);
+  pieces.head.append(json.substr(0, json.size() - 1));
+  std::string* glue = &pieces.head;
+  bool first = json.size() == 2;
+  for (const auto& [key, value] : reply.members()) {
+    auto* b64 = std::get_if<Base64Text>(&value);
+    if (b64 == nullptr) continue;
+    if (!first) glue->push_back(',');
+    first = false;
+    if (!appendJsonString(*glue, key)) return std::nullopt;
+    glue->append(":\"");
+    pieces.payloads.push_back({b64->text, "\""});
+    glue = &pieces.payloads.back().after;
   }
-  line.push_back('\n');
+  glue->append("}\n");
+  return pieces;
+}
+
+std::optional<std::string> replyLine(const Reply& reply) {
+  std::optional<ReplyLinePieces> pieces = replyLinePieces(reply);
+  if (!pieces) return std::nullopt;
+  std::string line = std::move(pieces->head);
+  for (const auto& payload : pieces->payloads) {
+    line.append(payload.text);
+    line.append(payload.after);
+  }
   return line;
 }
 

@@ -40,8 +40,22 @@ class Reply {
   std::vector<std::pair<std::string, ReplyValue>> members_;
 };
 
-// The whole reply line, or nullopt when the reply cannot be serialised (a
-// string that is not valid UTF-8).
+// The reply line in pieces which, written in order, make the whole line:
+// `head`, then for each base64 member its text (referenced, not copied: it
+// may be megabytes) and the JSON that follows it. Valid while the reply lives.
+struct ReplyLinePieces {
+  struct Payload {
+    std::string_view text;
+    std::string after;
+  };
+  std::string head;
+  std::vector<Payload> payloads;
+};
+
+// nullopt when the reply cannot be serialised (a string that is not UTF-8).
+std::optional<ReplyLinePieces> replyLinePieces(const Reply& reply);
+
+// The whole reply line in one string, or nullopt as above.
 std::optional<std::string> replyLine(const Reply& reply);
 
 }  // namespace zo::channel

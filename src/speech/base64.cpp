@@ -1,5 +1,6 @@
 #include "speech/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -85,6 +86,28 @@ std::string base64(std::string_view bytes) {
   text.resize(size);
   encodeBase64Into(text.data(), bytes);
 #endif
+  return text;
+}
+
+std::string base64(std::string_view first, std::string_view second) {
+  std::string text;
+  const std::size_t size = base64Size(first.size() + second.size());
+  text.resize(size);
+  char* out = text.data();
+  const std::size_t whole = first.size() / 3 * 3;
+  encodeBase64Into(out, first.substr(0, whole));
+  out += whole / 3 * 4;
+  // The group that straddles the two parts.
+  if (const std::size_t rest = first.size() - whole; rest > 0) {
+    char bridge[3];
+    const std::size_t take = std::min(3 - rest, second.size());
+    std::memcpy(bridge, first.data() + whole, rest);
+    std::memcpy(bridge + rest, second.data(), take);
+    encodeBase64Into(out, std::string_view(bridge, rest + take));
+    out += 4;
+    second.remove_prefix(take);
+  }
+  encodeBase64Into(out, second);
   return text;
 }
 

@@ -23,4 +23,7 @@ void encodeBase64Into(char* out, std::string_view bytes);
 // The base64 text of `bytes`. Throws std::bad_alloc when it cannot be held.
 std::string base64(std::string_view bytes);
 
+// The base64 text of `first` followed by `second`, without joining them first.
+std::string base64(std::string_view first, std::string_view second);
+
 }  // namespace zo::speech

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "speech/base64.h"
 #include "speech/pick_voice.h"
 #include "speech/wav_data.h"
 
@@ -31,16 +30,14 @@ void finish(RenderCapture& capture, std::int64_t id, const platform::SpeechUtter
   capture.done = true;
   channel::Reply result;
   result.set("id", id).set("ok", true);
-  std::optional<std::string> wav = wavData(capture.samples, capture.sampleRate);
+  // The WAV image goes straight into base64 text, without a copy of its own.
+  std::optional<std::string> wav = wavBase64(capture.samples, capture.sampleRate);
   if (!wav) {
     reply(failureReply(id));
     return;
   }
-  // The samples are no longer needed; release them before the base64 text
-  // and the reply line are built, to keep the peak low.
   std::vector<std::int16_t>().swap(capture.samples);
-  result.set("wav", channel::Base64Text{base64(*wav)});
-  wav.reset();
+  result.set("wav", channel::Base64Text{std::move(*wav)});
   result.set("voice", utterance.voice != nullptr ? utterance.voice->identifier : std::string());
   double elapsed = wallClock() - capture.startTime;
   result.set("ms", static_cast<std::int64_t>(elapsed * 1000.0));

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "speech/base64.h"
+
 namespace zo::speech {
 
 namespace {
@@ -75,6 +77,19 @@ std::optional<std::string> wavData(std::span<const std::int16_t> samples, std::i
     }
   }
   return wav;
+}
+
+std::optional<std::string> wavBase64(std::span<const std::int16_t> samples, std::int64_t rate) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::optional<std::array<unsigned char, kWavHeaderSize>> header = wavHeader(samples.size(), rate);
+    if (!header) return std::nullopt;
+    return base64(std::string_view(reinterpret_cast<const char*>(header->data()), header->size()),
+                  std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size_bytes()));
+  } else {
+    std::optional<std::string> wav = wavData(samples, rate);
+    if (!wav) return std::nullopt;
+    return base64(*wav);
+  }
 }
 
 }  // namespace zo::speech

@@ -33,4 +33,8 @@ std::optional<std::array<unsigned char, kWavHeaderSize>> wavHeader(std::uint64_t
 // (checked on samples.size() before any sample is read).
 std::optional<std::string> wavData(std::span<const std::int16_t> samples, std::int64_t rate);
 
+// The base64 text of wavData(samples, rate), made without building the WAV
+// image first (on little-endian hosts), or nullopt beyond the bounds.
+std::optional<std::string> wavBase64(std::span<const std::int16_t> samples, std::int64_t rate);
+
 }  // namespace zo::speech
