@@ -304,6 +304,7 @@ TEST_F(WorkerCatalogue, HostTagsFindVoicesOfTheirLanguage) {
     EXPECT_EQ(picked->identifier, c.expected) << c.tag;
   }
   EXPECT_EQ(catalogue_->voiceWithLanguage("xx-YY"), nullptr);
+  EXPECT_EQ(speech::pickVoice(*catalogue_, std::nullopt, std::string("xx-YY")), nullptr);
 }
 
 class WorkerSpeech : public ::testing::Test {
