@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <bit>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "platform/rendering_relay.h"
 #include "platform/worker_process.h"
 
 namespace zo::platform {
@@ -17,9 +16,6 @@ namespace {
 
 // The voice that speaks an utterance that names none.
 constexpr std::string_view kDefaultVoiceTag = "en-US";
-
-// Sample rates a worker may report; anything else is a broken worker.
-constexpr std::uint32_t kMaxSampleRate = 384000;
 
 struct Job {
   std::shared_ptr<const SpeechUtterance> utterance;
@@ -130,40 +126,8 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     speak.pitchMultiplier = job.utterance->pitchMultiplier;
     if (!worker.send(protocol::kSpeak, protocol::encodeSpeak(speak))) return false;
 
-    protocol::Frame frame;
-    std::vector<std::int16_t> samples;
-    double lastRate = 0.0;
-    for (;;) {
-      if (!worker.receive(frame)) return false;
-      if (frame.type == protocol::kAudio) {
-        std::optional<protocol::AudioChunk> chunk = protocol::decodeAudio(frame.payload);
-        if (!chunk || chunk->sampleRate == 0 || chunk->sampleRate > kMaxSampleRate) return false;
-        std::size_t count = chunk->sampleBytes.size() / 2;
-        if (count == 0) continue;
-        samples.resize(count);
-        std::memcpy(samples.data(), chunk->sampleBytes.data(), count * 2);
-        if constexpr (std::endian::native == std::endian::big)
-          for (std::int16_t& s : samples) s = static_cast<std::int16_t>(__builtin_bswap16(static_cast<std::uint16_t>(s)));
-        const std::int16_t* channels[] = {samples.data()};
-        AudioBuffer buffer;
-        buffer.frameLength = static_cast<std::uint32_t>(count);
-        buffer.sampleRate = lastRate = chunk->sampleRate;
-        buffer.int16ChannelData = channels;
-        job.callback(buffer);
-      } else if (frame.type == protocol::kEnd && frame.payload.empty()) {
-        AudioBuffer end;
-        end.sampleRate = lastRate;
-        job.callback(end);
-        return true;
-      } else if (frame.type == protocol::kFailed) {
-        AudioBuffer failure;
-        failure.kind = AudioBufferKind::kFailure;
-        job.callback(failure);
-        return true;
-      } else {
-        return false;
-      }
-    }
+    return relayRendering([&worker](protocol::Frame& frame) { return worker.receive(frame); },
+                          job.callback) == RelayOutcome::kEnded;
   }
 
   const std::string workerPath_;

@@ -1,0 +1,49 @@
+#include "platform/rendering_relay.h"
+
+#include <bit>
+#include <cstring>
+#include <vector>
+
+namespace zo::platform {
+
+RelayOutcome relayRendering(const std::function<bool(protocol::Frame&)>& receive,
+                            const BufferCallback& callback) {
+  protocol::Frame frame;
+  std::vector<std::int16_t> samples;
+  double lastRate = 0.0;
+  for (;;) {
+    if (!receive(frame)) return RelayOutcome::kBroken;
+    if (frame.type == protocol::kAudio) {
+      std::optional<protocol::AudioChunk> chunk = protocol::decodeAudio(frame.payload);
+      if (!chunk || chunk->sampleRate == 0 || chunk->sampleRate > kMaxSampleRate)
+        return RelayOutcome::kBroken;
+      std::size_t count = chunk->sampleBytes.size() / 2;
+      if (count == 0) continue;
+      samples.resize(count);
+      std::memcpy(samples.data(), chunk->sampleBytes.data(), count * 2);
+      if constexpr (std::endian::native == std::endian::big)
+        for (std::int16_t& s : samples)
+          s = static_cast<std::int16_t>(__builtin_bswap16(static_cast<std::uint16_t>(s)));
+      const std::int16_t* channels[] = {samples.data()};
+      AudioBuffer buffer;
+      buffer.frameLength = static_cast<std::uint32_t>(count);
+      buffer.sampleRate = lastRate = chunk->sampleRate;
+      buffer.int16ChannelData = channels;
+      callback(buffer);
+    } else if (frame.type == protocol::kEnd && frame.payload.empty()) {
+      AudioBuffer end;
+      end.sampleRate = lastRate;
+      callback(end);
+      return RelayOutcome::kEnded;
+    } else if (frame.type == protocol::kFailed) {
+      AudioBuffer failure;
+      failure.kind = AudioBufferKind::kFailure;
+      callback(failure);
+      return RelayOutcome::kEnded;
+    } else {
+      return RelayOutcome::kBroken;
+    }
+  }
+}
+
+}  // namespace zo::platform

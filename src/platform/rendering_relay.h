@@ -1,0 +1,30 @@
+// Relays one rendering's frames from a worker to the rendering's callback.
+//
+// The frames of one kSpeak answer (kAudio..., then kEnd or kFailed) become
+// buffers: each non-empty kAudio frame a 16-bit PCM buffer, kEnd the end
+// buffer, kFailed a failure buffer. Anything else, a frame that does not
+// decode, or a source that runs dry, means the worker is broken: the relay
+// stops without ending the rendering, and the caller must fail it and replace
+// the worker. Runs on the thread that owns the worker.
+#pragma once
+
+#include <functional>
+
+#include "platform/audio_buffer.h"
+#include "platform/worker_protocol.h"
+
+namespace zo::platform {
+
+enum class RelayOutcome {
+  kEnded,   // the callback saw the end buffer or a failure buffer
+  kBroken,  // the worker broke off or broke the protocol; the rendering is not ended
+};
+
+// `receive` fills the next frame, or returns false when there is none.
+RelayOutcome relayRendering(const std::function<bool(protocol::Frame&)>& receive,
+                            const BufferCallback& callback);
+
+// Sample rates a worker may report; anything else is a broken worker.
+inline constexpr std::uint32_t kMaxSampleRate = 384000;
+
+}  // namespace zo::platform

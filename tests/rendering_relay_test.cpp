@@ -1,0 +1,77 @@
+#include "platform/rendering_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace zo::platform {
+namespace {
+
+using protocol::Frame;
+
+Frame audio(std::uint32_t rate, std::vector<std::int16_t> samples) {
+  Frame f{protocol::kAudio, protocol::encodeAudioHeader(rate)};
+  for (std::int16_t s : samples) {
+    f.payload.push_back(static_cast<char>(s & 0xff));
+    f.payload.push_back(static_cast<char>((s >> 8) & 0xff));
+  }
+  return f;
+}
+
+// What the callback saw, as text: "pcm(rate:s1,s2)", "end(rate)", "failure".
+std::string relay(std::deque<Frame> frames, RelayOutcome* outcome) {
+  std::string seen;
+  *outcome = relayRendering(
+      [&frames](Frame& f) {
+        if (frames.empty()) return false;
+        f = std::move(frames.front());
+        frames.pop_front();
+        return true;
+      },
+      [&seen](const AudioBuffer& b) {
+        if (b.kind == AudioBufferKind::kFailure) {
+          seen += "failure ";
+        } else if (b.frameLength == 0) {
+          seen += "end(" + std::to_string(static_cast<int>(b.sampleRate)) + ") ";
+        } else {
+          seen += "pcm(" + std::to_string(static_cast<int>(b.sampleRate)) + ":";
+          for (std::uint32_t i = 0; i < b.frameLength; ++i)
+            seen += (i ? "," : "") + std::to_string(b.int16ChannelData[0][i]);
+          seen += ") ";
+        }
+      });
+  return seen;
+}
+
+TEST(RenderingRelay, FramesBecomeBuffersInOrder) {
+  static const struct {
+    const char* name;
+    std::deque<Frame> frames;
+    std::string seen;
+    RelayOutcome outcome;
+  } kCases[] = {
+      {"audio then end", {audio(16000, {1, -2}), audio(16000, {-32768}), Frame{protocol::kEnd, ""}},
+       "pcm(16000:1,-2) pcm(16000:-32768) end(16000) ", RelayOutcome::kEnded},
+      {"end alone", {Frame{protocol::kEnd, ""}}, "end(0) ", RelayOutcome::kEnded},
+      {"empty audio is skipped", {audio(8000, {}), Frame{protocol::kEnd, ""}}, "end(0) ",
+       RelayOutcome::kEnded},
+      {"engine failure", {audio(22050, {5}), Frame{protocol::kFailed, ""}}, "pcm(22050:5) failure ",
+       RelayOutcome::kEnded},
+      {"worker dies", {audio(22050, {5})}, "pcm(22050:5) ", RelayOutcome::kBroken},
+      {"odd sample bytes", {Frame{protocol::kAudio, protocol::encodeAudioHeader(8000) + "x"}}, "",
+       RelayOutcome::kBroken},
+      {"short audio header", {Frame{protocol::kAudio, "ab"}}, "", RelayOutcome::kBroken},
+      {"rate zero", {audio(0, {1})}, "", RelayOutcome::kBroken},
+      {"absurd rate", {audio(kMaxSampleRate + 1, {1})}, "", RelayOutcome::kBroken},
+      {"unknown frame", {Frame{protocol::kVoices, ""}}, "", RelayOutcome::kBroken},
+      {"end with a payload", {Frame{protocol::kEnd, "x"}}, "", RelayOutcome::kBroken},
+  };
+  for (const auto& c : kCases) {
+    RelayOutcome outcome;
+    EXPECT_EQ(relay(c.frames, &outcome), c.seen) << c.name;
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zo::platform
