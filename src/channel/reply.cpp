@@ -3,14 +3,17 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "channel/json_allocator.h"
+
 namespace zo::channel {
 
 namespace {
 
 // Validating the encoding makes the writer refuse a string that is not UTF-8,
 // which drops the whole reply instead of putting broken text on the line.
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                                     rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>;
+using JsonBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, JsonAllocator>;
+using JsonWriter = rapidjson::Writer<JsonBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, JsonAllocator,
+                                     rapidjson::kWriteValidateEncodingFlag>;
 
 bool writeObject(JsonWriter& w, const Reply& reply, bool skipBase64);
 
@@ -39,7 +42,7 @@ bool writeObject(JsonWriter& w, const Reply& reply, bool skipBase64) {
 }
 
 bool appendJsonString(std::string& out, std::string_view s) {
-  rapidjson::StringBuffer buffer;
+  JsonBuffer buffer;
   JsonWriter w(buffer);
   if (!w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()))) return false;
   out.append(buffer.GetString(), buffer.GetSize());
@@ -69,7 +72,7 @@ std::optional<ReplyLinePieces> replyLinePieces(const Reply& reply) {
   // Everything but the base64 members goes through the JSON writer; each
   // base64 member is spliced in after it:
   // {"id":7,"ok":true} becomes {"id":7,"ok":true,"wav":"UklGR..."}
-  rapidjson::StringBuffer buffer;
+  JsonBuffer buffer;
   JsonWriter w(buffer);
   if (!writeObject(w, reply, true)) return std::nullopt;
   std::string_view json(buffer.GetString(), buffer.GetSize());

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "channel/json_allocator.h"
 #include "channel/text_rules.h"
 #include "platform/speech_utterance.h"
 
@@ -157,29 +158,6 @@ class StandInNumberStream {
   std::string_view takenNumber_;    // behind the stand-in taken last
 };
 
-// The reader's working stack grows through this allocator; running out of
-// memory throws std::bad_alloc, caught in parseRequestLine, instead of
-// handing the reader a null pointer.
-class ThrowingAllocator {
- public:
-  static const bool kNeedFree = true;
-  void* Malloc(std::size_t size) {
-    if (size == 0) return nullptr;
-    void* p = std::malloc(size);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-  }
-  void* Realloc(void* original, std::size_t, std::size_t newSize) {
-    if (newSize == 0) {
-      std::free(original);
-      return nullptr;
-    }
-    void* p = std::realloc(original, newSize);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-  }
-  static void Free(void* p) { std::free(p); }
-};
 
 // A JSON number literal taken apart. The exponent saturates: beyond
 // kExponentLimit every outcome is already decided, because no line can hold
@@ -438,13 +416,13 @@ constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
                                  rapidjson::kParseNumbersAsStringsFlag |
                                  rapidjson::kParseValidateEncodingFlag;
 
-using RequestReader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowingAllocator>;
+using RequestReader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonAllocator>;
 
 // {"id":7,"text":"Hello","lang":"en-US","rate":0.5}
 std::optional<RequestFields> readRequestObject(std::string_view json) {
   StandInNumberStream stream(json);
   RequestHandler handler(stream);
-  ThrowingAllocator allocator;
+  JsonAllocator allocator;
   RequestReader reader(&allocator);
   if (reader.Parse<kParseFlags>(stream, handler).IsError()) return std::nullopt;
   return std::move(handler.fields());
