@@ -1,13 +1,18 @@
 #include "platform/engine_synthesizer.h"
 
+#include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "platform/joined_rendering.h"
 #include "platform/rendering_relay.h"
+#include "platform/utterance_split.h"
 #include "platform/worker_process.h"
 
 namespace zo::platform {
@@ -17,28 +22,47 @@ namespace {
 // The voice that speaks an utterance that names none.
 constexpr std::string_view kDefaultVoiceTag = "en-US";
 
+// A long utterance is rendered in at most this many pieces side by side.
+constexpr std::size_t kMaxPieces = 8;
+// Texts shorter than this render in one piece: splitting them saves less
+// than a piece's own start-up costs.
+constexpr std::size_t kMinSplitBytes = 200;
+
 struct Job {
-  std::shared_ptr<const SpeechUtterance> utterance;
+  std::string identifier;
+  std::string text;
+  float rate = kDefaultSpeechRate;
+  float pitchMultiplier = 1.0f;
   BufferCallback callback;
 };
 
 // NUL cannot cross the engines' C interfaces and other C0 controls would be
 // acted on, so both become spaces.
-std::string engineText(const std::string& text) {
-  std::string out = text;
+std::string engineText(std::string_view text) {
+  std::string out(text);
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   return out;
 }
 
+// The processors this process may run on, which is what its workers can use.
+unsigned usableProcessors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
 class EngineSynthesizer final : public SpeechSynthesizer {
  public:
   EngineSynthesizer(std::string workerPath, unsigned maxWorkers)
-      : workerPath_(std::move(workerPath)), maxWorkers_(maxWorkers) {
-    if (maxWorkers_ == 0) {
-      long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-      maxWorkers_ = online > 0 ? static_cast<unsigned>(online) : 1;
-    }
+      : workerPath_(std::move(workerPath)),
+        maxWorkers_(maxWorkers != 0 ? maxWorkers : usableProcessors()) {
+    // The first worker starts at once and reads the catalogue, so that
+    // neither the first voices command nor the first rendering waits for it.
+    threads_ = 1;
+    std::thread([this] { serve(); }).detach();
   }
 
   const VoiceCatalogue& catalogue() override {
@@ -48,22 +72,62 @@ class EngineSynthesizer final : public SpeechSynthesizer {
 
   void writeUtterance(std::shared_ptr<const SpeechUtterance> utterance,
                       BufferCallback callback) override {
-    bool grow = false;
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(Job{std::move(utterance), std::move(callback)});
-      // Threads that are not rendering (idle, or still starting) will take
-      // queued jobs; grow only when the queue outnumbers them.
-      if (threads_ - busy_ < jobs_.size() && threads_ < maxWorkers_) {
-        ++threads_;
-        grow = true;
-      }
+    const SpeechVoice* voice = utterance->voice;
+    if (voice == nullptr) {
+      catalogue();
+      voice = defaultVoice_;
     }
-    if (grow) std::thread([this] { serve(); }).detach();
-    jobReady_.notify_one();
+    if (voice == nullptr) {
+      // No engine answered for the catalogue: nothing can speak.
+      AudioBuffer failure;
+      failure.kind = AudioBufferKind::kFailure;
+      callback(failure);
+      return;
+    }
+    std::vector<std::string> pieces{utterance->text};
+    if (utterance->text.size() >= kMinSplitBytes) {
+      std::size_t free = freeWorkers();
+      if (free >= 2) pieces = splitAtSentenceEnds(utterance->text, std::min(free, kMaxPieces));
+    }
+
+    std::vector<Job> jobs(pieces.size());
+    std::shared_ptr<JoinedRendering> joined;
+    if (pieces.size() > 1) joined = std::make_shared<JoinedRendering>(pieces.size(), std::move(callback));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      Job& job = jobs[i];
+      job.identifier = voice->identifier;
+      job.text = engineText(pieces[i]);
+      if (i + 1 < pieces.size()) job.text += kLookahead;
+      job.rate = utterance->rate;
+      job.pitchMultiplier = utterance->pitchMultiplier;
+      job.callback = joined ? joined->pieceCallback(i) : std::move(callback);
+    }
+    enqueue(std::move(jobs));
   }
 
  private:
+  std::size_t freeWorkers() {
+    std::lock_guard lock(mutex_);
+    std::size_t taken = busy_ + jobs_.size();
+    return maxWorkers_ > taken ? maxWorkers_ - taken : 0;
+  }
+
+  void enqueue(std::vector<Job> jobs) {
+    unsigned grow = 0;
+    {
+      std::lock_guard lock(mutex_);
+      for (Job& job : jobs) jobs_.push_back(std::move(job));
+      // Threads that are not rendering (idle, or still starting) will take
+      // queued jobs; grow only when the queue outnumbers them.
+      while (threads_ - busy_ < jobs_.size() && threads_ < maxWorkers_) {
+        ++threads_;
+        ++grow;
+      }
+    }
+    for (unsigned i = 0; i < grow; ++i) std::thread([this] { serve(); }).detach();
+    jobReady_.notify_all();
+  }
+
   void readCatalogue() {
     std::unique_ptr<WorkerProcess> worker = WorkerProcess::start(workerPath_);
     protocol::Frame frame;
@@ -92,6 +156,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
   // Workers are started on this thread, which lives as long as the process,
   // so their parent-death signal fires only when the service ends.
   [[noreturn]] void serve() {
+    catalogue();
     std::unique_ptr<WorkerProcess> worker;
     {
       std::lock_guard lock(mutex_);
@@ -99,13 +164,8 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     }
     for (bool finishedOne = false;; finishedOne = true) {
       Job job = nextJob(finishedOne);
-      const SpeechVoice* voice = job.utterance->voice;
-      if (voice == nullptr) {
-        catalogue();
-        voice = defaultVoice_;
-      }
       if (!worker) worker = WorkerProcess::start(workerPath_);
-      if (voice == nullptr || !worker || !renderJob(*worker, *voice, job)) {
+      if (!worker || !renderJob(*worker, job)) {
         // The worker died or broke the protocol: it is replaced before the
         // next job, and this rendering ends with a failure.
         worker.reset();
@@ -113,25 +173,28 @@ class EngineSynthesizer final : public SpeechSynthesizer {
         failure.kind = AudioBufferKind::kFailure;
         job.callback(failure);
       }
+      // Releasing the callback frees the rendering's capture; hand the
+      // memory of a long one back instead of keeping it for this thread.
+      job.callback = nullptr;
+      ::malloc_trim(0);
     }
   }
 
   // Sends the job and relays its frames. False when the worker has to be
   // replaced; the callback has then not seen the end of the rendering.
-  bool renderJob(WorkerProcess& worker, const SpeechVoice& voice, Job& job) {
+  bool renderJob(WorkerProcess& worker, Job& job) {
     protocol::SpeakJob speak;
-    speak.identifier = voice.identifier;
-    speak.text = engineText(job.utterance->text);
-    speak.speedFactor = speedFactor(job.utterance->rate);
-    speak.pitchMultiplier = job.utterance->pitchMultiplier;
+    speak.identifier = job.identifier;
+    speak.text = std::move(job.text);
+    speak.speedFactor = speedFactor(job.rate);
+    speak.pitchMultiplier = job.pitchMultiplier;
     if (!worker.send(protocol::kSpeak, protocol::encodeSpeak(speak))) return false;
-
     return relayRendering([&worker](protocol::Frame& frame) { return worker.receive(frame); },
                           job.callback) == RelayOutcome::kEnded;
   }
 
   const std::string workerPath_;
-  unsigned maxWorkers_;
+  const unsigned maxWorkers_;
 
   std::once_flag catalogueRead_;
   VoiceCatalogue catalogue_;
