@@ -1,0 +1,82 @@
+// Fuzzes the service side of the worker protocol. The input is what a worker
+// wrote on its socket: it is read back frame by frame with readFrame and
+// relayed with relayRendering, as the synthesizer's pool does. Whatever the
+// worker sent (garbage, truncated frames, absurd lengths, wrong types), the
+// rendering's callback must see well-formed buffers in order, with the end
+// or failure buffer last and only when the relay reports kEnded. The same
+// bytes are also decoded as a kVoices and a kAudio payload: what decodes must
+// encode back to exactly the bytes it came from.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/rendering_relay.h"
+#include "platform/worker_protocol.h"
+
+namespace {
+
+namespace protocol = zo::platform::protocol;
+using zo::platform::AudioBuffer;
+using zo::platform::AudioBufferKind;
+using zo::platform::RelayOutcome;
+
+// A failed check names itself on stderr, then aborts so libFuzzer keeps the input.
+#define check(condition)                                                     \
+  do {                                                                       \
+    if (!(condition)) {                                                      \
+      std::fprintf(stderr, "check failed: %s (line %d)\n", #condition, __LINE__); \
+      std::abort();                                                          \
+    }                                                                        \
+  } while (false)
+
+void relay(const std::uint8_t* data, std::size_t size) {
+  int fd = ::memfd_create("worker", MFD_CLOEXEC);
+  if (fd < 0) return;
+  std::size_t written = 0;
+  while (written < size) {
+    ssize_t n = ::write(fd, data + written, size - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::lseek(fd, 0, SEEK_SET);
+
+  bool ended = false;
+  RelayOutcome outcome = zo::platform::relayRendering(
+      [fd](protocol::Frame& frame) { return protocol::readFrame(fd, frame); },
+      [&ended](const AudioBuffer& buffer) {
+        check(!ended);
+        if (buffer.kind == AudioBufferKind::kFailure || buffer.frameLength == 0) {
+          ended = true;
+          return;
+        }
+        check(buffer.kind == AudioBufferKind::kPcm);
+        check(buffer.sampleRate > 0 && buffer.sampleRate <= zo::platform::kMaxSampleRate);
+        check(buffer.int16ChannelData.size() == 1 && buffer.floatChannelData.empty());
+        // Reads every sample, so a buffer shorter than it claims shows.
+        volatile std::int64_t sum = 0;
+        for (std::uint32_t i = 0; i < buffer.frameLength; ++i)
+          sum = sum + buffer.int16ChannelData[0][i];
+        check(static_cast<std::size_t>(buffer.frameLength) * 2 <= protocol::kMaxPayload);
+      });
+  check(ended == (outcome == RelayOutcome::kEnded));
+  ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  relay(data, size);
+
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (auto voices = protocol::decodeVoices(bytes)) check(protocol::encodeVoices(*voices) == bytes);
+  if (auto chunk = protocol::decodeAudio(bytes)) {
+    check(chunk->sampleBytes.size() % 2 == 0);
+    check(protocol::encodeAudioHeader(chunk->sampleRate) + std::string(chunk->sampleBytes) == bytes);
+  }
+  return 0;
+}
