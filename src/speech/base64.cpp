@@ -102,7 +102,9 @@ std::string base64(std::string_view first, std::string_view second) {
     char bridge[3];
     const std::size_t take = std::min(3 - rest, second.size());
     std::memcpy(bridge, first.data() + whole, rest);
-    std::memcpy(bridge + rest, second.data(), take);
+    // An empty second part may have no storage at all: memcpy from a null
+    // pointer is undefined even for zero bytes.
+    if (take > 0) std::memcpy(bridge + rest, second.data(), take);
     encodeBase64Into(out, std::string_view(bridge, rest + take));
     out += 4;
     second.remove_prefix(take);
