@@ -1,0 +1,111 @@
+#include "wav_join.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "speech/wav_data.h"
+
+namespace zo::say {
+namespace {
+
+std::string serviceWav(const std::vector<std::int16_t>& samples, std::int64_t rate) {
+  return *speech::wavData(samples, rate);
+}
+
+std::string le32(std::uint32_t v) {
+  return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff), static_cast<char>((v >> 16) & 0xff),
+          static_cast<char>(v >> 24)};
+}
+
+TEST(WavHeader, MatchesTheServicesHeader) {
+  for (std::uint32_t rate : {8000u, 16000u, 22050u}) {
+    for (std::uint32_t samples : {0u, 1u, 12345u}) {
+      const auto expected = *speech::wavHeader(samples, rate);
+      EXPECT_EQ(wavHeader(rate, samples * 2), std::string(expected.begin(), expected.end()))
+          << rate << " Hz, " << samples << " samples";
+    }
+  }
+}
+
+TEST(ReadWav, ReadsTheServicesWav) {
+  const std::vector<std::int16_t> samples = {0, 1, -1, 32767, -32768, 1234};
+  const std::optional<WavAudio> audio = readWav(serviceWav(samples, 22050));
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->rate, 22050u);
+  ASSERT_EQ(audio->sampleCount(), samples.size());
+  EXPECT_EQ(audio->samples, serviceWav(samples, 22050).substr(44));
+}
+
+TEST(ReadWav, SkipsOtherChunks) {
+  using namespace std::string_literals;
+  const std::string pcm = "\x01\x00\x02\x00"s;
+  const std::string fmt = "fmt "s + le32(16) + "\x01\x00\x01\x00"s + le32(8000) + le32(16000) + "\x02\x00\x10\x00"s;
+  const std::string body = "WAVE"s + "LIST" + le32(3) + "abc\0"s + fmt + "data" + le32(4) + pcm;
+  const std::optional<WavAudio> audio = readWav("RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->rate, 8000u);
+  EXPECT_EQ(audio->samples, pcm);
+}
+
+TEST(ReadWav, RefusesWhatIsNotMonoPcm16) {
+  using namespace std::string_literals;
+  const std::string good = serviceWav({1, 2, 3}, 16000);
+  auto patched = [&](std::size_t at, std::string bytes) { return good.substr(0, at) + bytes + good.substr(at + bytes.size()); };
+  static const struct {
+    const char* what;
+    std::size_t at;
+    std::string bytes;
+  } kCases[] = {
+      {"not RIFF", 0, "RIFX"},
+      {"not WAVE", 8, "AVI "},
+      {"float samples", 20, "\x03\x00"s},
+      {"two channels", 22, "\x02\x00"s},
+      {"8-bit samples", 34, "\x08\x00"s},
+      {"data longer than the file", 40, le32(8)},
+      {"odd data size", 40, le32(5)},
+      {"no fmt chunk", 12, "junk"},
+      {"no data chunk", 36, "dada"},
+  };
+  ASSERT_TRUE(readWav(good));
+  for (const auto& c : kCases) EXPECT_FALSE(readWav(patched(c.at, c.bytes))) << c.what;
+  EXPECT_FALSE(readWav(good.substr(0, 11)));
+  EXPECT_FALSE(readWav(good.substr(0, good.size() - 1)));
+}
+
+TEST(JoinWavs, PutsTheSamplesOneAfterAnother) {
+  const std::vector<std::string> files = {serviceWav({1, 2}, 16000), serviceWav({}, 16000),
+                                          serviceWav({3, 4, 5}, 16000)};
+  const auto joined = joinWavs(files);
+  ASSERT_TRUE(std::holds_alternative<std::string>(joined));
+  EXPECT_EQ(std::get<std::string>(joined), serviceWav({1, 2, 3, 4, 5}, 16000));
+}
+
+TEST(JoinWavs, NoFilesIsAnEmptyWav) {
+  const auto joined = joinWavs({}, 22050);
+  ASSERT_TRUE(std::holds_alternative<std::string>(joined));
+  EXPECT_EQ(std::get<std::string>(joined), serviceWav({}, 22050));
+}
+
+TEST(JoinWavs, RefusesMixedRatesAndBrokenFiles) {
+  static const struct {
+    std::vector<std::string> files;
+    std::size_t index;
+    std::string_view reason;
+  } kCases[] = {
+      {{serviceWav({1}, 16000), serviceWav({2}, 16000), serviceWav({3}, 22050)}, 2, "22050 Hz differs"},
+      {{serviceWav({1}, 8000), "not a wav"}, 1, "not a 16-bit mono PCM WAV"},
+      {{"RIFF"}, 0, "not a 16-bit mono PCM WAV"},
+  };
+  for (const auto& c : kCases) {
+    const auto joined = joinWavs(c.files);
+    ASSERT_TRUE(std::holds_alternative<JoinError>(joined)) << c.reason;
+    EXPECT_EQ(std::get<JoinError>(joined).index, c.index) << c.reason;
+    EXPECT_NE(std::get<JoinError>(joined).reason.find(c.reason), std::string::npos) << std::get<JoinError>(joined).reason;
+  }
+}
+
+}  // namespace
+}  // namespace zo::say

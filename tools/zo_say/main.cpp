@@ -1,0 +1,365 @@
+// zo-say: speaks a text into a WAV file by running zo-tts beside it as a
+// child process and talking to it over its standard input and output.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base64_decode.h"
+#include "channel/text_rules.h"
+#include "protocol.h"
+#include "service_client.h"
+#include "text_split.h"
+#include "voice_table.h"
+#include "wav_join.h"
+
+namespace {
+
+using namespace zo::say;
+
+// The exit codes, as --help documents them.
+enum Exit : int {
+  kOk = 0,
+  kUsage = 1,
+  kUnknownVoice = 2,
+  kInvalidText = 3,
+  kSynthesisFailed = 4,
+  kServiceFailed = 5,
+  kFileError = 6,
+};
+
+constexpr const char* kHelp = R"(Usage: zo-say [OPTIONS] [TEXT...]
+Speaks TEXT (or the text of -f FILE, or standard input) into a WAV file,
+using the zo-tts service beside this program.
+
+  -o, --output FILE  write the WAV to FILE; "-" writes it to standard output
+                     (the default when standard output is not a terminal)
+  -f, --file FILE    read the text from FILE ("-": standard input)
+      --voice ID     speak with this voice (an id from --voices)
+      --lang TAG     speak with the best voice for this BCP 47 tag (en-GB, pt-BR);
+                     with --voices, list only the voices of this language
+      --rate R       speed from 0.0 (half) through 0.5 (normal) to 1.0 (double)
+      --pitch P      pitch factor from 0.5 to 2.0 (1.0: the voice's own)
+      --voices       list the voices as a table: id, language, quality, gender, name
+  -q, --quiet        print nothing but errors
+  -h, --help         show this help
+
+A text longer than the service's limit of 2000 characters is split at
+sentence boundaries (a sentence that is too long, at words), the pieces are
+rendered side by side and joined in order into one WAV file. On a terminal a
+progress bar counts the finished pieces.
+
+Exit status:
+  0  the WAV file was written (or the voices were listed)
+  1  usage error: an unknown option, a missing or out-of-range value
+  2  unknown voice: the --voice id is not in the catalogue
+  3  unusable text: empty after trimming white space, or refused by the service
+  4  synthesis failed: the service could not render a piece
+  5  the service could not be started, died, or sent something that is not a reply
+  6  file error: the text could not be read or the WAV could not be written
+
+Environment:
+  ZO_TTS_BINARY  the service to run instead of the zo-tts beside zo-say
+)";
+
+struct Options {
+  std::optional<std::string> output;
+  std::optional<std::string> file;
+  std::vector<std::string> words;
+  SpeakOptions speak;
+  bool listVoices = false;
+  bool quiet = false;
+};
+
+int fail(int code, const std::string& message) {
+  std::cerr << "zo-say: " << message << '\n';
+  return code;
+}
+
+int usage(const std::string& message) {
+  return fail(kUsage, message + " (zo-say --help shows the options)");
+}
+
+std::optional<double> number(const char* text, double low, double high) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value)) return std::nullopt;
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+// Parses the command line into `options`; a usage error's exit code, or 0.
+int parseOptions(int argc, char** argv, Options& options) {
+  enum { kVoice = 256, kLang, kRate, kPitch, kVoices };
+  static const option kLongOptions[] = {
+      {"output", required_argument, nullptr, 'o'}, {"file", required_argument, nullptr, 'f'},
+      {"voice", required_argument, nullptr, kVoice}, {"lang", required_argument, nullptr, kLang},
+      {"rate", required_argument, nullptr, kRate},   {"pitch", required_argument, nullptr, kPitch},
+      {"voices", no_argument, nullptr, kVoices},     {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  for (;;) {
+    const int c = getopt_long(argc, argv, ":o:f:qh", kLongOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'o': options.output = optarg; break;
+      case 'f': options.file = optarg; break;
+      case kVoice: options.speak.voice = optarg; break;
+      case kLang: options.speak.lang = optarg; break;
+      case kRate:
+        options.speak.rate = number(optarg, 0.0, 1.0);
+        if (!options.speak.rate) return usage(std::string("--rate takes a number from 0.0 to 1.0, not '") + optarg + "'");
+        break;
+      case kPitch:
+        options.speak.pitch = number(optarg, 0.5, 2.0);
+        if (!options.speak.pitch) return usage(std::string("--pitch takes a number from 0.5 to 2.0, not '") + optarg + "'");
+        break;
+      case kVoices: options.listVoices = true; break;
+      case 'q': options.quiet = true; break;
+      case 'h': std::cout << kHelp; std::exit(kOk);
+      case ':': return usage(std::string(argv[optind - 1]) + " needs a value");
+      default: return usage(std::string("unknown option ") + argv[optind - 1]);
+    }
+  }
+  for (int i = optind; i < argc; ++i) options.words.emplace_back(argv[i]);
+  if (options.file && !options.words.empty()) return usage("give the text as arguments or with -f, not both");
+  if (options.listVoices && (options.file || !options.words.empty() || options.output))
+    return usage("--voices takes no text and writes no WAV");
+  return kOk;
+}
+
+std::string serviceBinary(const char* argv0) {
+  if (const char* path = std::getenv("ZO_TTS_BINARY"); path != nullptr && *path != '\0') return path;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string here = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string(argv0);
+  const std::size_t slash = here.rfind('/');
+  return (slash == std::string::npos ? std::string() : here.substr(0, slash + 1)) + "zo-tts";
+}
+
+// The whole of `in`, or nullopt when reading fails.
+std::optional<std::string> readAll(std::istream& in) {
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+// Why `path` cannot be written, or empty when it looks writable; checked
+// before rendering so that a wrong path is told at once, without creating
+// the file.
+std::string outputProblem(const std::string& path) {
+  if (::access(path.c_str(), F_OK) == 0) return ::access(path.c_str(), W_OK) == 0 ? "" : std::strerror(errno);
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return ::access(directory.c_str(), W_OK) == 0 ? "" : std::strerror(errno);
+}
+
+// Counts finished pieces on standard error, when it is a terminal.
+class ProgressBar {
+ public:
+  ProgressBar(std::size_t total, bool enabled) : total_(total), enabled_(enabled && ::isatty(STDERR_FILENO)) {
+    draw();
+  }
+  void advance() {
+    ++done_;
+    draw();
+  }
+  void clear() {
+    if (enabled_) std::fputs("\r\033[K", stderr);
+    enabled_ = false;
+  }
+
+ private:
+  void draw() {
+    if (!enabled_) return;
+    constexpr std::size_t kWidth = 30;
+    const std::size_t filled = total_ == 0 ? kWidth : done_ * kWidth / total_;
+    std::fprintf(stderr, "\r[%s%s] %zu/%zu pieces", std::string(filled, '#').c_str(),
+                 std::string(kWidth - filled, '.').c_str(), done_, total_);
+    std::fflush(stderr);
+  }
+  std::size_t total_;
+  std::size_t done_ = 0;
+  bool enabled_;
+};
+
+// The start of `piece`, for naming it in a message.
+std::string excerpt(const std::string& piece) {
+  constexpr std::size_t kLength = 40;
+  if (piece.size() <= kLength) return piece;
+  std::size_t cut = kLength;
+  while (cut > 0 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
+  return piece.substr(0, cut) + "...";
+}
+
+std::variant<std::vector<VoiceInfo>, ServiceFailure> fetchVoices(ServiceClient& service, std::int64_t id) {
+  service.send(voicesRequest(id));
+  for (;;) {
+    auto line = service.nextReply();
+    if (auto* failure = std::get_if<ServiceFailure>(&line)) return std::move(*failure);
+    const std::optional<Reply> reply = parseReply(std::get<std::string>(line));
+    if (reply && reply->id == id) return reply->voices;
+  }
+}
+
+int listVoices(ServiceClient& service, const Options& options) {
+  auto voices = fetchVoices(service, 1);
+  if (auto* failure = std::get_if<ServiceFailure>(&voices)) return fail(kServiceFailed, failure->message);
+  std::vector<VoiceInfo> shown;
+  for (VoiceInfo& voice : std::get<std::vector<VoiceInfo>>(voices))
+    if (languageMatches(voice.lang, options.speak.lang)) shown.push_back(std::move(voice));
+  if (shown.empty()) return fail(kUsage, "no voice speaks '" + options.speak.lang + "'");
+  std::cout << voiceTable(shown) << std::flush;
+  return std::cout ? kOk : fail(kFileError, "cannot write the table");
+}
+
+// Renders every piece at once and gives the WAV files in the pieces' order.
+int renderPieces(ServiceClient& service, const std::vector<std::string>& pieces, const Options& options,
+                 std::vector<std::string>& wavs, std::string& voice) {
+  std::map<std::int64_t, std::size_t> pending;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto id = static_cast<std::int64_t>(i + 1);
+    service.send(speakRequest(id, pieces[i], options.speak));
+    pending[id] = i;
+  }
+  wavs.assign(pieces.size(), {});
+  ProgressBar progress(pieces.size(), !options.quiet);
+  const auto pieceName = [&](std::size_t i) {
+    return "piece " + std::to_string(i + 1) + " of " + std::to_string(pieces.size()) + " (\"" + excerpt(pieces[i]) + "\")";
+  };
+  while (!pending.empty()) {
+    auto line = service.nextReply();
+    if (auto* failure = std::get_if<ServiceFailure>(&line)) {
+      progress.clear();
+      return fail(kServiceFailed, failure->message + ", with " + std::to_string(pending.size()) + " of " +
+                                      std::to_string(pieces.size()) + " pieces unanswered");
+    }
+    const std::optional<Reply> reply = parseReply(std::get<std::string>(line));
+    if (!reply) continue;
+    const auto found = pending.find(reply->id);
+    if (found == pending.end()) continue;
+    const std::size_t index = found->second;
+    pending.erase(found);
+    if (!reply->ok) {
+      progress.clear();
+      if (reply->error == "invalid text") return fail(kInvalidText, "the service refused the text of " + pieceName(index));
+      if (reply->error == "synthesis failed") return fail(kSynthesisFailed, "synthesis failed for " + pieceName(index));
+      return fail(kServiceFailed, "the service answered " + pieceName(index) + " with '" + reply->error + "'");
+    }
+    std::optional<std::string> wav = decodeBase64(reply->wav);
+    if (!wav) {
+      progress.clear();
+      return fail(kServiceFailed, "the service sent audio that is not base64 for " + pieceName(index));
+    }
+    wavs[index] = std::move(*wav);
+    if (index == 0) voice = reply->voice;
+    progress.advance();
+  }
+  progress.clear();
+  return kOk;
+}
+
+int speak(const Options& options, const std::string& binary) {
+  std::string text;
+  if (!options.words.empty()) {
+    for (const std::string& word : options.words) text += (text.empty() ? "" : " ") + word;
+  } else if (options.file && *options.file != "-") {
+    std::ifstream in(*options.file, std::ios::binary);
+    std::optional<std::string> read = in ? readAll(in) : std::nullopt;
+    if (!read) return fail(kFileError, "cannot read " + *options.file + ": " + std::strerror(errno));
+    text = std::move(*read);
+  } else {
+    if (::isatty(STDIN_FILENO) && !options.quiet)
+      std::cerr << "zo-say: reading the text from the terminal; end it with Ctrl-D\n";
+    std::optional<std::string> read = readAll(std::cin);
+    if (!read) return fail(kFileError, "cannot read standard input");
+    text = std::move(*read);
+  }
+
+  const std::vector<std::string> pieces = splitText(text, zo::channel::kMaxTextCharacters, options.speak.lang);
+  if (pieces.empty()) return fail(kInvalidText, "there is no text to speak (it is empty or only white space)");
+
+  const bool toStdout = options.output ? *options.output == "-" : true;
+  if (!options.output && ::isatty(STDOUT_FILENO))
+    return usage("say where the WAV goes: -o FILE, or -o - for standard output");
+
+  if (!toStdout) {
+    if (const std::string problem = outputProblem(*options.output); !problem.empty())
+      return fail(kFileError, "cannot write " + *options.output + ": " + problem);
+  }
+
+  auto started = ServiceClient::start(binary);
+  if (auto* failure = std::get_if<ServiceFailure>(&started)) return fail(kServiceFailed, failure->message);
+  ServiceClient& service = std::get<ServiceClient>(started);
+
+  if (!options.speak.voice.empty()) {
+    auto voices = fetchVoices(service, static_cast<std::int64_t>(pieces.size()) + 1);
+    if (auto* failure = std::get_if<ServiceFailure>(&voices)) return fail(kServiceFailed, failure->message);
+    const auto& catalogue = std::get<std::vector<VoiceInfo>>(voices);
+    if (std::none_of(catalogue.begin(), catalogue.end(),
+                     [&](const VoiceInfo& v) { return v.id == options.speak.voice; }))
+      return fail(kUnknownVoice, "unknown voice '" + options.speak.voice + "' (zo-say --voices lists them)");
+  }
+
+  std::vector<std::string> wavs;
+  std::string voice;
+  if (const int code = renderPieces(service, pieces, options, wavs, voice); code != kOk) return code;
+  service.finish();
+
+  auto joined = joinWavs(wavs);
+  if (auto* error = std::get_if<JoinError>(&joined))
+    return fail(kServiceFailed, "cannot join piece " + std::to_string(error->index + 1) + ": " + error->reason);
+  const std::string& wav = std::get<std::string>(joined);
+
+  if (toStdout) {
+    if (std::fwrite(wav.data(), 1, wav.size(), stdout) != wav.size() || std::fflush(stdout) != 0)
+      return fail(kFileError, std::string("cannot write the WAV to standard output: ") + std::strerror(errno));
+  } else {
+    std::FILE* file = std::fopen(options.output->c_str(), "wb");
+    if (file == nullptr) return fail(kFileError, "cannot write " + *options.output + ": " + std::strerror(errno));
+    const bool written = std::fwrite(wav.data(), 1, wav.size(), file) == wav.size();
+    const int error = errno;
+    if (std::fclose(file) != 0 || !written) {
+      return fail(kFileError, "cannot write " + *options.output + ": " + std::strerror(written ? errno : error));
+    }
+  }
+  if (!options.quiet) {
+    const std::optional<WavAudio> audio = readWav(wav);
+    std::fprintf(stderr, "zo-say: %s: %.2f s at %u Hz, voice %s, %zu piece%s\n",
+                 toStdout ? "standard output" : options.output->c_str(), audio ? audio->seconds() : 0.0,
+                 audio ? audio->rate : 0, voice.empty() ? "default" : voice.c_str(), pieces.size(),
+                 pieces.size() == 1 ? "" : "s");
+  }
+  return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (const int code = parseOptions(argc, argv, options); code != kOk) return code;
+  const std::string binary = serviceBinary(argv[0]);
+  if (options.listVoices) {
+    auto started = ServiceClient::start(binary);
+    if (auto* failure = std::get_if<ServiceFailure>(&started)) return fail(kServiceFailed, failure->message);
+    const int code = listVoices(std::get<ServiceClient>(started), options);
+    std::get<ServiceClient>(started).finish();
+    return code;
+  }
+  return speak(options, binary);
+}

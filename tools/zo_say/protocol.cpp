@@ -1,0 +1,106 @@
+#include "protocol.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace zo::say {
+namespace {
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void key(Writer& writer, std::string_view name) {
+  writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+}
+
+void string(Writer& writer, std::string_view value) {
+  writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+std::string text(const rapidjson::Value& object, const char* name) {
+  const auto member = object.FindMember(name);
+  if (member == object.MemberEnd() || !member->value.IsString()) return {};
+  return {member->value.GetString(), member->value.GetStringLength()};
+}
+
+std::int64_t integer(const rapidjson::Value& object, const char* name) {
+  const auto member = object.FindMember(name);
+  if (member == object.MemberEnd() || !member->value.IsInt64()) return 0;
+  return member->value.GetInt64();
+}
+
+bool flag(const rapidjson::Value& object, const char* name) {
+  const auto member = object.FindMember(name);
+  return member != object.MemberEnd() && member->value.IsBool() && member->value.GetBool();
+}
+
+}  // namespace
+
+std::string voicesRequest(std::int64_t id) {
+  // {"id":7,"cmd":"voices"}
+  rapidjson::StringBuffer buffer;
+  Writer writer(buffer);
+  writer.StartObject();
+  key(writer, "id");
+  writer.Int64(id);
+  key(writer, "cmd");
+  string(writer, "voices");
+  writer.EndObject();
+  return {buffer.GetString(), buffer.GetSize()};
+}
+
+std::string speakRequest(std::int64_t id, std::string_view text, const SpeakOptions& options) {
+  // {"id":7,"text":"Hi.","voice":"flite:cmu_us_slt","lang":"en-US","rate":0.5,"pitch":1.0}
+  rapidjson::StringBuffer buffer;
+  Writer writer(buffer);
+  writer.StartObject();
+  key(writer, "id");
+  writer.Int64(id);
+  key(writer, "text");
+  string(writer, text);
+  if (!options.voice.empty()) {
+    key(writer, "voice");
+    string(writer, options.voice);
+  }
+  if (!options.lang.empty()) {
+    key(writer, "lang");
+    string(writer, options.lang);
+  }
+  if (options.rate) {
+    key(writer, "rate");
+    writer.Double(*options.rate);
+  }
+  if (options.pitch) {
+    key(writer, "pitch");
+    writer.Double(*options.pitch);
+  }
+  writer.EndObject();
+  return {buffer.GetString(), buffer.GetSize()};
+}
+
+std::optional<Reply> parseReply(std::string_view json) {
+  rapidjson::Document document;
+  document.Parse(json.data(), json.size());
+  if (document.HasParseError() || !document.IsObject()) return std::nullopt;
+  Reply reply;
+  reply.ready = flag(document, "ready");
+  reply.id = integer(document, "id");
+  reply.ok = flag(document, "ok");
+  reply.error = text(document, "error");
+  reply.wav = text(document, "wav");
+  reply.voice = text(document, "voice");
+  reply.ms = integer(document, "ms");
+  // {"id":1,"ok":true,"voices":[{"id":"...","name":"...","lang":"en-US","quality":2,"gender":2},...]}
+  const auto voices = document.FindMember("voices");
+  if (voices != document.MemberEnd() && voices->value.IsArray()) {
+    for (const rapidjson::Value& entry : voices->value.GetArray()) {
+      if (!entry.IsObject()) continue;
+      reply.voices.push_back({text(entry, "id"), text(entry, "name"), text(entry, "lang"),
+                              static_cast<int>(integer(entry, "quality")),
+                              static_cast<int>(integer(entry, "gender"))});
+    }
+  }
+  return reply;
+}
+
+}  // namespace zo::say

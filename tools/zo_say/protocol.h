@@ -1,0 +1,56 @@
+// The request lines zo-say writes and the replies it reads, as values.
+//
+// See the README's protocol section: one compact JSON object per line each
+// way, replies behind the __ZO_TTS__ marker. Pure; may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zo::say {
+
+inline constexpr std::string_view kReplyMarker = "__ZO_TTS__";
+
+struct SpeakOptions {
+  std::string voice;  // empty: not sent
+  std::string lang;   // empty: not sent
+  std::optional<double> rate;
+  std::optional<double> pitch;
+};
+
+struct VoiceInfo {
+  std::string id;
+  std::string name;
+  std::string lang;
+  int quality = 0;  // 1 basic, 2 enhanced, 3 premium
+  int gender = 0;   // 0 unspecified, 1 male, 2 female
+};
+
+// {"id":7,"cmd":"voices"}, no line feed.
+std::string voicesRequest(std::int64_t id);
+
+// {"id":7,"text":"...","voice":"...","lang":"...","rate":0.5,"pitch":1.0}
+// with only the options that are set, no line feed. `text` must be valid
+// UTF-8 (splitText's pieces are).
+std::string speakRequest(std::int64_t id, std::string_view text, const SpeakOptions& options);
+
+struct Reply {
+  bool ready = false;      // {"ready":true}
+  std::int64_t id = 0;
+  bool ok = false;
+  std::string error;       // when !ok: the service's message
+  std::string wav;         // base64, as sent
+  std::string voice;
+  std::int64_t ms = 0;
+  std::vector<VoiceInfo> voices;
+};
+
+// The reply in `json` (the line after the marker, without the line feed),
+// or nullopt when it is not a JSON object. Missing or mistyped fields keep
+// their defaults.
+std::optional<Reply> parseReply(std::string_view json);
+
+}  // namespace zo::say
