@@ -58,14 +58,24 @@ icu::UnicodeString canonicalLower(icu::UnicodeString nfcText) {
 }
 
 // Each thread gets its own iterator: iterators hold the text they walk.
+// They are clones of one made once for the process: ICU loads the break
+// rules into shared memory on first use and orders that with atomics of its
+// own, which ThreadSanitizer cannot see in the uninstrumented library; made
+// under a function-local static, the load visibly happens before any thread
+// clones it (and later threads skip the lookup). Never freed, so no thread
+// can outlive it.
 icu::BreakIterator* characterIterator() {
-  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+  static const icu::BreakIterator* const prototype = [] {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) it.reset();
+    icu::BreakIterator* it = icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status);
+    if (U_FAILURE(status)) {
+      delete it;
+      it = nullptr;
+    }
     return it;
   }();
+  thread_local std::unique_ptr<icu::BreakIterator> iterator(prototype != nullptr ? prototype->clone()
+                                                                                 : nullptr);
   return iterator.get();
 }
 
