@@ -87,7 +87,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     std::vector<std::string> pieces{utterance->text};
     if (utterance->text.size() >= kMinSplitBytes) {
       std::size_t free = freeWorkers();
-      if (free >= 2) pieces = splitAtSentenceEnds(utterance->text, std::min(free, kMaxPieces));
+      if (free >= 2) pieces = splitAtSentenceEnds(utterance->text, std::min(free, kMaxPieces), voice->language);
     }
 
     std::vector<Job> jobs(pieces.size());

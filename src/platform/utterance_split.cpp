@@ -1,6 +1,8 @@
 #include "platform/utterance_split.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/utext.h>
 
 #include <algorithm>
@@ -26,24 +28,46 @@ std::size_t msToSamples(std::uint32_t ms, std::uint32_t rate) {
 
 bool loud(std::int16_t s) { return std::abs(static_cast<int>(s)) > kSilence; }
 
+// Whether the text, less trailing white space and closing quotes or
+// brackets, ends in a sentence terminator ("." "?" "!" "。" ...): a sentence
+// ended only by a line break is not followed by the pause the engines make
+// after a full stop.
+bool endsWithTerminator(std::string_view text) {
+  int32_t i = static_cast<int32_t>(text.size());
+  while (i > 0) {
+    UChar32 c;
+    U8_PREV(text.data(), 0, i, c);
+    if (u_isUWhiteSpace(c)) continue;
+    int8_t type = u_charType(c);
+    if (type == U_END_PUNCTUATION || type == U_FINAL_PUNCTUATION || c == '"' || c == '\'') continue;
+    return u_hasBinaryProperty(c, UCHAR_S_TERM);
+  }
+  return false;
+}
+
 // Byte offsets, in order, where a sentence that ends in terminal punctuation
 // is followed by another one.
-std::vector<std::size_t> sentenceEnds(std::string_view text) {
+std::vector<std::size_t> sentenceEnds(std::string_view text, std::string_view language) {
   std::vector<std::size_t> ends;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(
-      icu::BreakIterator::createSentenceInstance(icu::Locale::getRoot(), status));
+  // "ss=standard" keeps the language's common abbreviations ("Mr.", "e.g.")
+  // from ending a sentence.
+  icu::Locale locale = icu::Locale::forLanguageTag(std::string(language), status);
+  if (U_FAILURE(status)) {
+    status = U_ZERO_ERROR;
+    locale = icu::Locale::getRoot();
+  }
+  locale.setKeywordValue("ss", "standard", status);
+  status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createSentenceInstance(locale, status));
   if (U_FAILURE(status)) return ends;
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   if (U_FAILURE(status)) return ends;
   it->setText(ut, status);
   if (U_SUCCESS(status)) {
-    for (int32_t at = it->next(); at != icu::BreakIterator::DONE; at = it->next()) {
-      int32_t rule = it->getRuleStatus();
-      if (static_cast<std::size_t>(at) < text.size() && rule >= UBRK_SENTENCE_TERM &&
-          rule < UBRK_SENTENCE_TERM_LIMIT)
+    for (int32_t at = it->next(); at != icu::BreakIterator::DONE; at = it->next())
+      if (static_cast<std::size_t>(at) < text.size() && endsWithTerminator(text.substr(0, at)))
         ends.push_back(static_cast<std::size_t>(at));
-    }
   }
   utext_close(ut);
   return ends;
@@ -58,8 +82,10 @@ void fade(std::int16_t* samples, std::size_t count, bool in) {
 
 }  // namespace
 
-std::vector<std::string> splitAtSentenceEnds(std::string_view text, std::size_t maxPieces) {
-  std::vector<std::size_t> ends = maxPieces >= 2 ? sentenceEnds(text) : std::vector<std::size_t>{};
+std::vector<std::string> splitAtSentenceEnds(std::string_view text, std::size_t maxPieces,
+                                             std::string_view language) {
+  std::vector<std::size_t> ends =
+      maxPieces >= 2 ? sentenceEnds(text, language) : std::vector<std::size_t>{};
   const std::size_t pieces = std::min(maxPieces, ends.size() + 1);
   std::vector<std::string> out;
   std::size_t start = 0, usable = 0;

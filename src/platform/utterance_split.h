@@ -22,8 +22,10 @@ namespace zo::platform {
 inline constexpr std::string_view kLookahead = " A";
 
 // At most `maxPieces` pieces whose concatenation is `text`; one piece when
-// the text holds a single sentence (or maxPieces < 2).
-std::vector<std::string> splitAtSentenceEnds(std::string_view text, std::size_t maxPieces);
+// the text holds a single sentence (or maxPieces < 2). `language` (a BCP 47
+// tag) chooses the sentence rules, so that "Mr. Smith" is not cut in English.
+std::vector<std::string> splitAtSentenceEnds(std::string_view text, std::size_t maxPieces,
+                                             std::string_view language);
 
 // Shapes the samples of one rendered piece in place for joining: when
 // `hasLookahead`, the appended word and what follows it are cut off at the

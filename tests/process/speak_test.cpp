@@ -18,8 +18,13 @@ using namespace std::chrono_literals;
 const char* kSentence = "The quick brown fox jumps over the lazy dog, and then it runs far away.";
 
 struct Speak {
-  std::int64_t id = 1;
-  std::string text = kSentence;
+  Speak(std::int64_t id, std::string text, std::optional<std::string> voice = {},
+        std::optional<std::string> lang = {}, std::optional<double> rate = {},
+        std::optional<double> pitch = {})
+      : id(id), text(std::move(text)), voice(std::move(voice)), lang(std::move(lang)), rate(rate),
+        pitch(pitch) {}
+  std::int64_t id;
+  std::string text;
   std::optional<std::string> voice, lang;
   std::optional<double> rate, pitch;
 };

@@ -1,0 +1,103 @@
+// A long text rendered in pieces on several workers must sound like the same
+// text rendered in one piece: same length, the same pauses, none doubled.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "audio_analysis.h"
+#include "reply_json.h"
+#include "service_process.h"
+
+namespace zo::testing {
+namespace {
+
+// About 2000 characters of varied sentences.
+std::string longText() {
+  static const char* kSentences[] = {
+      "The service turns text into speech for applications that wait for it.",
+      "Every request gets exactly one answer, even when an engine fails.",
+      "Long texts are cut at the ends of sentences and joined again.",
+      "Does the joined audio sound like one rendering?",
+      "It should, because each join keeps the pause the engine itself would make.",
+      "Numbers such as 42 and 2026 are read the way the engine reads them.",
+      "Nobody wants to wait two seconds for a paragraph!",
+  };
+  std::string text;
+  for (std::size_t i = 0; text.size() < 1900; ++i) text += std::string(kSentences[i % 7]) + " ";
+  return text;
+}
+
+Wav render(ServiceProcess& service, const std::string& voice, const std::string& text) {
+  EXPECT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+  service.sendLine(R"({"id":1,"voice":")" + voice + R"(","text":")" + text + R"("})");
+  std::optional<std::string> line = service.readLine(std::chrono::seconds(120));
+  EXPECT_TRUE(line);
+  rapidjson::Document doc = line ? parseReplyLine(*line) : rapidjson::Document();
+  if (!doc.IsObject() || !doc["ok"].GetBool()) {
+    ADD_FAILURE() << "no audio for " << voice;
+    return {};
+  }
+  return parseWav(decodeBase64(doc["wav"].GetString()).value()).value();
+}
+
+// Lengths in milliseconds of the silent runs of at least 100 ms: the pauses
+// between phrases and sentences (shorter ones come and go with prosody).
+std::vector<double> pauses(const Wav& wav) {
+  std::vector<double> out;
+  std::size_t run = 0;
+  for (std::int16_t s : wav.samples) {
+    if (std::abs(s) <= 300) {
+      ++run;
+      continue;
+    }
+    if (run >= wav.sampleRate / 10) out.push_back(1000.0 * run / wav.sampleRate);
+    run = 0;
+  }
+  return out;
+}
+
+TEST(SplitRendering, SoundsLikeOneRendering) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: nothing renders side by side";
+  const std::string text = longText();
+  for (const char* voice : {"flite:cmu_us_slt", "espeak-ng:gmw/en-US"}) {
+    Wav split;
+    {
+      ServiceProcess service;
+      split = render(service, voice, text);
+    }
+    // A service that may use one processor renders with one worker, in one piece.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    Wav whole;
+    {
+      ServiceProcess service;
+      ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+      whole = render(service, voice, text);
+    }
+    ASSERT_GT(whole.seconds(), 60.0) << voice;
+    EXPECT_EQ(split.sampleRate, whole.sampleRate) << voice;
+    EXPECT_NEAR(split.seconds() / whole.seconds(), 1.0, 0.05) << voice;
+
+    std::vector<double> a = pauses(split), b = pauses(whole);
+    ASSERT_GT(b.size(), 15u) << voice;
+    EXPECT_NEAR(double(a.size()), double(b.size()), 0.1 * b.size()) << voice << ": pauses lost or added";
+    EXPECT_LE(*std::max_element(a.begin(), a.end()), 1.1 * *std::max_element(b.begin(), b.end()))
+        << voice << ": a doubled pause";
+    EXPECT_NEAR(std::accumulate(a.begin(), a.end(), 0.0) / std::accumulate(b.begin(), b.end(), 0.0), 1.0,
+                0.1)
+        << voice;
+  }
+}
+
+}  // namespace
+}  // namespace zo::testing
