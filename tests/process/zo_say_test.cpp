@@ -1,0 +1,426 @@
+// Runs the built zo-say as a person would, against the real service and
+// against a stand-in that fails on purpose (fake_services/zo-tts).
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base64_decode.h"
+#include "channel/text_rules.h"
+#include "protocol.h"
+#include "service_process.h"
+#include "text_split.h"
+#include "voice_table.h"
+#include "wav_join.h"
+
+extern char** environ;
+
+namespace zo::say {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFakeService = std::string(ZO_SAY_FAKES) + "/zo-tts";
+// flite's 8 kHz kal voice renders fastest, which keeps long texts quick.
+const std::string kFastVoice = "flite:cmu_us_kal";
+
+struct SayRun {
+  int status = -1;  // the exit status, or -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
+}
+
+void writeFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zo-say-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs zo-say with `args`, `input` on standard input and `env` added to the
+// environment (NAME=value, replacing any NAME already there). Standard output
+// goes to `stdoutPath` when one is given.
+SayRun runSay(const std::vector<std::string>& args, std::string_view input = "",
+           const std::vector<std::string>& env = {}, const std::string& binary = ZO_SAY_BINARY,
+           const std::optional<std::string>& stdoutPath = std::nullopt) {
+  TempDir dir;
+  writeFile(dir / "in", input);
+  const std::string outPath = stdoutPath.value_or((dir / "out").string());
+  const std::string errPath = (dir / "err").string();
+  const std::string inPath = (dir / "in").string();
+
+  std::vector<std::string> environment = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& s) { return s.starts_with(name + "="); }))
+      environment.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = {binary};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argStrings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  SayRun run;
+  if (::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (!stdoutPath) run.out = readFile(outPath);
+  run.err = readFile(errPath);
+  return run;
+}
+
+// The voice catalogue, asked of the service directly.
+std::vector<VoiceInfo> catalogue() {
+  testing::ServiceProcess service;
+  service.readLine();
+  service.sendLine(voicesRequest(1));
+  const std::optional<std::string> line = service.readLine();
+  if (!line) return {};
+  const std::optional<Reply> reply = parseReply(std::string_view(*line).substr(kReplyMarker.size()));
+  return reply ? reply->voices : std::vector<VoiceInfo>{};
+}
+
+// Each of `pieces` rendered by the service directly, one request each, as WAV files.
+std::vector<std::string> renderDirectly(const std::vector<std::string>& pieces, const SpeakOptions& options) {
+  testing::ServiceProcess service;
+  service.readLine();
+  for (std::size_t i = 0; i < pieces.size(); ++i) service.sendLine(speakRequest(static_cast<std::int64_t>(i + 1), pieces[i], options));
+  std::vector<std::string> wavs(pieces.size());
+  for (std::size_t answered = 0; answered < pieces.size(); ++answered) {
+    const std::optional<std::string> line = service.readLine();
+    if (!line) break;
+    const std::optional<Reply> reply = parseReply(std::string_view(*line).substr(kReplyMarker.size(), line->size() - kReplyMarker.size() - 1));
+    if (!reply || !reply->ok || reply->id < 1 || static_cast<std::size_t>(reply->id) > pieces.size()) break;
+    wavs[static_cast<std::size_t>(reply->id - 1)] = decodeBase64(reply->wav).value_or("");
+  }
+  return wavs;
+}
+
+// Ordinary sentences around one sentence far over the service's limit.
+std::string longText(std::string& longSentence) {
+  std::string text;
+  for (int i = 0; i < 45; ++i) text += "Sentence " + std::to_string(i) + " is short. ";
+  longSentence = "This one";
+  for (int i = 0; i < 450; ++i) longSentence += " runs on";
+  longSentence += " and stops.";
+  text += longSentence + "\n";
+  for (int i = 45; i < 90; ++i) text += "Sentence " + std::to_string(i) + " comes after. ";
+  return text;
+}
+
+TEST(ZoSay, LongTextIsSplitRenderedAndJoinedInOrder) {
+  std::string longSentence;
+  const std::string text = longText(longSentence);
+  const std::vector<std::string> pieces = splitText(text, channel::kMaxTextCharacters);
+  ASSERT_GE(pieces.size(), 3u);
+  ASSERT_GT(channel::graphemeCount(longSentence, SIZE_MAX), channel::kMaxTextCharacters);
+  for (const std::string& piece : pieces) {
+    EXPECT_TRUE(channel::isUsableText(piece)) << piece.substr(0, 60);
+    EXPECT_EQ(piece.find(longSentence), std::string::npos) << "the long sentence was not cut";
+  }
+
+  TempDir dir;
+  writeFile(dir / "text.txt", text);
+  const SayRun run = runSay({"-f", (dir / "text.txt").string(), "-o", (dir / "out.wav").string(), "--voice", kFastVoice});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string joined = readFile(dir / "out.wav");
+  const std::optional<WavAudio> audio = readWav(joined);
+  ASSERT_TRUE(audio);
+
+  SpeakOptions options;
+  options.voice = kFastVoice;
+  const std::vector<std::string> wavs = renderDirectly(pieces, options);
+  std::size_t sampleSum = 0;
+  std::string samples;
+  for (std::size_t i = 0; i < wavs.size(); ++i) {
+    const std::optional<WavAudio> piece = readWav(wavs[i]);
+    ASSERT_TRUE(piece) << "piece " << i;
+    EXPECT_EQ(piece->rate, audio->rate) << "piece " << i;
+    sampleSum += piece->sampleCount();
+    samples.append(piece->samples);
+  }
+  EXPECT_EQ(audio->sampleCount(), sampleSum);
+  EXPECT_TRUE(audio->samples == samples) << "the pieces' samples, joined in order";
+  EXPECT_EQ(joined.size(), 44 + audio->samples.size());
+  EXPECT_NE(run.err.find(std::to_string(pieces.size()) + " pieces"), std::string::npos) << run.err;
+}
+
+TEST(ZoSay, EveryWayInGivesTheSameWav) {
+  const std::string text = "Reading the same words. Twice over.";
+  TempDir dir;
+  writeFile(dir / "text.txt", text);
+  const SayRun fromArguments = runSay({"--voice", kFastVoice, "Reading the same", "words.", "Twice over.", "-o", "-"});
+  ASSERT_EQ(fromArguments.status, 0) << fromArguments.err;
+  ASSERT_TRUE(readWav(fromArguments.out));
+  static const struct {
+    const char* what;
+    std::vector<std::string> args;
+    bool input;
+  } kCases[] = {
+      {"standard input, -o -", {"-o", "-"}, true},
+      {"standard input, no -o", {}, true},
+      {"-f -", {"-f", "-", "-o", "-"}, true},
+      {"-f FILE", {"-f", (dir / "text.txt").string(), "-o", "-"}, false},
+      {"-o FILE", {text, "-o", (dir / "out.wav").string()}, false},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--voice", kFastVoice});
+    fs::remove(dir / "out.wav");
+    const SayRun run = runSay(args, c.input ? text : "");
+    ASSERT_EQ(run.status, 0) << c.what << ": " << run.err;
+    const std::string wav = fs::exists(dir / "out.wav") ? readFile(dir / "out.wav") : run.out;
+    EXPECT_TRUE(wav == fromArguments.out) << c.what;
+  }
+  // Messages never go to standard output.
+  const SayRun quietless = runSay({"--voice", kFastVoice, "Hi.", "-o", "-"});
+  EXPECT_EQ(quietless.out.substr(0, 4), "RIFF");
+  EXPECT_NE(quietless.err.find("zo-say: standard output:"), std::string::npos) << quietless.err;
+  const SayRun quiet = runSay({"-q", "--voice", kFastVoice, "Hi.", "-o", "-"});
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_TRUE(quiet.out == quietless.out);
+}
+
+TEST(ZoSay, OptionsReachTheService) {
+  // Each option changes the WAV as the service would for that request.
+  const std::string text = "Options change the voice.";
+  static const struct {
+    std::vector<std::string> args;
+    SpeakOptions options;
+  } kCases[] = {
+      {{"--rate", "0.9"}, {kFastVoice, "", 0.9, std::nullopt}},
+      {{"--pitch", "1.5"}, {kFastVoice, "", std::nullopt, 1.5}},
+      {{"--lang", "de-DE"}, {"", "de-DE", std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = c.args;
+    if (!c.options.voice.empty()) args.insert(args.end(), {"--voice", c.options.voice});
+    args.insert(args.end(), {text, "-o", "-"});
+    const SayRun run = runSay(args);
+    ASSERT_EQ(run.status, 0) << args[0] << ": " << run.err;
+    const std::vector<std::string> direct = renderDirectly({text}, c.options);
+    ASSERT_EQ(direct.size(), 1u);
+    EXPECT_TRUE(run.out == direct[0]) << args[0];
+  }
+}
+
+// The table's cells, cut at the header's column starts (counted in code points).
+std::vector<std::vector<std::string>> tableCells(const std::string& table) {
+  std::vector<std::u32string> lines;
+  std::istringstream in(table);
+  for (std::string line; std::getline(in, line);) {
+    std::u32string wide;
+    for (std::size_t i = 0; i < line.size();) {
+      const auto lead = static_cast<unsigned char>(line[i]);
+      const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      wide.push_back(lead);  // only positions matter; keep the lead byte
+      for (std::size_t k = 1; k < length; ++k) wide.push_back(0x80000000u | static_cast<unsigned char>(line[i + k]));
+      i += length;
+    }
+    lines.push_back(wide);
+  }
+  std::vector<std::vector<std::string>> rows;
+  if (lines.empty()) return rows;
+  std::vector<std::size_t> starts = {0};
+  for (std::size_t i = 1; i < lines[0].size(); ++i)
+    if (lines[0][i - 1] == U' ' && lines[0][i] != U' ') starts.push_back(i);
+  for (const std::u32string& line : lines) {
+    // Positions in code points: continuation bytes do not count.
+    std::vector<std::size_t> byteAt;
+    std::string bytes;
+    for (char32_t c : line) {
+      if (!(c & 0x80000000u)) byteAt.push_back(bytes.size());
+      bytes.push_back(static_cast<char>(c & 0xFF));
+    }
+    byteAt.push_back(bytes.size());
+    std::vector<std::string> cells;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      const std::size_t from = byteAt[std::min(starts[k], byteAt.size() - 1)];
+      const std::size_t to = k + 1 < starts.size() ? byteAt[std::min(starts[k + 1], byteAt.size() - 1)] : bytes.size();
+      std::string cell = bytes.substr(from, to - from);
+      while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+      // A cell that starts with a space did not start at the column.
+      if (!cell.empty() && cell.front() == ' ') cell = "<misaligned>" + cell;
+      cells.push_back(cell);
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+TEST(ZoSay, VoicesPrintsTheCatalogueAsAnAlignedTable) {
+  const std::vector<VoiceInfo> voices = catalogue();
+  ASSERT_FALSE(voices.empty());
+  for (const std::string filter : {"", "en", "pt-BR", "ZH"}) {
+    std::vector<std::string> args = {"--voices"};
+    if (!filter.empty()) args.insert(args.end(), {"--lang", filter});
+    const SayRun run = runSay(args);
+    ASSERT_EQ(run.status, 0) << filter << ": " << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto rows = tableCells(run.out);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"ID", "LANGUAGE", "QUALITY", "GENDER", "NAME"}));
+    std::vector<std::vector<std::string>> expected;
+    for (const VoiceInfo& v : voices)
+      if (languageMatches(v.lang, filter)) expected.push_back({v.id, v.lang, qualityName(v.quality), genderName(v.gender), v.name});
+    EXPECT_FALSE(expected.empty()) << filter;
+    EXPECT_EQ(std::vector(rows.begin() + 1, rows.end()), expected) << filter;
+  }
+}
+
+TEST(ZoSay, FailuresNameTheCauseAndTheExitCode) {
+  TempDir dir;
+  static const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string_view message;
+  } kCases[] = {
+      {"unknown option", {"--loud", "Hi."}, {}, 1, "unknown option --loud"},
+      {"missing value", {"Hi.", "--voice"}, {}, 1, "--voice needs a value"},
+      {"rate out of range", {"--rate", "1.5", "Hi."}, {}, 1, "--rate takes a number from 0.0 to 1.0"},
+      {"pitch not a number", {"--pitch", "high", "Hi."}, {}, 1, "--pitch takes a number from 0.5 to 2.0"},
+      {"text twice", {"-f", "x.txt", "Hi."}, {}, 1, "not both"},
+      {"no voice for the language", {"--voices", "--lang", "qqq"}, {}, 1, "no voice speaks 'qqq'"},
+      {"unknown voice", {"--voice", "flite:nobody", "Hi.", "-o", "-"}, {}, 2, "unknown voice 'flite:nobody'"},
+      {"empty text", {" \t\n ", "-o", "-"}, {}, 3, "no text to speak"},
+      {"text refused by the service", {"Hi.", "-o", "-"}, {"ZO_TTS_BINARY=" + kFakeService, "FAKE_MODE=refuse"}, 3,
+       "the service refused the text of piece 1 of 1"},
+      {"synthesis failed", {"Hi.", "-o", "-"}, {"ZO_TTS_BINARY=" + kFakeService, "FAKE_MODE=fail"}, 4,
+       "synthesis failed for piece 1 of 1 (\"Hi.\")"},
+      {"no service", {"Hi.", "-o", "-"}, {"ZO_TTS_BINARY=/nonexistent/zo-tts"}, 5,
+       "cannot start /nonexistent/zo-tts: No such file or directory"},
+      {"no ready line", {"Hi.", "-o", "-"}, {"ZO_TTS_BINARY=" + kFakeService, "FAKE_MODE=no-ready"}, 5,
+       "printed a line that is not a reply: \"starting up\""},
+      {"service exits", {"Hi.", "-o", "-"}, {"ZO_TTS_BINARY=" + kFakeService, "FAKE_MODE=exit"}, 5,
+       "exited with status 3, with 1 of 1 pieces unanswered"},
+      {"service killed", {"Hi.", "-o", "-"}, {"ZO_TTS_BINARY=" + kFakeService, "FAKE_MODE=kill"}, 5,
+       "was killed by signal 9"},
+      {"stray line", {"Hi.", "-o", "-"}, {"ZO_TTS_BINARY=" + kFakeService, "FAKE_MODE=stray"}, 5,
+       "printed a line that is not a reply: \"debug: got request 1\""},
+      {"text file missing", {"-f", "/nonexistent/text.txt", "-o", "-"}, {}, 6,
+       "cannot read /nonexistent/text.txt: No such file or directory"},
+      {"output directory missing", {"Hi.", "-o", "/nonexistent/out.wav"}, {}, 6,
+       "cannot write /nonexistent/out.wav: No such file or directory"},
+  };
+  for (const auto& c : kCases) {
+    const SayRun run = runSay(c.args, "", c.env);
+    EXPECT_EQ(run.status, c.status) << c.what << ": " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
+    EXPECT_TRUE(run.err.starts_with("zo-say: ")) << c.what << ": " << run.err;
+    EXPECT_EQ(run.out, "") << c.what;
+  }
+}
+
+TEST(ZoSay, AFullOutputIsAFileError) {
+  const SayRun run = runSay({"--voice", kFastVoice, "Hi.", "-o", "-"}, "", {}, ZO_SAY_BINARY, "/dev/full");
+  EXPECT_EQ(run.status, 6) << run.err;
+  EXPECT_NE(run.err.find("cannot write the WAV to standard output: No space left on device"), std::string::npos)
+      << run.err;
+}
+
+TEST(ZoSay, RunsTheServiceBesideItself) {
+  TempDir dir;
+  fs::copy_file(ZO_SAY_BINARY, dir / "zo-say");
+  fs::permissions(dir / "zo-say", fs::perms::owner_all);
+  const SayRun alone = runSay({"Hi.", "-o", "-"}, "", {"ZO_TTS_BINARY="}, (dir / "zo-say").string());
+  EXPECT_EQ(alone.status, 5) << alone.err;
+  EXPECT_NE(alone.err.find("cannot start " + (dir / "zo-tts").string()), std::string::npos) << alone.err;
+
+  fs::copy_file(kFakeService, dir / "zo-tts");
+  fs::permissions(dir / "zo-tts", fs::perms::owner_all);
+  const SayRun beside = runSay({"Hi.", "-o", "-"}, "", {"ZO_TTS_BINARY=", "FAKE_MODE=fail"}, (dir / "zo-say").string());
+  EXPECT_EQ(beside.status, 4) << beside.err;
+}
+
+// Runs zo-say with a terminal as its standard error; what the terminal showed.
+std::string runOnTerminal(const std::vector<std::string>& args) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<std::string> strings = {ZO_SAY_BINARY};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  if (pid < 0) return shown;
+  char chunk[4096];
+  ssize_t n;
+  // The terminal reads EIO once the child has closed its side.
+  while ((n = ::read(master, chunk, sizeof chunk)) > 0) shown.append(chunk, static_cast<std::size_t>(n));
+  ::close(master);
+  ::waitpid(pid, nullptr, 0);
+  return shown;
+}
+
+TEST(ZoSay, AProgressBarCountsThePiecesOnlyOnATerminal) {
+  std::string longSentence;
+  const std::string text = longText(longSentence);
+  const std::size_t pieces = splitText(text, channel::kMaxTextCharacters).size();
+  TempDir dir;
+  writeFile(dir / "text.txt", text);
+  const std::vector<std::string> args = {"-f", (dir / "text.txt").string(), "-o", (dir / "out.wav").string(),
+                                         "--voice", kFastVoice};
+  const std::string total = "/" + std::to_string(pieces) + " pieces";
+  const std::string shown = runOnTerminal(args);
+  EXPECT_NE(shown.find("] 0" + total), std::string::npos) << shown;
+  EXPECT_NE(shown.find("] " + std::to_string(pieces) + total), std::string::npos) << shown;
+
+  const SayRun piped = runSay(args);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err.find(total), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+}
+
+}  // namespace
+}  // namespace zo::say
