@@ -1,0 +1,141 @@
+import assert from 'node:assert/strict';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, it } from 'node:test';
+
+import { ZoTts, ZoTtsError, defaultBinary } from '../index.js';
+
+const binary = defaultBinary();
+const fake = fileURLToPath(new URL('./fake-service.js', import.meta.url));
+
+// The sample rate in a WAV file's header.
+const wavRate = (wav) => wav.readUInt32LE(24);
+
+describe('a running service', () => {
+  let tts;
+  before(async () => {
+    tts = await ZoTts.start(binary);
+  });
+  after(() => tts.close());
+
+  it('is ready with a process id', () => {
+    assert.equal(typeof tts.pid, 'number');
+  });
+
+  it('lists its voices', async () => {
+    const voices = await tts.voices();
+    assert.ok(voices.length > 5);
+    for (const voice of voices) {
+      assert.deepEqual(Object.keys(voice).sort(), ['gender', 'id', 'lang', 'name', 'quality']);
+      assert.match(voice.id, /^(flite|espeak-ng):/);
+    }
+    assert.equal(new Set(voices.map((v) => v.id)).size, voices.length);
+    assert.equal(voices[0].id, 'flite:cmu_us_slt');
+  });
+
+  it('matches concurrent replies to their requests by id', async () => {
+    // flite's diphone voices (kal, kal16) render the same text to the same
+    // bytes every time, so a reply given to the wrong request shows.
+    const requests = [
+      { text: 'The first of several requests, a little longer than the others.', voice: 'flite:cmu_us_kal' },
+      { text: 'Second.', voice: 'flite:cmu_us_kal16' },
+      { text: 'Second.', voice: 'flite:cmu_us_kal' },
+      { text: 'The fourth, faster.', voice: 'flite:cmu_us_kal16', rate: 0.9 },
+      { text: 'The fifth, pitched up.', voice: 'flite:cmu_us_kal', pitch: 1.6 },
+      { text: 'The sixth.', voice: 'flite:cmu_us_kal16' },
+    ];
+    const together = await Promise.all(requests.map((r) => tts.speak(r)));
+    const alone = [];
+    for (const r of requests) alone.push(await tts.speak(r));
+    requests.forEach((r, i) => {
+      assert.equal(together[i].voice, r.voice, `request ${i}`);
+      assert.ok(together[i].wav.equals(alone[i].wav), `request ${i}: the same WAV as when sent alone`);
+      assert.equal(typeof together[i].ms, 'number');
+    });
+  });
+
+  it('speaks with the voice asked for, at its rate', async () => {
+    const cases = [
+      { request: { voice: 'flite:cmu_us_slt' }, voice: 'flite:cmu_us_slt', rate: 16000 },
+      { request: { voice: 'flite:cmu_us_kal' }, voice: 'flite:cmu_us_kal', rate: 8000 },
+      { request: { voice: 'espeak-ng:gmw/en-US' }, voice: 'espeak-ng:gmw/en-US', rate: 22050 },
+      { request: { lang: 'de-DE' }, voice: /^espeak-ng:.*\/de/, rate: 22050 },
+      { request: {}, voice: '', rate: 16000 },
+    ];
+    const spoken = await Promise.all(cases.map((c) => tts.speak({ text: 'Hello there.', ...c.request })));
+    cases.forEach((c, i) => {
+      if (typeof c.voice === 'string') assert.equal(spoken[i].voice, c.voice);
+      else assert.match(spoken[i].voice, c.voice);
+      assert.equal(spoken[i].wav.toString('latin1', 0, 4), 'RIFF');
+      assert.equal(wavRate(spoken[i].wav), c.rate, JSON.stringify(c.request));
+    });
+  });
+
+  it("rejects an unusable text with the service's message and goes on", async () => {
+    const texts = ['', ' \n\t ', 'x'.repeat(2001), 42, undefined];
+    const results = await Promise.allSettled(texts.map((text) => tts.speak({ text })));
+    results.forEach((result, i) => {
+      assert.equal(result.status, 'rejected', `text ${i}`);
+      assert.ok(result.reason instanceof ZoTtsError);
+      assert.equal(result.reason.message, 'invalid text');
+      assert.equal(result.reason.code, 'ZO_TTS_REPLY');
+    });
+    const spoken = await tts.speak({ text: 'Still here.' });
+    assert.equal(spoken.wav.toString('latin1', 0, 4), 'RIFF');
+  });
+});
+
+describe('a service that ends', () => {
+  it('rejects every pending call when it is killed, and every later one', async () => {
+    const tts = await ZoTts.start(binary);
+    const long = 'This is a long sentence that takes the engine a while to render. '.repeat(30);
+    const pending = [1, 2, 3, 4].map(() => tts.speak({ text: long }));
+    pending.push(tts.voices());
+    process.kill(tts.pid, 'SIGKILL');
+    const results = await Promise.allSettled(pending);
+    for (const result of results) {
+      assert.equal(result.status, 'rejected');
+      assert.equal(result.reason.code, 'ZO_TTS_EXITED');
+      assert.match(result.reason.message, /zo-tts was killed by SIGKILL with 5 request\(s\) unanswered/);
+      assert.equal(result.reason.signal, 'SIGKILL');
+    }
+    await assert.rejects(tts.speak({ text: 'Hello.' }), { code: 'ZO_TTS_EXITED' });
+    await tts.close();
+  });
+
+  it('rejects pending calls when it is closed', async () => {
+    const tts = await ZoTts.start(process.execPath, { args: [fake, 'silent'] });
+    const pending = assert.rejects(tts.speak({ text: 'Never answered.' }), { code: 'ZO_TTS_CLOSED' });
+    await tts.close();
+    await pending;
+    await assert.rejects(tts.voices(), { code: 'ZO_TTS_CLOSED' });
+  });
+
+  it('rejects every pending call when it prints a line without the marker', async () => {
+    const tts = await ZoTts.start(process.execPath, { args: [fake, 'stray'] });
+    const results = await Promise.allSettled([tts.speak({ text: 'One.' }), tts.speak({ text: 'Two.' }), tts.voices()]);
+    for (const result of results) {
+      assert.equal(result.status, 'rejected');
+      assert.equal(result.reason.code, 'ZO_TTS_PROTOCOL');
+      assert.equal(result.reason.message, 'zo-tts printed a line that is not a reply: "debug: request received"');
+    }
+    await tts.close();
+  });
+});
+
+describe('starting', () => {
+  const cases = [
+    { what: 'a missing binary', binary: '/nonexistent/zo-tts', args: [], code: 'ZO_TTS_START', message: /ENOENT/ },
+    { what: 'a service that exits before it is ready', binary: process.execPath, args: [fake, 'no-ready'],
+      code: 'ZO_TTS_EXITED', message: /exited with status 2 before its ready line/ },
+  ];
+  for (const c of cases) {
+    it(`fails clearly for ${c.what}`, async () => {
+      await assert.rejects(ZoTts.start(c.binary, { args: c.args }), (error) => {
+        assert.ok(error instanceof ZoTtsError);
+        assert.equal(error.code, c.code);
+        assert.match(error.message, c.message);
+        return true;
+      });
+    });
+  }
+});
