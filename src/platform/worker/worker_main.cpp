@@ -6,6 +6,7 @@
 // exits at end of input, or with its parent (the parent-death signal). An
 // engine that aborts takes the worker down with it; the service notices the
 // closed socket and starts another.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -117,6 +118,9 @@ int main(int argc, char** argv) {
         break;
       case protocol::kSpeak:
         worker.speak(frame.payload);
+        // The engines free what a rendering used, but the C library keeps it;
+        // give it back, after the answer has gone, so an idle worker is small.
+        ::malloc_trim(0);
         break;
       default:
         // Not a request of this protocol: the peer is broken.
