@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace zo::channel {
 
 void emitTo(std::FILE* out, const Reply& reply) {
@@ -31,7 +34,16 @@ void widenPipe(int fd) {
 }
 
 void endProcess() {
-  flockfile(stdout);
+  // A host that has stopped reading keeps a writer blocked on the full pipe,
+  // holding the lock, for ever: the wait for the line under way is bounded.
+  // The longest reply (about 15 MB) crosses in a fraction of it to a host
+  // that reads.
+  constexpr auto kLineGrace = std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + kLineGrace;
+  while (ftrylockfile(stdout) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) ::_exit(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   fflush_unlocked(stdout);
   // _exit, not exit: the other threads are still running, and exit would
   // destroy objects they use under their feet.

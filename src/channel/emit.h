@@ -25,7 +25,9 @@ void emitTo(std::FILE* out, const Reply& reply);
 
 // Ends the process with exit status 0 at once. It first takes the standard
 // output lock, so a reply line being written is finished and no new one is
-// started; queued and running renderings are abandoned.
+// started; queued and running renderings are abandoned. A line that is still
+// not written after a second (the host has stopped reading) is abandoned too,
+// so a full pipe cannot keep the process alive.
 [[noreturn]] void endProcess();
 
 }  // namespace zo::channel
