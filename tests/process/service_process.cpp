@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -150,8 +151,11 @@ std::string ServiceProcess::stderrText() {
   return text;
 }
 
-std::set<pid_t> ServiceProcess::children() const {
-  std::set<pid_t> kids;
+namespace {
+
+// The children of `parent` with their states, from /proc/<pid>/stat.
+std::vector<std::pair<pid_t, char>> childStates(pid_t parent) {
+  std::vector<std::pair<pid_t, char>> kids;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return kids;
   while (dirent* entry = ::readdir(proc)) {
@@ -165,10 +169,46 @@ std::set<pid_t> ServiceProcess::children() const {
     std::istringstream rest(text.substr(close + 1));
     char state;
     pid_t ppid;
-    if (rest >> state >> ppid && ppid == pid_) kids.insert(pid);
+    if (rest >> state >> ppid && ppid == parent) kids.emplace_back(pid, state);
   }
   ::closedir(proc);
   return kids;
+}
+
+}  // namespace
+
+std::set<pid_t> childrenOf(pid_t parent) {
+  std::set<pid_t> kids;
+  for (const auto& [pid, state] : childStates(parent)) kids.insert(pid);
+  return kids;
+}
+
+bool noChildrenLeft(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (childrenOf(::getpid()).empty()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::set<pid_t> ServiceProcess::children() const { return childrenOf(pid_); }
+
+std::set<pid_t> ServiceProcess::zombieChildren() const {
+  std::set<pid_t> zombies;
+  for (const auto& [pid, state] : childStates(pid_))
+    if (state == 'Z') zombies.insert(pid);
+  return zombies;
+}
+
+long peakResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
 }
 
 void becomeSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }

@@ -39,6 +39,8 @@ class ServiceProcess {
   pid_t pid() const { return pid_; }
   // The service's current child processes (its workers).
   std::set<pid_t> children() const;
+  // Those of them that have exited and wait to be reaped (state Z).
+  std::set<pid_t> zombieChildren() const;
 
  private:
   pid_t pid_ = -1;
@@ -51,6 +53,16 @@ class ServiceProcess {
 // Becomes the reaper of orphaned descendants, so that workers left behind by a
 // service that has exited come back to this process instead of init.
 void becomeSubreaper();
+
+// The current children of any process.
+std::set<pid_t> childrenOf(pid_t parent);
+
+// True when, within the time-out, this process (a subreaper, see above) has no
+// child left: every worker of a service that has exited is gone too.
+bool noChildrenLeft(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// The process's peak resident set size (VmHWM) in KiB, or 0 when it is gone.
+long peakResidentKb(pid_t pid);
 
 // True when every pid in `pids` is gone (reaped, or never ours) within the time-out.
 bool allGone(const std::set<pid_t>& pids, std::chrono::milliseconds timeout = std::chrono::seconds(3));

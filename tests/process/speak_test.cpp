@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "audio_analysis.h"
 #include "reply_json.h"
@@ -208,6 +209,12 @@ TEST_F(SpeakTest, EngineCrashesAreAnsweredAndTheServiceGoesOn) {
     EXPECT_TRUE(results[id].ok) << id;
     EXPECT_GT(results[id].wav.samples.size(), 1000u) << id;
   }
+  // The dead workers are reaped, not left as zombies of the running service
+  // (TearDown then checks that none outlives it).
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!service_.zombieChildren().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(service_.zombieChildren(), std::set<pid_t>());
 }
 
 TEST_F(SpeakTest, MarkupAndControlsAreSpokenAsText) {
