@@ -1,5 +1,6 @@
 // zo-tts: reads JSON requests on standard input, one per line, and writes
 // one reply line per answer on standard output.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,10 @@ zo::channel::MainQueue mainQueue;
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Each rendering's buffers are megabytes, made on one pool thread and freed
+  // on another; with an arena per thread the freed memory stays scattered and
+  // the service grows with every long rendering. Two arenas keep it compact.
+  ::mallopt(M_ARENA_MAX, 2);
   zo::channel::widenPipe(STDOUT_FILENO);
   synth = &zo::platform::makeEngineSynthesizer(zo::platform::defaultWorkerPath());
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,6 +28,10 @@ constexpr std::size_t kMaxPieces = 8;
 // Texts shorter than this render in one piece: splitting them saves less
 // than a piece's own start-up costs.
 constexpr std::size_t kMinSplitBytes = 200;
+// A worker left idle this long, beyond the first, is stopped: a burst or a
+// long text grows the pool to every processor, and its memory should not
+// stay taken when the host falls quiet.
+constexpr auto kIdleWorkerLifetime = std::chrono::seconds(10);
 
 struct Job {
   std::string identifier;
@@ -142,10 +147,17 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     spare_ = std::move(worker);
   }
 
-  Job nextJob(bool finishedOne) {
+  // The next job, or nullopt when this thread has been idle long enough to
+  // retire (never the last one).
+  std::optional<Job> nextJob(bool finishedOne) {
     std::unique_lock lock(mutex_);
     if (finishedOne) --busy_;
-    jobReady_.wait(lock, [this] { return !jobs_.empty(); });
+    while (!jobReady_.wait_for(lock, kIdleWorkerLifetime, [this] { return !jobs_.empty(); })) {
+      if (threads_ > 1) {
+        --threads_;
+        return std::nullopt;
+      }
+    }
     ++busy_;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -153,9 +165,10 @@ class EngineSynthesizer final : public SpeechSynthesizer {
   }
 
   // One pool thread: owns one worker at a time, renders one job at a time.
-  // Workers are started on this thread, which lives as long as the process,
-  // so their parent-death signal fires only when the service ends.
-  [[noreturn]] void serve() {
+  // Workers are started on this thread, and their parent-death signal fires
+  // when it ends: when the service ends, or when the thread retires, which
+  // stops its worker anyway.
+  void serve() {
     catalogue();
     std::unique_ptr<WorkerProcess> worker;
     {
@@ -163,7 +176,9 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       worker = std::move(spare_);
     }
     for (bool finishedOne = false;; finishedOne = true) {
-      Job job = nextJob(finishedOne);
+      std::optional<Job> next = nextJob(finishedOne);
+      if (!next) return;
+      Job& job = *next;
       if (!worker) worker = WorkerProcess::start(workerPath_);
       if (!worker || !renderJob(*worker, job)) {
         // The worker died or broke the protocol: it is replaced before the

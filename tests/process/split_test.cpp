@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
+#include <thread>
 
 #include "audio_analysis.h"
 #include "reply_json.h"
@@ -97,6 +99,40 @@ TEST(SplitRendering, SoundsLikeOneRendering) {
                 0.1)
         << voice;
   }
+}
+
+}  // namespace
+}  // namespace zo::testing
+
+namespace zo::testing {
+namespace {
+
+TEST(SplitRendering, WorkersBeyondTheFirstRetireWhenIdle) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: the pool never grows";
+  becomeSubreaper();
+  ServiceProcess service;
+  Wav wav = render(service, "espeak-ng:gmw/en-US", longText());
+  EXPECT_GT(wav.samples.size(), 0u);
+  std::set<pid_t> grown = service.children();
+  EXPECT_GE(grown.size(), 2u) << "the long text was rendered in pieces";
+  // Idle workers stop after ten seconds; allow for a loaded machine.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (service.children().size() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(service.children().size(), 1u);
+  // The remaining worker still renders, and so does a grown pool again.
+  service.sendLine(R"({"id":2,"voice":"flite:cmu_us_slt","text":"Still here."})");
+  std::optional<std::string> line = service.readLine();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(parseReplyLine(*line)["ok"].GetBool());
+  std::set<pid_t> gone;
+  for (pid_t pid : grown)
+    if (!service.children().count(pid)) gone.insert(pid);
+  EXPECT_TRUE(allGone(gone)) << "retired workers are reaped, not left as zombies";
+  service.closeStdin();
+  EXPECT_EQ(service.waitExit(), std::optional<int>(0));
 }
 
 }  // namespace
