@@ -30,8 +30,9 @@ constexpr std::size_t kMaxPieces = 8;
 constexpr std::size_t kMinSplitBytes = 200;
 // A worker left idle this long, beyond the first, is stopped: a burst or a
 // long text grows the pool to every processor, and its memory should not
-// stay taken when the host falls quiet.
-constexpr auto kIdleWorkerLifetime = std::chrono::seconds(10);
+// stay taken when the host falls quiet. Long enough that a host speaking
+// now and then keeps a warm pool.
+constexpr auto kIdleWorkerLifetime = std::chrono::seconds(30);
 
 struct Job {
   std::string identifier;

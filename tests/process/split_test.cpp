@@ -117,8 +117,8 @@ TEST(SplitRendering, WorkersBeyondTheFirstRetireWhenIdle) {
   EXPECT_GT(wav.samples.size(), 0u);
   std::set<pid_t> grown = service.children();
   EXPECT_GE(grown.size(), 2u) << "the long text was rendered in pieces";
-  // Idle workers stop after ten seconds; allow for a loaded machine.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Idle workers stop after thirty seconds; allow for a loaded machine.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (service.children().size() > 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(service.children().size(), 1u);
