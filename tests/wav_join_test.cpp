@@ -32,11 +32,12 @@ TEST(WavHeader, MatchesTheServicesHeader) {
 
 TEST(ReadWav, ReadsTheServicesWav) {
   const std::vector<std::int16_t> samples = {0, 1, -1, 32767, -32768, 1234};
-  const std::optional<WavAudio> audio = readWav(serviceWav(samples, 22050));
+  const std::string file = serviceWav(samples, 22050);  // audio views into it
+  const std::optional<WavAudio> audio = readWav(file);
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio->rate, 22050u);
   ASSERT_EQ(audio->sampleCount(), samples.size());
-  EXPECT_EQ(audio->samples, serviceWav(samples, 22050).substr(44));
+  EXPECT_EQ(audio->samples, file.substr(44));
 }
 
 TEST(ReadWav, SkipsOtherChunks) {
@@ -44,7 +45,8 @@ TEST(ReadWav, SkipsOtherChunks) {
   const std::string pcm = "\x01\x00\x02\x00"s;
   const std::string fmt = "fmt "s + le32(16) + "\x01\x00\x01\x00"s + le32(8000) + le32(16000) + "\x02\x00\x10\x00"s;
   const std::string body = "WAVE"s + "LIST" + le32(3) + "abc\0"s + fmt + "data" + le32(4) + pcm;
-  const std::optional<WavAudio> audio = readWav("RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body);
+  const std::string file = "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body;
+  const std::optional<WavAudio> audio = readWav(file);
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio->rate, 8000u);
   EXPECT_EQ(audio->samples, pcm);
