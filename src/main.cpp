@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -21,6 +22,9 @@ zo::channel::MainQueue mainQueue;
 }  // namespace
 
 int main() {
+  // A host that closes our standard output ends us through SIGPIPE's default
+  // action, also when the host ignores SIGPIPE and we inherited that.
+  std::signal(SIGPIPE, SIG_DFL);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Each rendering's buffers are megabytes, made on one pool thread and freed
   // on another; with an arena per thread the freed memory stays scattered and

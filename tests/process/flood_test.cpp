@@ -345,5 +345,27 @@ TEST_F(FloodTest, HostClosingStdoutEndsTheServiceWithoutOrphans) {
   EXPECT_EQ(service_.stderrText(), "");
 }
 
+// The same from a host that ignores SIGPIPE itself: the service inherits the
+// ignored signal, and must still end rather than render on into a closed pipe
+// for as long as its input stays open.
+TEST(FloodFromAHostIgnoringSigpipe, ClosingStdoutStillEndsTheService) {
+  becomeSubreaper();
+  ServiceProcess service(ZO_TTS_BINARY, true);
+  ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+  const std::vector<Line> lines = floodLines(floodSize() / 10);
+  ASSERT_TRUE(service.write(joined(lines, 0, lines.size() / 2)));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(service.readLine(60s));
+  std::set<pid_t> workers = service.children();
+  service.closeStdout();
+  // Standard input stays open: only the closed output can end the service.
+  service.write(joined(lines, lines.size() / 2, lines.size()));
+  std::optional<int> status = service.waitExit(30s);
+  EXPECT_TRUE(status == std::optional<int>(0) || service.terminatingSignal() == SIGPIPE)
+      << "still running, or ended by signal " << service.terminatingSignal();
+  EXPECT_TRUE(allGone(workers));
+  EXPECT_TRUE(noChildrenLeft()) << "a worker outlived the service";
+  EXPECT_EQ(service.stderrText(), "");
+}
+
 }  // namespace
 }  // namespace zo::testing

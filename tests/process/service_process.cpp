@@ -31,7 +31,9 @@ int remainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(const std::string& binary) {
+ServiceProcess::ServiceProcess(const std::string& binary) : ServiceProcess(binary, false) {}
+
+ServiceProcess::ServiceProcess(const std::string& binary, bool inheritIgnoredSigpipe) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -48,7 +50,7 @@ ServiceProcess::ServiceProcess(const std::string& binary) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  if (!inheritIgnoredSigpipe) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
   if (::posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);

@@ -15,6 +15,10 @@ namespace zo::testing {
 class ServiceProcess {
  public:
   explicit ServiceProcess(const std::string& binary = ZO_TTS_BINARY);
+  // The service normally starts with SIGPIPE at its default action; with
+  // `inheritIgnoredSigpipe` it inherits this process's SIG_IGN instead, as
+  // from a host that ignores SIGPIPE.
+  ServiceProcess(const std::string& binary, bool inheritIgnoredSigpipe);
   ~ServiceProcess();  // kills the service if it still runs
 
   // Writes raw bytes to the service's standard input.
