@@ -258,8 +258,12 @@ TEST_F(FloodTest, EveryRequestIsAnsweredOnceAndTheServiceExitsClean) {
   // in the service at once: their memory is bounded by their size (a few
   // MiB), not by the replies still to come. The bound is generous; a service
   // that kept replies or renderings around would pass it within the flood.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's shadow memory and quarantine say nothing about the
+  // service's own, so the sanitizer builds only report the figures.)
   EXPECT_LT(memory.serviceKb(), 256 * 1024);
   EXPECT_LT(memory.workerKb(), 128 * 1024);
+#endif
 }
 
 // Reads and discards standard output until told to stop, so that the host

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -155,6 +154,20 @@ std::string ServiceProcess::stderrText() {
 
 namespace {
 
+// A whole /proc file, or "" when the process is gone. Read with read(2):
+// libstdc++'s file streams throw from underflow when a read fails, as one
+// does with ESRCH when the process exits mid-read.
+std::string procFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // The children of `parent` with their states, from /proc/<pid>/stat.
 std::vector<std::pair<pid_t, char>> childStates(pid_t parent) {
   std::vector<std::pair<pid_t, char>> kids;
@@ -163,8 +176,7 @@ std::vector<std::pair<pid_t, char>> childStates(pid_t parent) {
   while (dirent* entry = ::readdir(proc)) {
     pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = procFile("/proc/" + std::string(entry->d_name) + "/stat");
     // pid (comm) state ppid ...: comm may hold spaces, so read after the last ')'.
     std::size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
@@ -206,11 +218,9 @@ std::set<pid_t> ServiceProcess::zombieChildren() const {
 }
 
 long peakResidentKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
+  std::string status = procFile("/proc/" + std::to_string(pid) + "/status");
+  std::size_t at = status.find("\nVmHWM:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 7);
 }
 
 void becomeSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
