@@ -93,12 +93,14 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     std::vector<std::string> pieces{utterance->text};
     if (utterance->text.size() >= kMinSplitBytes) {
       std::size_t free = freeWorkers();
-      if (free >= 2) pieces = splitAtSentenceEnds(utterance->text, std::min(free, kMaxPieces), voice->language);
+      if (free >= 2)
+        pieces = splitAtSentenceEnds(utterance->text, std::min(free, kMaxPieces), voice->language);
     }
 
     std::vector<Job> jobs(pieces.size());
     std::shared_ptr<JoinedRendering> joined;
-    if (pieces.size() > 1) joined = std::make_shared<JoinedRendering>(pieces.size(), std::move(callback));
+    if (pieces.size() > 1)
+      joined = std::make_shared<JoinedRendering>(pieces.size(), std::move(callback));
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       Job& job = jobs[i];
       job.identifier = voice->identifier;
