@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,7 +42,9 @@ void endProcess() {
   constexpr auto kLineGrace = std::chrono::seconds(1);
   const auto deadline = std::chrono::steady_clock::now() + kLineGrace;
   while (ftrylockfile(stdout) != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) ::_exit(0);
+    // Straight to the kernel: a runtime that wraps _exit (ThreadSanitizer's)
+    // flushes every stream first, which would wait for this very lock.
+    if (std::chrono::steady_clock::now() >= deadline) ::syscall(SYS_exit_group, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   fflush_unlocked(stdout);
