@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +16,16 @@ extern char** environ;
 
 namespace zo::platform {
 
-std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& workerPath) {
+std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& workerPath,
+                                                    std::chrono::milliseconds stallTimeout) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+  // A read or write that waits longer than this fails with EAGAIN, which the
+  // frame I/O reports as a broken worker.
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(stallTimeout).count();
+  timeval limit{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  ::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,10 +20,19 @@
 
 namespace zo::platform {
 
+// A worker that sends nothing for this long while it is expected to answer is
+// taken for hung (an engine caught in a loop, a stopped process): receive()
+// fails, so the caller replaces it and the request is still answered. The
+// engines stream their audio as they go, so a healthy worker is never silent
+// for anywhere near this long.
+inline constexpr std::chrono::milliseconds kWorkerStallTimeout = std::chrono::minutes(5);
+
 class WorkerProcess {
  public:
-  // nullptr when the worker cannot be started.
-  static std::unique_ptr<WorkerProcess> start(const std::string& workerPath);
+  // nullptr when the worker cannot be started. `stallTimeout` bounds every
+  // wait in send() and receive().
+  static std::unique_ptr<WorkerProcess> start(const std::string& workerPath,
+                                              std::chrono::milliseconds stallTimeout = kWorkerStallTimeout);
 
   // Closes the socket, kills the worker and reaps it.
   ~WorkerProcess();
@@ -30,6 +40,8 @@ class WorkerProcess {
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
 
+  // False when the worker is gone, breaks the protocol, or stalls for the
+  // stall time-out.
   bool send(std::uint32_t type, std::string_view payload);
   bool receive(protocol::Frame& frame);
   pid_t pid() const { return pid_; }
