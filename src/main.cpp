@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "channel/emit.h"
@@ -18,6 +20,8 @@ namespace {
 
 zo::platform::SpeechSynthesizer* synth = nullptr;
 zo::channel::MainQueue mainQueue;
+// A serial queue of the request loop's own replies, served by a thread of its own.
+zo::channel::MainQueue loopReplies;
 
 }  // namespace
 
@@ -38,6 +42,7 @@ int main() {
   ready.set("ready", true);
   zo::channel::emit(ready);
 
+  std::thread([] { loopReplies.run(); }).detach();
   std::thread([] {
     zo::channel::RequestLoopHooks hooks;
     hooks.catalogue = []() -> const zo::platform::VoiceCatalogue& { return synth->catalogue(); };
@@ -46,9 +51,20 @@ int main() {
         zo::speech::render(*synth, std::move(request), zo::channel::emit);
       });
     };
-    hooks.reply = zo::channel::emit;
+    // The loop's own replies are written on a thread of their own: written
+    // here, a host that has stopped reading would block the loop on a full
+    // pipe, and it would never see the end of its input.
+    hooks.reply = [](const zo::channel::Reply& reply) {
+      loopReplies.post([reply] { zo::channel::emit(reply); });
+    };
     zo::channel::runRequestLoop(STDIN_FILENO, hooks);
-    zo::channel::endProcess();
+    // The replies to lines before the end are still written, unless the host
+    // has stopped reading and they cannot be.
+    const auto deadline = std::chrono::steady_clock::now() + zo::channel::kEndGrace;
+    std::promise<void> written;
+    loopReplies.post([&written] { written.set_value(); });
+    written.get_future().wait_until(deadline);
+    zo::channel::endProcess(deadline);
   }).detach();
 
   mainQueue.run();

@@ -34,13 +34,13 @@ void widenPipe(int fd) {
     ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
 }
 
-void endProcess() {
+void endProcess() { endProcess(std::chrono::steady_clock::now() + kEndGrace); }
+
+void endProcess(std::chrono::steady_clock::time_point deadline) {
   // A host that has stopped reading keeps a writer blocked on the full pipe,
   // holding the lock, for ever: the wait for the line under way is bounded.
-  // The longest reply (about 15 MB) crosses in a fraction of it to a host
-  // that reads.
-  constexpr auto kLineGrace = std::chrono::seconds(1);
-  const auto deadline = std::chrono::steady_clock::now() + kLineGrace;
+  // The longest reply (about 15 MB) crosses in a fraction of kEndGrace to a
+  // host that reads.
   while (ftrylockfile(stdout) != 0) {
     // Straight to the kernel: a runtime that wraps _exit (ThreadSanitizer's)
     // flushes every stream first, which would wait for this very lock.

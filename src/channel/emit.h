@@ -7,6 +7,7 @@
 // nothing. Write errors are not reported. Safe to call from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 
 #include "channel/reply.h"
@@ -23,11 +24,15 @@ void widenPipe(int fd);
 // The same, to another stream (tests).
 void emitTo(std::FILE* out, const Reply& reply);
 
+// How long the end of the process waits for replies that are being written.
+inline constexpr std::chrono::milliseconds kEndGrace = std::chrono::seconds(1);
+
 // Ends the process with exit status 0 at once. It first takes the standard
 // output lock, so a reply line being written is finished and no new one is
 // started; queued and running renderings are abandoned. A line that is still
-// not written after a second (the host has stopped reading) is abandoned too,
+// not written at `deadline` (the host has stopped reading) is abandoned too,
 // so a full pipe cannot keep the process alive.
-[[noreturn]] void endProcess();
+[[noreturn]] void endProcess(std::chrono::steady_clock::time_point deadline);
+[[noreturn]] void endProcess();  // deadline: kEndGrace from now
 
 }  // namespace zo::channel

@@ -321,6 +321,10 @@ TEST_F(FloodTest, EndOfInputWhileTheHostReadsNothingExitsAtOnce) {
   ASSERT_TRUE(service_.write(bytes));
   // Each reply is about a megabyte: long before this the pipe is full.
   std::this_thread::sleep_for(3s);
+  // Lines the request loop answers itself come after: their replies cannot
+  // be written either, and must not keep the loop from the end of input.
+  ASSERT_TRUE(service_.write("{\"id\":41,\"cmd\":\"voices\"}\n{\"id\":42,\"text\":\"\"}\n"));
+  std::this_thread::sleep_for(200ms);
   std::set<pid_t> workers = service_.children();
   service_.closeStdin();
   EXPECT_EQ(service_.waitExit(5s), std::optional<int>(0));
