@@ -75,3 +75,42 @@ TEST(RenderingRelay, FramesBecomeBuffersInOrder) {
 
 }  // namespace
 }  // namespace zo::platform
+
+namespace zo::platform {
+namespace {
+
+// The worker is handed its next job before the finished rendering's reply
+// is built, and only once its last frame is in.
+TEST(RenderingRelay, WorkerDoneRunsAfterTheLastFrameAndBeforeTheEnd) {
+  for (std::uint32_t last : {std::uint32_t{protocol::kEnd}, std::uint32_t{protocol::kFailed}}) {
+    std::deque<Frame> frames{audio(8000, {1}), Frame{last, ""}};
+    std::string order;
+    RelayOutcome outcome = relayRendering(
+        [&](Frame& f) {
+          if (frames.empty()) return false;
+          f = std::move(frames.front());
+          frames.pop_front();
+          order += "frame ";
+          return true;
+        },
+        [&](const AudioBuffer& b) { order += b.frameLength > 0 ? "pcm " : "last "; },
+        [&] { order += "done "; });
+    EXPECT_EQ(outcome, RelayOutcome::kEnded);
+    EXPECT_EQ(order, "frame pcm frame done last ") << last;
+  }
+  // A worker that breaks off is not done: it gets no next job.
+  std::deque<Frame> frames{audio(8000, {1})};
+  bool done = false;
+  relayRendering(
+      [&](Frame& f) {
+        if (frames.empty()) return false;
+        f = std::move(frames.front());
+        frames.pop_front();
+        return true;
+      },
+      [](const AudioBuffer&) {}, [&] { done = true; });
+  EXPECT_FALSE(done);
+}
+
+}  // namespace
+}  // namespace zo::platform

@@ -152,22 +152,39 @@ class EngineSynthesizer final : public SpeechSynthesizer {
 
   // The next job, or nullopt when this thread has been idle long enough to
   // retire (never the last one).
-  std::optional<Job> nextJob(bool finishedOne) {
+  std::optional<Job> nextJob() {
     std::unique_lock lock(mutex_);
-    if (finishedOne) --busy_;
     while (!jobReady_.wait_for(lock, kIdleWorkerLifetime, [this] { return !jobs_.empty(); })) {
       if (threads_ > 1) {
         --threads_;
         return std::nullopt;
       }
     }
+    return takeJob();
+  }
+
+  // A queued job if there is one, without waiting.
+  std::optional<Job> queuedJob() {
+    std::lock_guard lock(mutex_);
+    if (jobs_.empty()) return std::nullopt;
+    return takeJob();
+  }
+
+  Job takeJob() {
     ++busy_;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     return job;
   }
 
-  // One pool thread: owns one worker at a time, renders one job at a time.
+  void jobDone() {
+    std::lock_guard lock(mutex_);
+    --busy_;
+  }
+
+  // One pool thread: owns one worker at a time, renders one job at a time,
+  // and hands the worker its next job as soon as the worker has finished the
+  // last one, while the reply to that one is still being built and written.
   // Workers are started on this thread, and their parent-death signal fires
   // when it ends: when the service ends, or when the thread retires, which
   // stops its worker anyway.
@@ -178,37 +195,55 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       std::lock_guard lock(mutex_);
       worker = std::move(spare_);
     }
-    for (bool finishedOne = false;; finishedOne = true) {
-      std::optional<Job> next = nextJob(finishedOne);
-      if (!next) return;
-      Job& job = *next;
-      if (!worker) worker = WorkerProcess::start(workerPath_);
-      if (!worker || !renderJob(*worker, job)) {
+    std::optional<Job> job = nextJob();
+    bool sent = false;  // whether `worker` has been given *job
+    while (job) {
+      if (!worker) {
+        worker = WorkerProcess::start(workerPath_);
+        sent = false;
+      }
+      if (worker && !sent) sent = sendJob(*worker, *job);
+      std::optional<Job> next;
+      bool nextSent = false;
+      RelayOutcome outcome = RelayOutcome::kBroken;
+      if (worker && sent) {
+        outcome = relayRendering(
+            [&worker](protocol::Frame& frame) { return worker->receive(frame); }, job->callback,
+            [&] {
+              next = queuedJob();
+              if (next) nextSent = sendJob(*worker, *next);
+            });
+      }
+      if (outcome != RelayOutcome::kEnded) {
         // The worker died or broke the protocol: it is replaced before the
         // next job, and this rendering ends with a failure.
         worker.reset();
         AudioBuffer failure;
         failure.kind = AudioBufferKind::kFailure;
-        job.callback(failure);
+        job->callback(failure);
       }
       // Releasing the callback frees the rendering's capture; hand the
       // memory of a long one back instead of keeping it for this thread.
-      job.callback = nullptr;
+      job.reset();
+      jobDone();
       ::malloc_trim(0);
+      if (next) {
+        job = std::move(next);
+        sent = nextSent;
+      } else {
+        job = nextJob();
+        sent = false;
+      }
     }
   }
 
-  // Sends the job and relays its frames. False when the worker has to be
-  // replaced; the callback has then not seen the end of the rendering.
-  bool renderJob(WorkerProcess& worker, Job& job) {
+  bool sendJob(WorkerProcess& worker, Job& job) {
     protocol::SpeakJob speak;
     speak.identifier = job.identifier;
-    speak.text = std::move(job.text);
+    speak.text = job.text;
     speak.speedFactor = speedFactor(job.rate);
     speak.pitchMultiplier = job.pitchMultiplier;
-    if (!worker.send(protocol::kSpeak, protocol::encodeSpeak(speak))) return false;
-    return relayRendering([&worker](protocol::Frame& frame) { return worker.receive(frame); },
-                          job.callback) == RelayOutcome::kEnded;
+    return worker.send(protocol::kSpeak, protocol::encodeSpeak(speak));
   }
 
   const std::string workerPath_;

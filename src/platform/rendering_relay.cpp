@@ -7,7 +7,8 @@
 namespace zo::platform {
 
 RelayOutcome relayRendering(const std::function<bool(protocol::Frame&)>& receive,
-                            const BufferCallback& callback) {
+                            const BufferCallback& callback,
+                            const std::function<void()>& workerDone) {
   protocol::Frame frame;
   std::vector<std::int16_t> samples;
   double lastRate = 0.0;
@@ -31,11 +32,13 @@ RelayOutcome relayRendering(const std::function<bool(protocol::Frame&)>& receive
       buffer.int16ChannelData = channels;
       callback(buffer);
     } else if (frame.type == protocol::kEnd && frame.payload.empty()) {
+      if (workerDone) workerDone();
       AudioBuffer end;
       end.sampleRate = lastRate;
       callback(end);
       return RelayOutcome::kEnded;
     } else if (frame.type == protocol::kFailed) {
+      if (workerDone) workerDone();
       AudioBuffer failure;
       failure.kind = AudioBufferKind::kFailure;
       callback(failure);

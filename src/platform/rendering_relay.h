@@ -21,8 +21,12 @@ enum class RelayOutcome {
 };
 
 // `receive` fills the next frame, or returns false when there is none.
+// `workerDone`, when given, runs as soon as the worker's last frame has
+// arrived and before the callback sees the end: the worker is free then, so
+// its next job can start while this rendering's reply is still being built.
 RelayOutcome relayRendering(const std::function<bool(protocol::Frame&)>& receive,
-                            const BufferCallback& callback);
+                            const BufferCallback& callback,
+                            const std::function<void()>& workerDone = nullptr);
 
 // Sample rates a worker may report; anything else is a broken worker.
 inline constexpr std::uint32_t kMaxSampleRate = 384000;
