@@ -148,6 +148,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     defaultVoice_ = catalogue_.voiceWithLanguage(kDefaultVoiceTag);
     std::lock_guard lock(mutex_);
     spare_ = std::move(worker);
+    spareOwner_ = std::this_thread::get_id();
   }
 
   // The next job, or nullopt when this thread has been idle long enough to
@@ -192,8 +193,12 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     catalogue();
     std::unique_ptr<WorkerProcess> worker;
     {
+      // The catalogue's worker dies with the thread that started it, so only
+      // that thread may keep it; started by another (the first command came
+      // before this thread), it is stopped and this thread starts its own.
       std::lock_guard lock(mutex_);
-      worker = std::move(spare_);
+      if (spareOwner_ == std::this_thread::get_id()) worker = std::move(spare_);
+      spare_.reset();
     }
     std::optional<Job> job = nextJob();
     bool sent = false;  // whether `worker` has been given *job
@@ -257,6 +262,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
   std::condition_variable jobReady_;
   std::deque<Job> jobs_;
   std::unique_ptr<WorkerProcess> spare_;
+  std::thread::id spareOwner_;
   unsigned threads_ = 0;
   unsigned busy_ = 0;
 };
