@@ -1,6 +1,5 @@
 #include "platform/engine_synthesizer.h"
 
-#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/freed_memory.h"
 #include "platform/joined_rendering.h"
 #include "platform/rendering_relay.h"
 #include "platform/utterance_split.h"
@@ -28,6 +28,9 @@ constexpr std::size_t kMaxPieces = 8;
 // Texts shorter than this render in one piece: splitting them saves less
 // than a piece's own start-up costs.
 constexpr std::size_t kMinSplitBytes = 200;
+// The service keeps this much freed heap for the next renderings (a burst's
+// buffers, or one long rendering's) instead of faulting it in anew each time.
+constexpr std::size_t kKeptFreeBytes = 32u << 20;
 // A worker left idle this long, beyond the first, is stopped: a burst or a
 // long text grows the pool to every processor, and its memory should not
 // stay taken when the host falls quiet. Long enough that a host speaking
@@ -231,7 +234,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       // memory of a long one back instead of keeping it for this thread.
       job.reset();
       jobDone();
-      ::malloc_trim(0);
+      releaseFreedMemory(kKeptFreeBytes);
       if (next) {
         job = std::move(next);
         sent = nextSent;

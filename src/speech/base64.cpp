@@ -89,11 +89,10 @@ std::string base64(std::string_view bytes) {
   return text;
 }
 
-std::string base64(std::string_view first, std::string_view second) {
-  std::string text;
-  const std::size_t size = base64Size(first.size() + second.size());
-  text.resize(size);
-  char* out = text.data();
+namespace {
+
+// base64 of `first` then `second` into `out`.
+void encodeTwoParts(char* out, std::string_view first, std::string_view second) {
   const std::size_t whole = first.size() / 3 * 3;
   encodeBase64Into(out, first.substr(0, whole));
   out += whole / 3 * 4;
@@ -110,6 +109,22 @@ std::string base64(std::string_view first, std::string_view second) {
     second.remove_prefix(take);
   }
   encodeBase64Into(out, second);
+}
+
+}  // namespace
+
+std::string base64(std::string_view first, std::string_view second) {
+  std::string text;
+  const std::size_t size = base64Size(first.size() + second.size());
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  text.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    encodeTwoParts(out, first, second);
+    return size;
+  });
+#else
+  text.resize(size);
+  encodeTwoParts(text.data(), first, second);
+#endif
   return text;
 }
 

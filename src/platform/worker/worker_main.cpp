@@ -6,7 +6,6 @@
 // exits at end of input, or with its parent (the parent-death signal). An
 // engine that aborts takes the worker down with it; the service notices the
 // closed socket and starts another.
-#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/freed_memory.h"
 #include "platform/worker/audio_sink.h"
 #include "platform/worker/espeak_engine.h"
 #include "platform/worker/flite_engine.h"
@@ -25,6 +25,10 @@ namespace zo::platform::worker {
 namespace {
 
 constexpr int kSocket = protocol::kWorkerSocketFd;
+
+// Freed heap a worker keeps between renderings: what short ones use, so that
+// they do not fault their pages in anew, but not what a long one used.
+constexpr std::size_t kKeptFreeBytes = 8u << 20;
 
 // The service keeps speed and pitch within 0.5 to 2; a value outside that
 // (or not a number) still gets something an engine can render.
@@ -119,8 +123,8 @@ int main(int argc, char** argv) {
       case protocol::kSpeak:
         worker.speak(frame.payload);
         // The engines free what a rendering used, but the C library keeps it;
-        // give it back, after the answer has gone, so an idle worker is small.
-        ::malloc_trim(0);
+        // after a long rendering, give it back once the answer has gone.
+        releaseFreedMemory(worker::kKeptFreeBytes);
         break;
       default:
         // Not a request of this protocol: the peer is broken.
