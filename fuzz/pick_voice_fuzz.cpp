@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "channel/text_rules.h"
 #include "speech/pick_voice.h"
 
@@ -20,15 +21,6 @@ namespace {
 
 using zo::platform::SpeechVoice;
 using zo::platform::VoiceCatalogue;
-
-// A failed check names itself on stderr, then aborts so libFuzzer keeps the input.
-#define check(condition)                                                     \
-  do {                                                                       \
-    if (!(condition)) {                                                      \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #condition, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (false)
 
 // Short strings, often drawn from a small alphabet of tag and name pieces,
 // so that lookups hit as well as miss.

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "channel/line_reader.h"
 #include "channel/reply.h"
 #include "channel/request_loop.h"
@@ -34,15 +35,6 @@ const VoiceCatalogue& catalogue() {
   }());
   return kCatalogue;
 }
-
-// A failed check names itself on stderr, then aborts so libFuzzer keeps the input.
-#define check(condition)                                                     \
-  do {                                                                       \
-    if (!(condition)) {                                                      \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #condition, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (false)
 
 struct Outcomes {
   int replies = 0;

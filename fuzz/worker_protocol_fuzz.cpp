@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "platform/rendering_relay.h"
 #include "platform/worker_protocol.h"
 
@@ -24,15 +25,6 @@ namespace protocol = zo::platform::protocol;
 using zo::platform::AudioBuffer;
 using zo::platform::AudioBufferKind;
 using zo::platform::RelayOutcome;
-
-// A failed check names itself on stderr, then aborts so libFuzzer keeps the input.
-#define check(condition)                                                     \
-  do {                                                                       \
-    if (!(condition)) {                                                      \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #condition, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (false)
 
 void relay(const std::uint8_t* data, std::size_t size) {
   int fd = ::memfd_create("worker", MFD_CLOEXEC);

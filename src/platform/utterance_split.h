@@ -4,7 +4,7 @@
 // A text is cut only where a sentence ends with terminal punctuation (". ",
 // "? ", "! ", "。" ...), into pieces of similar length. Every piece but the
 // last is rendered with kLookahead appended: a short word that begins the
-// next sentence, so that the engine produces the pause it puts between two
+// next sentence, so that the engine produces the pause it makes between two
 // sentences. shapePiece then cuts that word off again, and trims the leading
 // silence of every piece but the first, so that each join carries exactly
 // the engine's own pause between sentences, faded at the cut so that it
