@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_check.h"
+#include "fuzz_support.h"
 #include "channel/text_rules.h"
 #include "speech/pick_voice.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.h"
+#include "fuzz_support.h"
 #include "channel/line_reader.h"
 #include "channel/reply.h"
 #include "channel/request_loop.h"
@@ -74,15 +74,8 @@ void handleLine(std::string_view line) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The bytes go through a memory file so that LineReader reads them with
   // read(), as it reads standard input.
-  int fd = ::memfd_create("intake", MFD_CLOEXEC);
+  int fd = memoryFile("intake", data, size);
   if (fd < 0) return 0;
-  std::size_t written = 0;
-  while (written < size) {
-    ssize_t n = ::write(fd, data + written, size - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  ::lseek(fd, 0, SEEK_SET);
   zo::channel::LineReader reader(fd);
   std::string_view line;
   std::size_t consumed = 0;

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "fuzz_check.h"
+#include "fuzz_support.h"
 #include "platform/rendering_relay.h"
 #include "platform/worker_protocol.h"
 
@@ -27,15 +27,8 @@ using zo::platform::AudioBufferKind;
 using zo::platform::RelayOutcome;
 
 void relay(const std::uint8_t* data, std::size_t size) {
-  int fd = ::memfd_create("worker", MFD_CLOEXEC);
+  int fd = memoryFile("worker", data, size);
   if (fd < 0) return;
-  std::size_t written = 0;
-  while (written < size) {
-    ssize_t n = ::write(fd, data + written, size - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  ::lseek(fd, 0, SEEK_SET);
 
   bool ended = false;
   RelayOutcome outcome = zo::platform::relayRendering(
