@@ -1,6 +1,6 @@
 #include "platform/joined_rendering.h"
 
-#include "platform/utterance_split.h"
+#include "platform/piece_shape.h"
 
 namespace zo::platform {
 

@@ -5,16 +5,17 @@
 // "? ", "! ", "。" ...), into pieces of similar length. Every piece but the
 // last is rendered with kLookahead appended: a short word that begins the
 // next sentence, so that the engine produces the pause it makes between two
-// sentences. shapePiece then cuts that word off again, and trims the leading
-// silence of every piece but the first, so that each join carries exactly
-// the engine's own pause between sentences, faded at the cut so that it
-// cannot click. Pure functions; any thread.
+// sentences. shapePiece (piece_shape.h) then cuts that word off again, and
+// trims the leading silence of every piece but the first, so that each join
+// carries exactly the engine's own pause between sentences, faded at the cut
+// so that it cannot click. Pure functions; any thread.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/piece_shape.h"
 
 namespace zo::platform {
 
@@ -27,13 +28,5 @@ inline constexpr std::string_view kLookahead = " A";
 std::vector<std::string> splitAtSentenceEnds(std::string_view text, std::size_t maxPieces,
                                              std::string_view language);
 
-// Shapes the samples of one rendered piece in place for joining: when
-// `hasLookahead`, the appended word and what follows it are cut off at the
-// end of the pause before it; when `trimLead`, the silence before the first
-// sound is removed. Samples quieter than kSilence count as silence.
-void shapePiece(std::vector<std::int16_t>& samples, std::uint32_t sampleRate, bool trimLead,
-                bool hasLookahead);
-
-inline constexpr int kSilence = 300;  // about -40 dB of full scale
 
 }  // namespace zo::platform

@@ -388,6 +388,61 @@ TEST_F(WorkerSpeech, TextIsReadAsPlainCharacters) {
   }
 }
 
+// Silent runs (samples within +-300) of at least 100 ms, in milliseconds:
+// `edges` says whether the runs at the start and end of the audio count.
+std::vector<double> silentRuns(const Rendering& r, bool edges) {
+  std::vector<double> out;
+  if (r.rates.empty()) return out;
+  const double rate = r.rates.front();
+  std::size_t run = 0, start = 0;
+  for (std::size_t i = 0; i <= r.samples.size(); ++i) {
+    if (i < r.samples.size() && std::abs(r.samples[i]) <= 300) {
+      if (run++ == 0) start = i;
+      continue;
+    }
+    bool atEdge = start == 0 || i == r.samples.size();
+    if (run >= rate / 10 && (edges || !atEdge)) out.push_back(1000.0 * run / rate);
+    run = 0;
+  }
+  return out;
+}
+
+TEST_F(WorkerSpeech, FliteSentencesJoinWithOnePauseAndNoWordLost) {
+  // flite renders a text one utterance at a time, cut where its own rules
+  // end one (after "?", "!", ":", a blank line, a full stop before a capital
+  // letter...). Each sentence alone ends in flite's pause between sentences;
+  // joined, no pause may be much longer than that (two pauses back to back
+  // would be), and the word after the last break must be spoken.
+  static const struct {
+    std::vector<const char*> sentences;
+    const char* separator;
+  } kCases[] = {
+      {{"Is the kettle on?", "Yes!", "Then we can have tea."}, " "},
+      {{"The first paragraph ends here.", "The second one starts here."}, "\n\n"},
+      {{"Note:", "this comes after a colon."}, " "},
+      {{"Stop!", "Now"}, " "},
+  };
+  for (const char* voice : {"flite:cmu_us_slt", "flite:cmu_us_kal16"}) {
+    for (const auto& c : kCases) {
+      std::string text;
+      double alonePause = 0, aloneSeconds = 0;
+      for (const char* sentence : c.sentences) {
+        text += (text.empty() ? "" : c.separator) + std::string(sentence);
+        Rendering alone = speak(worker_, voice, sentence);
+        std::vector<double> runs = silentRuns(alone, true);
+        ASSERT_FALSE(runs.empty()) << voice << " " << sentence;
+        alonePause = std::max(alonePause, runs.back());
+        aloneSeconds += alone.loudSeconds();
+      }
+      Rendering joined = speak(worker_, voice, text);
+      ASSERT_EQ(joined.endType, protocol::kEnd) << voice << " " << text;
+      for (double pause : silentRuns(joined, false))
+        EXPECT_LT(pause, 1.3 * alonePause) << voice << " " << text << ": a doubled pause";
+      EXPECT_NEAR(joined.loudSeconds() / aloneSeconds, 1.0, 0.15) << voice << " " << text;
+    }
+  }
+}
+
 TEST_F(WorkerSpeech, SpeedFactorScalesDuration) {
   static const struct {
     const char* identifier;

@@ -12,7 +12,11 @@ cst_voice* register_cmu_us_kal(const char* voxdir);
 }
 
 #include <array>
+#include <cstdint>
 #include <string_view>
+#include <vector>
+
+#include "platform/piece_shape.h"
 
 namespace zo::platform::worker {
 
@@ -49,53 +53,59 @@ std::array<FliteVoice, 5> makeVoices() {
   }};
 }
 
-// What one rendering's streaming callback needs.
-struct Rendering {
-  AudioSink* sink = nullptr;
-  float pitchShift = 1.0f;        // applied to the samples when not 1
-  sonicStream shifter = nullptr;  // made at the first samples, knowing their rate
-  std::size_t delivered = 0;      // samples of the wave handed on so far
-  std::vector<short> shifted;
+// Hands one rendering's samples on, through a pitch shift of the samples
+// when the voice cannot move its own F0.
+class SampleOutput {
+ public:
+  SampleOutput(AudioSink& sink, float pitchShift) : sink_(sink), pitchShift_(pitchShift) {}
+  SampleOutput(const SampleOutput&) = delete;
+  SampleOutput& operator=(const SampleOutput&) = delete;
+  ~SampleOutput() {
+    if (shifter_ != nullptr) sonicDestroyStream(shifter_);
+  }
+
+  void append(std::vector<std::int16_t>& samples, std::uint32_t rate) {
+    if (samples.empty()) return;
+    rate_ = rate;
+    if (pitchShift_ != 1.0f && shifter_ == nullptr) {
+      shifter_ = sonicCreateStream(static_cast<int>(rate), 1);
+      if (shifter_ != nullptr) sonicSetPitch(shifter_, pitchShift_);
+    }
+    if (shifter_ == nullptr) {
+      sink_.append(samples.data(), samples.size(), rate);
+      return;
+    }
+    sonicWriteShortToStream(shifter_, samples.data(), static_cast<int>(samples.size()));
+    drain();
+  }
+
+  void finish() {
+    if (shifter_ == nullptr) return;
+    sonicFlushStream(shifter_);
+    drain();
+  }
+
+ private:
+  void drain() {
+    int available = sonicSamplesAvailable(shifter_);
+    while (available > 0) {
+      shifted_.resize(static_cast<std::size_t>(available));
+      int n = sonicReadShortFromStream(shifter_, shifted_.data(), available);
+      if (n <= 0) break;
+      sink_.append(shifted_.data(), static_cast<std::size_t>(n), rate_);
+      available = sonicSamplesAvailable(shifter_);
+    }
+  }
+
+  AudioSink& sink_;
+  float pitchShift_;
+  sonicStream shifter_ = nullptr;  // made at the first samples, knowing their rate
+  std::uint32_t rate_ = 0;
+  std::vector<std::int16_t> shifted_;
 };
 
-void drainShifter(Rendering& r, std::uint32_t sampleRate) {
-  int available = sonicSamplesAvailable(r.shifter);
-  while (available > 0) {
-    r.shifted.resize(static_cast<std::size_t>(available));
-    int n = sonicReadShortFromStream(r.shifter, r.shifted.data(), available);
-    if (n <= 0) break;
-    r.sink->append(reinterpret_cast<const std::int16_t*>(r.shifted.data()),
-                   static_cast<std::size_t>(n), sampleRate);
-    available = sonicSamplesAvailable(r.shifter);
-  }
-}
-
-// Hands on the wave's samples from r.delivered up to `end`.
-void deliver(Rendering& r, const cst_wave* w, std::size_t end) {
-  if (end <= r.delivered) return;
-  auto rate = static_cast<std::uint32_t>(w->sample_rate);
-  short* from = w->samples + r.delivered;
-  auto count = end - r.delivered;
-  r.delivered = end;
-  if (r.pitchShift != 1.0f && r.shifter == nullptr) {
-    r.shifter = sonicCreateStream(w->sample_rate, 1);
-    if (r.shifter != nullptr) sonicSetPitch(r.shifter, r.pitchShift);
-  }
-  if (r.shifter == nullptr) {
-    r.sink->append(reinterpret_cast<const std::int16_t*>(from), count, rate);
-    return;
-  }
-  sonicWriteShortToStream(r.shifter, from, static_cast<int>(count));
-  drainShifter(r, rate);
-}
-
-int onChunk(const cst_wave* w, int start, int size, int, cst_audio_streaming_info* asi) {
-  auto* r = static_cast<Rendering*>(asi->userdata);
-  if (w != nullptr && start >= 0 && size > 0 && start + size <= w->num_samples) {
-    deliver(*r, w, static_cast<std::size_t>(start + size));
-  }
-  return CST_AUDIO_STREAM_CONT;
-}
+// Flite's own bound on the tokens of one utterance.
+constexpr int kMaxUtteranceTokens = 500;
 
 class FliteEngine final : public SpeechEngine {
  public:
@@ -117,50 +127,85 @@ class FliteEngine final : public SpeechEngine {
     cst_voice* voice = registered(*entry);
     if (voice == nullptr) return false;
 
-    Rendering rendering;
-    rendering.sink = &sink;
-    cst_audio_streaming_info* asi = new_audio_streaming_info();
-    asi->asc = onChunk;
-    asi->userdata = &rendering;
+    // Flite's text analysis keeps a whole utterance's structures until its
+    // wave is done: for a long text, many times the audio. So the text is
+    // cut into utterances where flite's own tokenizer and break rule (the
+    // ones its command-line tool reads files with) end one, and each is
+    // synthesised and handed on before the next.
+    cst_tokenstream* ts = ts_open_string(
+        text.c_str(), flite_get_param_string(voice->features, "text_whitespace", nullptr),
+        flite_get_param_string(voice->features, "text_singlecharsymbols", nullptr),
+        flite_get_param_string(voice->features, "text_prepunctuation", nullptr),
+        flite_get_param_string(voice->features, "text_postpunctuation", nullptr));
+    if (ts == nullptr) return false;
+    cst_breakfunc breakfunc = default_utt_break;
+    if (feat_present(voice->features, "utt_break"))
+      breakfunc = val_breakfunc(feat_val(voice->features, "utt_break"));
 
-    cst_utterance* utt = new_utterance();
-    utt_set_input_text(utt, text.c_str());
+    SampleOutput output(sink, entry->pitchControl == PitchControl::kSampleShift
+                                  ? static_cast<float>(settings.pitchMultiplier)
+                                  : 1.0f);
+    bool ok = true, first = true;
+    cst_utterance* utt = nullptr;
+    cst_relation* tokens = nullptr;
+    int count = 0;
+    while (ok && !ts_eof(ts)) {
+      const char* token = ts_get(ts);
+      // White space at the end reads as one empty token.
+      if (token[0] == '\0' && ts->prepunctuation[0] == '\0' && ts->postpunctuation[0] == '\0')
+        continue;
+      if (utt != nullptr && (count >= kMaxUtteranceTokens || breakfunc(ts, token, tokens))) {
+        ok = synthesizeUtterance(utt, voice, *entry, settings, first, output);
+        utt = nullptr;
+        first = false;
+      }
+      if (utt == nullptr) {
+        utt = new_utterance();
+        tokens = utt_relation_create(utt, "Token");
+        count = 0;
+      }
+      cst_item* t = relation_append(tokens, nullptr);
+      item_set_string(t, "name", token);
+      item_set_string(t, "whitespace", ts->whitespace);
+      item_set_string(t, "prepunctuation", ts->prepunctuation);
+      item_set_string(t, "punc", ts->postpunctuation);
+      ++count;
+    }
+    if (utt != nullptr) ok = ok && synthesizeUtterance(utt, voice, *entry, settings, first, output);
+    ts_close(ts);
+    output.finish();
+    return ok;
+  }
+
+ private:
+  // Synthesises one utterance of tokens, which it deletes, and hands its
+  // samples on. Every utterance but the first loses its leading pause: the
+  // one before already ends in flite's pause between sentences.
+  static bool synthesizeUtterance(cst_utterance* utt, cst_voice* voice, const FliteVoice& entry,
+                                  const SpeakSettings& settings, bool first,
+                                  SampleOutput& output) {
     // utt_init links the voice's features under the utterance's, so what is
     // set on the utterance overrides the voice for this rendering only.
     utt_init(utt, voice);
     float stretch = flite_get_param_float(voice->features, "duration_stretch", 1.0f);
     flite_feat_set_float(utt->features, "duration_stretch",
                          static_cast<float>(stretch / settings.speedFactor));
-    if (settings.pitchMultiplier != 1.0) {
-      if (entry->pitchControl == PitchControl::kF0Shift) {
-        flite_feat_set_float(utt->features, "f0_shift",
-                             static_cast<float>(settings.pitchMultiplier));
-      } else {
-        rendering.pitchShift = static_cast<float>(settings.pitchMultiplier);
-      }
-    }
-    // The utterance owns the streaming info once it is a feature.
-    flite_feat_set(utt->features, "streaming_info", audio_streaming_info_val(asi));
-
-    bool ok = utt_synth(utt) != nullptr;
+    if (settings.pitchMultiplier != 1.0 && entry.pitchControl == PitchControl::kF0Shift)
+      flite_feat_set_float(utt->features, "f0_shift", static_cast<float>(settings.pitchMultiplier));
+    bool ok = utt_synth_tokens(utt) != nullptr;
     if (ok) {
-      // Whatever the voice did not stream (diphone voices stream nothing)
-      // comes from the finished wave.
       const cst_wave* w = utt_wave(utt);
       if (w != nullptr && w->num_samples > 0) {
-        deliver(rendering, w, static_cast<std::size_t>(w->num_samples));
-      }
-      if (rendering.shifter != nullptr) {
-        sonicFlushStream(rendering.shifter);
-        if (w != nullptr) drainShifter(rendering, static_cast<std::uint32_t>(w->sample_rate));
+        std::vector<std::int16_t> samples(w->samples, w->samples + w->num_samples);
+        auto rate = static_cast<std::uint32_t>(w->sample_rate);
+        shapePiece(samples, rate, !first, false);
+        output.append(samples, rate);
       }
     }
-    if (rendering.shifter != nullptr) sonicDestroyStream(rendering.shifter);
     delete_utterance(utt);
     return ok;
   }
 
- private:
   cst_voice* registered(FliteVoice& entry) {
     if (!initialised_) {
       flite_init();
