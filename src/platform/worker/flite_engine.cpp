@@ -1,18 +1,15 @@
 #include "platform/worker/flite_engine.h"
 
+#include <dlfcn.h>
+
 extern "C" {
 #include <flite/flite.h>
 #include <sonic.h>
-
-cst_voice* register_cmu_us_slt(const char* voxdir);
-cst_voice* register_cmu_us_awb(const char* voxdir);
-cst_voice* register_cmu_us_rms(const char* voxdir);
-cst_voice* register_cmu_us_kal16(const char* voxdir);
-cst_voice* register_cmu_us_kal(const char* voxdir);
 }
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,27 +25,33 @@ namespace {
 // half their normal 88 Hz.
 enum class PitchControl { kF0Shift, kSampleShift };
 
+// A voice is a library of its own, loaded only when first spoken: linked
+// in, the five would take 5 MB of every worker's memory (their data is
+// pointers the loader must fix up) and a third of its start-up, also in the
+// workers that never speak with flite.
 struct FliteVoice {
-  const char* key;
-  cst_voice* (*registerVoice)(const char*);
+  const char* key;  // the voice's library is libflite_<key>.so.1, its entry register_<key>
   PitchControl pitchControl;
   SpeechVoice record;
 };
+
+// The major version of the voice libraries' ABI, as flite 2.x ships them.
+constexpr std::string_view kVoiceLibrarySuffix = ".so.1";
 
 std::array<FliteVoice, 5> makeVoices() {
   // All five use flite's US English lexicon and text analysis, hence en-US.
   // kal and kal16 are one speaker at two sample rates: the same name but for
   // the 8 kHz suffix marks them as variants of one voice.
   return {{
-      {"cmu_us_slt", register_cmu_us_slt, PitchControl::kF0Shift,
+      {"cmu_us_slt", PitchControl::kF0Shift,
        {"flite:cmu_us_slt", "Slt, US English female", "en-US", kQualityEnhanced, kGenderFemale, {}}},
-      {"cmu_us_awb", register_cmu_us_awb, PitchControl::kF0Shift,
+      {"cmu_us_awb", PitchControl::kF0Shift,
        {"flite:cmu_us_awb", "Awb, Scottish English male", "en-US", kQualityEnhanced, kGenderMale, {}}},
-      {"cmu_us_rms", register_cmu_us_rms, PitchControl::kSampleShift,
+      {"cmu_us_rms", PitchControl::kSampleShift,
        {"flite:cmu_us_rms", "Rms, US English male", "en-US", kQualityEnhanced, kGenderMale, {}}},
-      {"cmu_us_kal16", register_cmu_us_kal16, PitchControl::kSampleShift,
+      {"cmu_us_kal16", PitchControl::kSampleShift,
        {"flite:cmu_us_kal16", "Kal, US English male", "en-US", kQualityEnhanced, kGenderMale, {}}},
-      {"cmu_us_kal", register_cmu_us_kal, PitchControl::kSampleShift,
+      {"cmu_us_kal", PitchControl::kSampleShift,
        {"flite:cmu_us_kal", "Kal, US English male (8 kHz)", "en-US", kQualityBasic, kGenderMale, {}}},
   }};
 }
@@ -206,13 +209,23 @@ class FliteEngine final : public SpeechEngine {
     return ok;
   }
 
+  // The voice, loaded and registered at its first use; null when its
+  // library cannot be loaded.
   cst_voice* registered(FliteVoice& entry) {
     if (!initialised_) {
       flite_init();
       initialised_ = true;
     }
     std::size_t index = static_cast<std::size_t>(&entry - voices_.data());
-    if (registered_[index] == nullptr) registered_[index] = entry.registerVoice(nullptr);
+    if (registered_[index] != nullptr) return registered_[index];
+    const std::string library = "libflite_" + std::string(entry.key) + std::string(kVoiceLibrarySuffix);
+    // Kept loaded for the life of the worker: the voice points into it.
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    using RegisterVoice = cst_voice* (*)(const char*);
+    auto registerVoice =
+        reinterpret_cast<RegisterVoice>(::dlsym(handle, ("register_" + std::string(entry.key)).c_str()));
+    if (registerVoice != nullptr) registered_[index] = registerVoice(nullptr);
     return registered_[index];
   }
 
