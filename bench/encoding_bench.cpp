@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <thread>
@@ -143,7 +144,11 @@ void BM_WholeResultReply(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     zo::speech::RenderCapture capture;
-    capture.samples = samples();
+    // Blocks as the capture fills them.
+    const std::vector<std::int16_t>& all = samples();
+    for (std::size_t at = 0; at < all.size(); at += 262144)
+      capture.blocks.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                  all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + 262144)));
     state.ResumeTiming();
     zo::speech::captureBuffer(capture, 7, utterance, end, sink);
   }

@@ -79,17 +79,23 @@ TEST(Base64, EncodeIntoWritesExactlyTheEncodedSize) {
 namespace zo::speech {
 namespace {
 
-// Every split point of inputs of every length mod 3 on each side.
-TEST(Base64, TwoPartsEncodeAsTheirConcatenation) {
+// Every way to cut inputs of every length mod 3 into three parts, empty
+// parts included: groups that straddle one cut, and two.
+TEST(Base64, PartsEncodeAsTheirConcatenation) {
   for (std::size_t length = 0; length <= 14; ++length) {
     std::string input;
     for (std::size_t i = 0; i < length; ++i) input += static_cast<char>(0x80 + 29 * i);
-    for (std::size_t split = 0; split <= length; ++split) {
-      EXPECT_EQ(base64(std::string_view(input).substr(0, split), std::string_view(input).substr(split)),
-                referenceBase64(input))
-          << "length " << length << " split " << split;
+    const std::string_view whole(input);
+    for (std::size_t first = 0; first <= length; ++first) {
+      for (std::size_t second = first; second <= length; ++second) {
+        const std::string_view parts[] = {whole.substr(0, first), whole.substr(first, second - first),
+                                          whole.substr(second)};
+        EXPECT_EQ(base64(parts), referenceBase64(input))
+            << "length " << length << " cuts " << first << ", " << second;
+      }
     }
   }
+  EXPECT_EQ(base64(std::span<const std::string_view>()), "");
 }
 
 }  // namespace

@@ -134,6 +134,32 @@ TEST_F(RenderTest, SixteenBitSamplesAppendUnchanged) {
   EXPECT_GE(res.ms, 0);
 }
 
+TEST_F(RenderTest, LongRenderingsKeepEverySampleInOrder) {
+  // Buffers of every size around and far beyond the capture's blocks, 16-bit
+  // and float, so that blocks fill in the middle of a buffer.
+  std::size_t r = start(3);
+  std::vector<std::int16_t> expected;
+  std::uint32_t next = 0;
+  for (std::size_t size : {1u, 16383u, 2u, 40000u, 300000u, 700001u, 5u}) {
+    std::vector<std::int16_t> chunk(size);
+    for (std::int16_t& s : chunk) s = static_cast<std::int16_t>(next++ % 65521 - 32760);
+    if (size == 40000u) {
+      std::vector<float> floats(chunk.begin(), chunk.end());
+      for (float& f : floats) f /= 32767.0f;
+      deliver(r, floatBuffer({floats}));
+      for (float f : floats) expected.push_back(floatToSample(f));
+    } else {
+      deliver(r, int16Buffer({chunk}));
+      expected.insert(expected.end(), chunk.begin(), chunk.end());
+    }
+  }
+  deliver(r, endBuffer());
+  Result res = only();
+  ASSERT_TRUE(res.ok);
+  ASSERT_EQ(res.samples.size(), expected.size());
+  EXPECT_TRUE(res.samples == expected);
+}
+
 TEST_F(RenderTest, EndBufferFirstGivesTheBareHeaderAt22050) {
   deliver(start(5), endBuffer());
   Result res = only();

@@ -136,5 +136,24 @@ TEST(WavData, Base64OfTheImageWithoutBuildingIt) {
   EXPECT_FALSE(wavBase64(samples, -1));
 }
 
+TEST(WavData, Base64OfBlocksIsThatOfTheirSamplesInOrder) {
+  std::vector<std::int16_t> samples;
+  for (int i = 0; i < 11; ++i) samples.push_back(static_cast<std::int16_t>(0x8001 + 4099 * i));
+  const std::span<const std::int16_t> all(samples);
+  // Each cut into three blocks, empty ones included: block boundaries fall
+  // at every offset of a base64 group.
+  for (std::size_t a = 0; a <= all.size(); ++a) {
+    for (std::size_t b = a; b <= all.size(); ++b) {
+      const std::span<const std::int16_t> blocks[] = {all.subspan(0, a), all.subspan(a, b - a),
+                                                      all.subspan(b)};
+      EXPECT_EQ(wavBase64(blocks, 16000), base64(*wavData(samples, 16000))) << a << ", " << b;
+    }
+  }
+  EXPECT_EQ(wavBase64(std::span<const std::span<const std::int16_t>>(), 8000),
+            base64(*wavData({}, 8000)));
+  const std::span<const std::int16_t> one[] = {all};
+  EXPECT_FALSE(wavBase64(one, -1));
+}
+
 }  // namespace
 }  // namespace zo::speech

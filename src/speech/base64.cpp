@@ -91,39 +91,49 @@ std::string base64(std::string_view bytes) {
 
 namespace {
 
-// base64 of `first` then `second` into `out`.
-void encodeTwoParts(char* out, std::string_view first, std::string_view second) {
-  const std::size_t whole = first.size() / 3 * 3;
-  encodeBase64Into(out, first.substr(0, whole));
-  out += whole / 3 * 4;
-  // The group that straddles the two parts.
-  if (const std::size_t rest = first.size() - whole; rest > 0) {
-    char bridge[3];
-    const std::size_t take = std::min(3 - rest, second.size());
-    std::memcpy(bridge, first.data() + whole, rest);
-    // An empty second part may have no storage at all: memcpy from a null
-    // pointer is undefined even for zero bytes.
-    if (take > 0) std::memcpy(bridge + rest, second.data(), take);
-    encodeBase64Into(out, std::string_view(bridge, rest + take));
-    out += 4;
-    second.remove_prefix(take);
+// base64 of the parts one after another into `out`.
+void encodeParts(char* out, std::span<const std::string_view> parts) {
+  // The 0 to 2 bytes of a group that a part ended in the middle of.
+  char bridge[3];
+  std::size_t held = 0;
+  for (std::string_view part : parts) {
+    if (held > 0) {
+      const std::size_t take = std::min(3 - held, part.size());
+      // An empty part may have no storage at all: memcpy from a null
+      // pointer is undefined even for zero bytes.
+      if (take == 0) continue;
+      std::memcpy(bridge + held, part.data(), take);
+      held += take;
+      part.remove_prefix(take);
+      if (held < 3) continue;
+      encodeBase64Into(out, std::string_view(bridge, 3));
+      out += 4;
+      held = 0;
+    }
+    const std::size_t whole = part.size() / 3 * 3;
+    encodeBase64Into(out, part.substr(0, whole));
+    out += whole / 3 * 4;
+    held = part.size() - whole;
+    if (held > 0) std::memcpy(bridge, part.data() + whole, held);
   }
-  encodeBase64Into(out, second);
+  encodeBase64Into(out, std::string_view(bridge, held));
 }
 
 }  // namespace
 
-std::string base64(std::string_view first, std::string_view second) {
+std::string base64(std::span<const std::string_view> parts) {
   std::string text;
-  const std::size_t size = base64Size(first.size() + second.size());
+  std::size_t bytes = 0;
+  for (std::string_view part : parts) bytes += part.size();
+  const std::size_t size = base64Size(bytes);
 #if defined(__cpp_lib_string_resize_and_overwrite)
   text.resize_and_overwrite(size, [&](char* out, std::size_t) {
-    encodeTwoParts(out, first, second);
+    encodeParts(out, parts);
     return size;
   });
 #else
   text.resize(size);
-  encodeTwoParts(text.data(), first, second);
+  encodeParts(text.data(), parts);
 #endif
   return text;
 }

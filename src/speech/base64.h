@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,7 @@ void encodeBase64Into(char* out, std::string_view bytes);
 // The base64 text of `bytes`. Throws std::bad_alloc when it cannot be held.
 std::string base64(std::string_view bytes);
 
-// The base64 text of `first` followed by `second`, without joining them first.
-std::string base64(std::string_view first, std::string_view second);
+// The base64 text of the parts one after another, without joining them first.
+std::string base64(std::span<const std::string_view> parts);
 
 }  // namespace zo::speech

@@ -1,7 +1,9 @@
 #include "speech/render.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <span>
 
 #include "speech/pick_voice.h"
 #include "speech/wav_data.h"
@@ -19,6 +21,22 @@ std::int64_t truncateRate(double rate) {
   return static_cast<std::int64_t>(rate);
 }
 
+// Capture blocks start small, for the many short renderings, and grow with
+// the rendering up to this many samples (512 KB).
+constexpr std::size_t kFirstBlockSamples = 16384;
+constexpr std::size_t kMaxBlockSamples = 262144;
+
+// The last block, or a new one when it is full.
+std::vector<std::int16_t>& blockWithRoom(RenderCapture& capture) {
+  if (capture.blocks.empty() || capture.blocks.back().size() == capture.blocks.back().capacity()) {
+    const std::size_t size =
+        capture.blocks.empty() ? kFirstBlockSamples
+                               : std::min(kMaxBlockSamples, 2 * capture.blocks.back().capacity());
+    capture.blocks.emplace_back().reserve(size);
+  }
+  return capture.blocks.back();
+}
+
 channel::Reply failureReply(std::int64_t id) {
   channel::Reply reply;
   reply.set("id", id).set("ok", false).set("error", std::string("synthesis failed"));
@@ -31,12 +49,13 @@ void finish(RenderCapture& capture, std::int64_t id, const platform::SpeechUtter
   channel::Reply result;
   result.set("id", id).set("ok", true);
   // The WAV image goes straight into base64 text, without a copy of its own.
-  std::optional<std::string> wav = wavBase64(capture.samples, capture.sampleRate);
+  std::vector<std::span<const std::int16_t>> blocks(capture.blocks.begin(), capture.blocks.end());
+  std::optional<std::string> wav = wavBase64(blocks, capture.sampleRate);
+  std::vector<std::vector<std::int16_t>>().swap(capture.blocks);
   if (!wav) {
     reply(failureReply(id));
     return;
   }
-  std::vector<std::int16_t>().swap(capture.samples);
   result.set("wav", channel::Base64Text{std::move(*wav)});
   result.set("voice", utterance.voice != nullptr ? utterance.voice->identifier : std::string());
   double elapsed = wallClock() - capture.startTime;
@@ -89,10 +108,17 @@ void captureBuffer(RenderCapture& capture, std::int64_t id, const platform::Spee
   capture.sampleRate = truncateRate(buffer.sampleRate);
   if (!buffer.floatChannelData.empty()) {
     const float* channel = buffer.floatChannelData[0];
-    for (std::uint32_t i = 0; i < n; ++i) capture.samples.push_back(floatToSample(channel[i]));
+    for (std::uint32_t i = 0; i < n; ++i) blockWithRoom(capture).push_back(floatToSample(channel[i]));
   } else if (!buffer.int16ChannelData.empty()) {
     const std::int16_t* channel = buffer.int16ChannelData[0];
-    capture.samples.insert(capture.samples.end(), channel, channel + n);
+    while (n > 0) {
+      std::vector<std::int16_t>& block = blockWithRoom(capture);
+      const std::uint32_t take =
+          static_cast<std::uint32_t>(std::min<std::size_t>(n, block.capacity() - block.size()));
+      block.insert(block.end(), channel, channel + take);
+      channel += take;
+      n -= take;
+    }
   }
 }
 

@@ -36,7 +36,9 @@ inline constexpr std::int64_t kInitialSampleRate = 22050;
 // The state of one rendering, shared by render and its buffer callback.
 struct RenderCapture {
   bool done = false;
-  std::vector<std::int16_t> samples;
+  // The samples so far, in blocks that are filled and never moved: one
+  // growing vector would copy a long rendering again at every doubling.
+  std::vector<std::vector<std::int16_t>> blocks;
   std::int64_t sampleRate = kInitialSampleRate;
   double startTime = 0.0;  // wall clock, seconds
 };

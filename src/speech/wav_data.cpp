@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "speech/base64.h"
 
@@ -79,17 +81,33 @@ std::optional<std::string> wavData(std::span<const std::int16_t> samples, std::i
   return wav;
 }
 
-std::optional<std::string> wavBase64(std::span<const std::int16_t> samples, std::int64_t rate) {
+std::optional<std::string> wavBase64(std::span<const std::span<const std::int16_t>> blocks,
+                                     std::int64_t rate) {
+  std::uint64_t count = 0;
+  for (std::span<const std::int16_t> block : blocks) count += block.size();
   if constexpr (std::endian::native == std::endian::little) {
-    std::optional<std::array<unsigned char, kWavHeaderSize>> header = wavHeader(samples.size(), rate);
+    std::optional<std::array<unsigned char, kWavHeaderSize>> header = wavHeader(count, rate);
     if (!header) return std::nullopt;
-    return base64(std::string_view(reinterpret_cast<const char*>(header->data()), header->size()),
-                  std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size_bytes()));
+    std::vector<std::string_view> parts;
+    parts.reserve(blocks.size() + 1);
+    parts.emplace_back(reinterpret_cast<const char*>(header->data()), header->size());
+    for (std::span<const std::int16_t> block : blocks)
+      parts.emplace_back(reinterpret_cast<const char*>(block.data()), block.size_bytes());
+    return base64(parts);
   } else {
+    if (!wavHeader(count, rate)) return std::nullopt;
+    std::vector<std::int16_t> samples;
+    samples.reserve(count);
+    for (std::span<const std::int16_t> block : blocks) samples.insert(samples.end(), block.begin(), block.end());
     std::optional<std::string> wav = wavData(samples, rate);
     if (!wav) return std::nullopt;
     return base64(*wav);
   }
+}
+
+std::optional<std::string> wavBase64(std::span<const std::int16_t> samples, std::int64_t rate) {
+  const std::span<const std::int16_t> blocks[] = {samples};
+  return wavBase64(blocks, rate);
 }
 
 }  // namespace zo::speech

@@ -37,4 +37,8 @@ std::optional<std::string> wavData(std::span<const std::int16_t> samples, std::i
 // image first (on little-endian hosts), or nullopt beyond the bounds.
 std::optional<std::string> wavBase64(std::span<const std::int16_t> samples, std::int64_t rate);
 
+// The same for samples held in blocks, taken one after another.
+std::optional<std::string> wavBase64(std::span<const std::span<const std::int16_t>> blocks,
+                                     std::int64_t rate);
+
 }  // namespace zo::speech
