@@ -23,8 +23,11 @@ namespace {
 // The voice that speaks an utterance that names none.
 constexpr std::string_view kDefaultVoiceTag = "en-US";
 
-// A long utterance is rendered in at most this many pieces side by side.
-constexpr std::size_t kMaxPieces = 8;
+// A long utterance is rendered in at most this many pieces side by side, one
+// per free processor: a host waits for the whole text. Every piece but the
+// last also renders its word of lookahead, a twentieth of the time of a
+// piece two sentences long (flite slt), so even short pieces pay.
+constexpr std::size_t kMaxPieces = 16;
 // Texts shorter than this render in one piece: splitting them saves less
 // than a piece's own start-up costs.
 constexpr std::size_t kMinSplitBytes = 200;
