@@ -1,6 +1,7 @@
 #include "platform/worker_protocol.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <bit>
@@ -21,13 +22,30 @@ std::uint64_t getLe(const char* p, int width) {
   return v;
 }
 
-bool sendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+// Sends the header and then the payload, in one system call when the
+// socket takes them whole.
+bool sendAll(int fd, std::string_view header, std::string_view payload) {
+  iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
+                    {const_cast<char*>(payload.data()), payload.size()}};
+  iovec* next = parts;
+  std::size_t left = 2;
+  while (left > 0) {
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = left;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    auto sent = static_cast<std::size_t>(n);
+    while (left > 0 && sent >= next->iov_len) {
+      sent -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + sent;
+      next->iov_len -= sent;
+    }
   }
   return true;
 }
@@ -92,12 +110,7 @@ bool writeFrame(int fd, std::uint32_t type, std::string_view payload) {
   std::string header;
   putLe(header, type, 4);
   putLe(header, payload.size(), 4);
-  // Small frames go out in one system call; large ones skip the copy.
-  if (payload.size() <= 4096) {
-    header.append(payload);
-    return sendAll(fd, header.data(), header.size());
-  }
-  return sendAll(fd, header.data(), header.size()) && sendAll(fd, payload.data(), payload.size());
+  return sendAll(fd, header, payload);
 }
 
 bool readFrame(int fd, Frame& frame) {

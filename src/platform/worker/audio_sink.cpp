@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "platform/worker_protocol.h"
 
@@ -30,10 +31,15 @@ void AudioSink::send() {
   // {u32 rate}{s16le samples...}
   std::string payload = protocol::encodeAudioHeader(sampleRate_);
   payload.reserve(payload.size() + 2 * buffer_.size());
-  for (std::int16_t s : buffer_) {
-    auto u = static_cast<std::uint16_t>(s);
-    payload.push_back(static_cast<char>(u & 0xff));
-    payload.push_back(static_cast<char>(u >> 8));
+  if constexpr (std::endian::native == std::endian::little) {
+    // The samples in memory already are the frame's little-endian bytes.
+    payload.append(reinterpret_cast<const char*>(buffer_.data()), 2 * buffer_.size());
+  } else {
+    for (std::int16_t s : buffer_) {
+      auto u = static_cast<std::uint16_t>(s);
+      payload.push_back(static_cast<char>(u & 0xff));
+      payload.push_back(static_cast<char>(u >> 8));
+    }
   }
   buffer_.clear();
   if (!protocol::writeFrame(fd_, protocol::kAudio, payload)) ::_exit(0);
