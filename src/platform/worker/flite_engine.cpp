@@ -174,7 +174,10 @@ class FliteEngine final : public SpeechEngine {
       item_set_string(t, "punc", ts->postpunctuation);
       ++count;
     }
-    if (utt != nullptr) ok = ok && synthesizeUtterance(utt, voice, *entry, settings, first, output);
+    if (utt != nullptr) {
+      if (ok) ok = synthesizeUtterance(utt, voice, *entry, settings, first, output);
+      else delete_utterance(utt);
+    }
     ts_close(ts);
     output.finish();
     return ok;
