@@ -134,6 +134,26 @@ std::string joined(const std::vector<Line>& lines, std::size_t from, std::size_t
   return bytes;
 }
 
+// Writes the first 1/`firstPart` of `lines`, reads `replies` replies, then
+// closes the service's standard output and writes the rest, keeping its
+// input open: the closed output alone must end the service (exit 0 or
+// SIGPIPE), silently and with every worker gone.
+void expectEndWhenStdoutCloses(ServiceProcess& service, const std::vector<Line>& lines,
+                               std::size_t firstPart, int replies) {
+  ASSERT_TRUE(service.write(joined(lines, 0, lines.size() / firstPart)));
+  for (int i = 0; i < replies; ++i) ASSERT_TRUE(service.readLine(60s));
+  std::set<pid_t> workers = service.children();
+  service.closeStdout();
+  // The host goes on writing; the service may be gone before it is done.
+  service.write(joined(lines, lines.size() / firstPart, lines.size()));
+  std::optional<int> status = service.waitExit(30s);
+  EXPECT_TRUE(status == std::optional<int>(0) || service.terminatingSignal() == SIGPIPE)
+      << "still running, or ended by signal " << service.terminatingSignal();
+  EXPECT_TRUE(allGone(workers));
+  EXPECT_TRUE(noChildrenLeft()) << "a worker outlived the service";
+  EXPECT_EQ(service.stderrText(), "");
+}
+
 // Samples the peak resident memory of the service and its workers while it
 // runs: the service's VmHWM plus that of each worker alive at the sample.
 class MemorySampler {
@@ -337,20 +357,7 @@ TEST_F(FloodTest, EndOfInputWhileTheHostReadsNothingExitsAtOnce) {
 // raises SIGPIPE, which ends the service; nothing may keep it alive, and no
 // worker may outlive it.
 TEST_F(FloodTest, HostClosingStdoutEndsTheServiceWithoutOrphans) {
-  const std::vector<Line> lines = floodLines(floodSize());
-  std::string first = joined(lines, 0, lines.size() / 10);
-  ASSERT_TRUE(service_.write(first));
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(service_.readLine(60s));
-  std::set<pid_t> workers = service_.children();
-  service_.closeStdout();
-  // The host goes on writing; the service may be gone before it is done.
-  service_.write(joined(lines, lines.size() / 10, lines.size()));
-  std::optional<int> status = service_.waitExit(30s);
-  EXPECT_TRUE(status == std::optional<int>(0) || service_.terminatingSignal() == SIGPIPE)
-      << "still running, or ended by signal " << service_.terminatingSignal();
-  EXPECT_TRUE(allGone(workers));
-  EXPECT_TRUE(noChildrenLeft()) << "a worker outlived the service";
-  EXPECT_EQ(service_.stderrText(), "");
+  expectEndWhenStdoutCloses(service_, floodLines(floodSize()), 10, 20);
 }
 
 // The same from a host that ignores SIGPIPE itself: the service inherits the
@@ -360,19 +367,7 @@ TEST(FloodFromAHostIgnoringSigpipe, ClosingStdoutStillEndsTheService) {
   becomeSubreaper();
   ServiceProcess service(ZO_TTS_BINARY, true);
   ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
-  const std::vector<Line> lines = floodLines(floodSize() / 10);
-  ASSERT_TRUE(service.write(joined(lines, 0, lines.size() / 2)));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(service.readLine(60s));
-  std::set<pid_t> workers = service.children();
-  service.closeStdout();
-  // Standard input stays open: only the closed output can end the service.
-  service.write(joined(lines, lines.size() / 2, lines.size()));
-  std::optional<int> status = service.waitExit(30s);
-  EXPECT_TRUE(status == std::optional<int>(0) || service.terminatingSignal() == SIGPIPE)
-      << "still running, or ended by signal " << service.terminatingSignal();
-  EXPECT_TRUE(allGone(workers));
-  EXPECT_TRUE(noChildrenLeft()) << "a worker outlived the service";
-  EXPECT_EQ(service.stderrText(), "");
+  expectEndWhenStdoutCloses(service, floodLines(floodSize() / 10), 2, 10);
 }
 
 }  // namespace
