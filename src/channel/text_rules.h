@@ -15,6 +15,11 @@ namespace zo::channel {
 
 // The longest text a speak request may carry, in grapheme clusters.
 inline constexpr std::size_t kMaxTextCharacters = 2000;
+// The most code points one counted character may span: a cluster longer than
+// that counts as more than one character (see isUsableText).
+inline constexpr std::size_t kMaxCodePointsPerCharacter = 31;
+// So no usable trimmed text is longer than this in UTF-8.
+inline constexpr std::size_t kMaxUsableTextBytes = kMaxTextCharacters * kMaxCodePointsPerCharacter * 4;
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing
 // above U+10FFFF). Skips ASCII a word at a time, so long lines are cheap.

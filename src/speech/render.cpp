@@ -58,16 +58,16 @@ void finish(RenderCapture& capture, std::int64_t id, const platform::SpeechUtter
   }
   result.set("wav", channel::Base64Text{std::move(*wav)});
   result.set("voice", utterance.voice != nullptr ? utterance.voice->identifier : std::string());
-  double elapsed = wallClock() - capture.startTime;
+  double elapsed = elapsedClock() - capture.startTime;
   result.set("ms", static_cast<std::int64_t>(elapsed * 1000.0));
   reply(result);
 }
 
 }  // namespace
 
-double wallClock() {
+double elapsedClock() {
   using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 float clampRate(float rate) {
@@ -130,7 +130,7 @@ void render(platform::SpeechSynthesizer& synth, channel::SpeakRequest request,
   utterance->rate = clampRate(request.rate);
   utterance->pitchMultiplier = clampPitch(request.pitch);
   auto capture = std::make_shared<RenderCapture>();
-  capture->startTime = wallClock();
+  capture->startTime = elapsedClock();
   std::int64_t id = request.id;
   std::shared_ptr<const platform::SpeechUtterance> spoken = utterance;
   synth.writeUtterance(spoken, [capture, id, spoken, reply](const platform::AudioBuffer& buffer) {

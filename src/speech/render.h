@@ -40,7 +40,7 @@ struct RenderCapture {
   // growing vector would copy a long rendering again at every doubling.
   std::vector<std::vector<std::int16_t>> blocks;
   std::int64_t sampleRate = kInitialSampleRate;
-  double startTime = 0.0;  // wall clock, seconds
+  double startTime = 0.0;  // elapsedClock(), seconds
 };
 
 void render(platform::SpeechSynthesizer& synth, channel::SpeakRequest request,
@@ -58,7 +58,8 @@ float clampPitch(float pitch);
 // rounded to a float, then truncated toward zero.
 std::int16_t floatToSample(float s);
 
-// The wall clock in seconds.
-double wallClock();
+// A monotonic clock in seconds: "ms" is elapsed time, which a step of the
+// wall clock must not change.
+double elapsedClock();
 
 }  // namespace zo::speech

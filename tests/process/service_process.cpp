@@ -30,30 +30,62 @@ int remainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(const std::string& binary) : ServiceProcess(binary, false) {}
+ServiceProcess::ServiceProcess(const std::string& binary) : ServiceProcess(binary, ServiceLaunch{}) {}
 
-ServiceProcess::ServiceProcess(const std::string& binary, bool inheritIgnoredSigpipe) {
+ServiceProcess::ServiceProcess(const std::string& binary, bool inheritIgnoredSigpipe)
+    : ServiceProcess(binary, [inheritIgnoredSigpipe] {
+        ServiceLaunch launch;
+        launch.inheritIgnoredSigpipe = inheritIgnoredSigpipe;
+        return launch;
+      }()) {}
+
+ServiceProcess::ServiceProcess(const std::string& binary, const ServiceLaunch& launch) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // The service must keep the default SIGPIPE action whatever its host does.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (!inheritIgnoredSigpipe) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-  if (::posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv, environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  std::vector<std::string> words = launch.wrapper;
+  words.push_back(binary);
+  words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envWords;
+  for (char** e = environ; *e != nullptr; ++e) envWords.emplace_back(*e);
+  envWords.insert(envWords.end(), launch.environment.begin(), launch.environment.end());
+  std::vector<char*> envp;
+  for (std::string& e : envWords) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  if (launch.beforeExec) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (!launch.inheritIgnoredSigpipe) ::signal(SIGPIPE, SIG_DFL);
+      launch.beforeExec();
+      ::execvpe(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // The service must keep the default SIGPIPE action whatever its host does.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (!launch.inheritIgnoredSigpipe) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (::posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);

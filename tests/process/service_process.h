@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,9 +13,27 @@
 
 namespace zo::testing {
 
+// How a test starts the service, beyond the defaults: the way a host with an
+// odd process state, or a machine that runs short, would start it.
+struct ServiceLaunch {
+  // Put before the binary: a wrapper that runs it (e.g. {"prlimit", "--as=1000000000", "--"}).
+  std::vector<std::string> wrapper;
+  std::vector<std::string> arguments;
+  // Extra environment entries ("NAME=value"), added to this process's.
+  std::vector<std::string> environment;
+  // As from a host that ignores SIGPIPE: the service inherits SIG_IGN.
+  bool inheritIgnoredSigpipe = false;
+  // Runs in the child between fork and exec, after the standard streams are
+  // in place: only async-signal-safe calls (sigprocmask, signal, fcntl,
+  // setrlimit). With it the service is started by fork and exec instead of
+  // posix_spawn.
+  std::function<void()> beforeExec;
+};
+
 class ServiceProcess {
  public:
   explicit ServiceProcess(const std::string& binary = ZO_TTS_BINARY);
+  ServiceProcess(const std::string& binary, const ServiceLaunch& launch);
   // The service normally starts with SIGPIPE at its default action; with
   // `inheritIgnoredSigpipe` it inherits this process's SIG_IGN instead, as
   // from a host that ignores SIGPIPE.
