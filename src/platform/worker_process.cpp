@@ -47,9 +47,12 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& workerPat
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // dup2 clears close-on-exec on the copy, so only this socket end crosses
-  // into the worker; every other descriptor of ours is close-on-exec.
+  // dup2 clears close-on-exec on the copy, so this socket end crosses into
+  // the worker. Every descriptor of ours is close-on-exec, but not those a
+  // host left open when it started us: held by a worker, a host's pipe would
+  // not reach its end while the worker lives. So all the rest are closed.
   posix_spawn_file_actions_adddup2(&actions, fds[1], protocol::kWorkerSocketFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, protocol::kWorkerSocketFd + 1);
 
   // The signal mask and ignored signals survive exec, so a host that started
   // us with signals blocked or ignored, or a thread of ours that blocks some,

@@ -2,9 +2,9 @@
 //
 // start() launches the worker executable with its socket on fd 3, standard
 // input from /dev/null and standard output and error to /dev/null, so that
-// nothing an engine prints can reach the service's streams, and with no
-// signal blocked or ignored, whatever the service inherited from its host
-// or set for its own threads. The worker dies
+// nothing an engine prints can reach the service's streams. It gets no other
+// descriptor, and no signal blocked or ignored, whatever the service
+// inherited from its host or set for its own threads. The worker dies
 // with the service: it exits at end of input on its socket and asks the
 // kernel for SIGKILL when the thread that started it ends, so start() must be
 // called from a thread that lives as long as the worker should.
