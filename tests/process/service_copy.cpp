@@ -63,7 +63,8 @@ std::string scriptBody(FakeWorker worker) {
 }  // namespace
 
 ServiceCopy::ServiceCopy() {
-  std::string pattern = (fs::temp_directory_path() / "zo-tts-copy-XXXXXX").string();
+  // Beside the build's own binaries: a temporary file system may forbid running programs.
+  std::string pattern = (fs::path(ZO_TTS_BINARY).parent_path() / "zo-tts-copy-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   binary_ = dir_ + "/zo-tts";
