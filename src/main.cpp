@@ -5,8 +5,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "channel/emit.h"
@@ -35,7 +37,15 @@ int main() {
   // the service grows with every long rendering. Two arenas keep it compact.
   ::mallopt(M_ARENA_MAX, 2);
   zo::channel::widenPipe(STDOUT_FILENO);
-  synth = &zo::platform::makeEngineSynthesizer(zo::platform::defaultWorkerPath());
+  std::string problem;
+  synth = zo::platform::startEngineSynthesizer(zo::platform::defaultWorkerPath(), problem);
+  if (synth == nullptr) {
+    // Nothing could ever speak here (the worker is missing or cannot run, or
+    // finds no voices): say which, in the one line this service ever writes
+    // to standard error, and end before the ready line.
+    std::fprintf(stderr, "zo-tts: %s\n", problem.c_str());
+    std::_Exit(1);
+  }
 
   // {"ready":true}
   zo::channel::Reply ready;

@@ -1,13 +1,19 @@
 #include "platform/engine_synthesizer.h"
 
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/freed_memory.h"
@@ -39,6 +45,9 @@ constexpr std::size_t kKeptFreeBytes = 32u << 20;
 // stay taken when the host falls quiet. Long enough that a host speaking
 // now and then keeps a warm pool.
 constexpr auto kIdleWorkerLifetime = std::chrono::seconds(30);
+// Without its wake-up descriptor (the host left us none to spare), an idle
+// thread looks at the queue this often instead.
+constexpr int kWakePollMs = 50;
 
 struct Job {
   std::string identifier;
@@ -57,6 +66,26 @@ std::string engineText(std::string_view text) {
   return out;
 }
 
+void failRendering(Job& job) {
+  AudioBuffer failure;
+  failure.kind = AudioBufferKind::kFailure;
+  try {
+    job.callback(failure);
+  } catch (const std::exception&) {
+    // The reply could not be made either; there is nothing left to tell.
+  }
+}
+
+bool endsRendering(const AudioBuffer& buffer) {
+  return buffer.kind == AudioBufferKind::kFailure ||
+         (buffer.kind == AudioBufferKind::kPcm && buffer.frameLength == 0);
+}
+
+// Shortages that pass: a worker that cannot start for these may start later.
+bool passingShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM || error == ENOBUFS;
+}
+
 // The processors this process may run on, which is what its workers can use.
 unsigned usableProcessors() {
   cpu_set_t set;
@@ -70,24 +99,25 @@ class EngineSynthesizer final : public SpeechSynthesizer {
  public:
   EngineSynthesizer(std::string workerPath, unsigned maxWorkers)
       : workerPath_(std::move(workerPath)),
-        maxWorkers_(maxWorkers != 0 ? maxWorkers : usableProcessors()) {
+        maxWorkers_(maxWorkers != 0 ? maxWorkers : usableProcessors()),
+        wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     // The first worker starts at once and reads the catalogue, so that
     // neither the first voices command nor the first rendering waits for it.
     threads_ = 1;
-    std::thread([this] { serve(); }).detach();
+    if (!startThread()) threads_ = 0;
   }
 
   const VoiceCatalogue& catalogue() override {
-    std::call_once(catalogueRead_, [this] { readCatalogue(); });
-    return catalogue_;
+    const Voices* voices = readVoices(nullptr);
+    return voices != nullptr ? voices->catalogue : noVoices_;
   }
 
   void writeUtterance(std::shared_ptr<const SpeechUtterance> utterance,
                       BufferCallback callback) override {
     const SpeechVoice* voice = utterance->voice;
     if (voice == nullptr) {
-      catalogue();
-      voice = defaultVoice_;
+      const Voices* voices = readVoices(nullptr);
+      if (voices != nullptr) voice = voices->defaultVoice;
     }
     if (voice == nullptr) {
       // No engine answered for the catalogue: nothing can speak.
@@ -119,7 +149,100 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     enqueue(std::move(jobs));
   }
 
+  // Why no engine can start, once the first reading of the voices has been
+  // tried (see startEngineSynthesizer); "" when one can, or may later.
+  std::string firstReadProblem() {
+    bool threadless;
+    {
+      std::lock_guard lock(mutex_);
+      threadless = threads_ == 0;
+    }
+    if (threadless) readVoices(nullptr);
+    std::unique_lock lock(readMutex_);
+    firstRead_.wait(lock, [this] { return firstProblem_.has_value(); });
+    return *firstProblem_;
+  }
+
  private:
+  // The catalogue and its default voice, built once and never changed.
+  struct Voices {
+    VoiceCatalogue catalogue;
+    const SpeechVoice* defaultVoice = nullptr;
+  };
+
+  // The voices, read from a worker if they have not been yet; nullptr while
+  // they cannot be. Once read, they are published through one atomic
+  // pointer, so every later call (any thread) is a single load, with no
+  // lock. A read that failed leaves nothing behind, and the next call tries
+  // again: the reason may have passed. `keep`, when given, receives the
+  // worker that answered, for a pool thread to render with.
+  const Voices* readVoices(std::unique_ptr<WorkerProcess>* keep) {
+    if (const Voices* voices = voices_.load(std::memory_order_acquire)) return voices;
+    std::lock_guard lock(readMutex_);
+    if (const Voices* voices = voices_.load(std::memory_order_acquire)) return voices;
+    std::string problem;
+    try {
+      std::unique_ptr<WorkerProcess> worker;
+      std::unique_ptr<Voices> read = voicesFromWorker(worker, problem);
+      if (read) {
+        voicesRead_ = std::move(read);
+        voices_.store(voicesRead_.get(), std::memory_order_release);
+        if (keep != nullptr) *keep = std::move(worker);
+      }
+    } catch (const std::exception&) {
+      // Memory ran short in this process: that passes.
+      problem.clear();
+    }
+    if (!firstProblem_) {
+      firstProblem_ = std::move(problem);
+      firstRead_.notify_all();
+    }
+    return voices_.load(std::memory_order_relaxed);
+  }
+
+  // The voices a fresh worker lists, or nullptr; then `problem` says why no
+  // engine can start, or stays empty when the reason may pass.
+  std::unique_ptr<Voices> voicesFromWorker(std::unique_ptr<WorkerProcess>& worker,
+                                           std::string& problem) {
+    int error = 0;
+    worker = WorkerProcess::start(workerPath_, kWorkerStallTimeout, &error);
+    if (!worker) {
+      if (!passingShortage(error))
+        problem = "cannot run the engine worker " + workerPath_ + ": " + std::strerror(error);
+      return nullptr;
+    }
+    protocol::Frame frame;
+    if (!worker->send(protocol::kListVoices, {}) || !worker->receive(frame)) {
+      problem = "the engine worker " + workerPath_ + " ended without listing its voices";
+      return nullptr;
+    }
+    std::optional<std::vector<SpeechVoice>> voices;
+    if (frame.type == protocol::kVoices) voices = protocol::decodeVoices(frame.payload);
+    if (!voices) {
+      problem = "the engine worker " + workerPath_ + " answered with something other than its voices";
+      return nullptr;
+    }
+    if (voices->empty()) {
+      problem = "the engine worker " + workerPath_ + " found no voices: the engines' voice data is missing";
+      return nullptr;
+    }
+    auto read = std::make_unique<Voices>();
+    read->catalogue = VoiceCatalogue(std::move(*voices));
+    read->defaultVoice = read->catalogue.voiceWithLanguage(kDefaultVoiceTag);
+    return read;
+  }
+
+  // A pool thread, or false when none can be made now (threads, memory or
+  // address space ran short).
+  bool startThread() {
+    try {
+      std::thread([this] { serve(); }).detach();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   std::size_t freeWorkers() {
     std::lock_guard lock(mutex_);
     std::size_t taken = busy_ + jobs_.size();
@@ -128,9 +251,14 @@ class EngineSynthesizer final : public SpeechSynthesizer {
 
   void enqueue(std::vector<Job> jobs) {
     unsigned grow = 0;
+    std::size_t queued = 0;
     {
       std::lock_guard lock(mutex_);
-      for (Job& job : jobs) jobs_.push_back(std::move(job));
+      try {
+        for (; queued < jobs.size(); ++queued) pushJob(jobs[queued], false);
+      } catch (const std::exception&) {
+        // No memory for the queue: the jobs that did not get in fail below.
+      }
       // Threads that are not rendering (idle, or still starting) will take
       // queued jobs; grow only when the queue outnumbers them.
       while (threads_ - busy_ < jobs_.size() && threads_ < maxWorkers_) {
@@ -138,36 +266,88 @@ class EngineSynthesizer final : public SpeechSynthesizer {
         ++grow;
       }
     }
-    for (unsigned i = 0; i < grow; ++i) std::thread([this] { serve(); }).detach();
-    jobReady_.notify_all();
+    for (std::size_t i = queued; i < jobs.size(); ++i) failRendering(jobs[i]);
+    unsigned started = 0;
+    while (started < grow && startThread()) ++started;
+    if (started == grow) return;
+    // The threads already there take the queue in their turn. Only with none
+    // at all (not even the first could be made) would it wait for good: its
+    // jobs fail now, and the next rendering tries to make a thread again.
+    std::deque<Job> stranded;
+    {
+      std::lock_guard lock(mutex_);
+      threads_ -= grow - started;
+      if (threads_ == 0) {
+        stranded.swap(jobs_);
+        clearWake();
+      }
+    }
+    for (Job& job : stranded) failRendering(job);
   }
 
-  void readCatalogue() {
-    std::unique_ptr<WorkerProcess> worker = WorkerProcess::start(workerPath_);
-    protocol::Frame frame;
-    if (!worker || !worker->send(protocol::kListVoices, {}) || !worker->receive(frame) ||
-        frame.type != protocol::kVoices)
-      return;
-    std::optional<std::vector<SpeechVoice>> voices = protocol::decodeVoices(frame.payload);
-    if (!voices) return;
-    catalogue_ = VoiceCatalogue(std::move(*voices));
-    defaultVoice_ = catalogue_.voiceWithLanguage(kDefaultVoiceTag);
-    std::lock_guard lock(mutex_);
-    spare_ = std::move(worker);
-    spareOwner_ = std::this_thread::get_id();
+  // Queues a job, at the back or (handed back) at the front, and wakes the
+  // idle threads when the queue was empty. The wake-up descriptor is
+  // readable exactly while the queue holds jobs; both change under mutex_.
+  // Throws std::bad_alloc, with `job` untouched, when the queue cannot grow.
+  void pushJob(Job& job, bool front) {
+    bool wasEmpty = jobs_.empty();
+    if (front) jobs_.push_front(std::move(job));
+    else jobs_.push_back(std::move(job));
+    if (wasEmpty && wakeFd_ >= 0) {
+      std::uint64_t one = 1;
+      while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  void clearWake() {
+    std::uint64_t count;
+    if (wakeFd_ >= 0)
+      while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+  }
+
+  Job takeJob() {
+    ++busy_;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    if (jobs_.empty()) clearWake();
+    return job;
   }
 
   // The next job, or nullopt when this thread has been idle long enough to
-  // retire (never the last one).
-  std::optional<Job> nextJob() {
-    std::unique_lock lock(mutex_);
-    while (!jobReady_.wait_for(lock, kIdleWorkerLifetime, [this] { return !jobs_.empty(); })) {
-      if (threads_ > 1) {
-        --threads_;
+  // retire (never the last one). While it waits, the thread watches its
+  // worker: one that ends (killed by the kernel for memory, say) is reaped
+  // at once, and the next job goes to a fresh one.
+  std::optional<Job> nextJob(std::unique_ptr<WorkerProcess>& worker) {
+    auto idleSince = std::chrono::steady_clock::now();
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      bool retire = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (!jobs_.empty()) return takeJob();
+        if (now - idleSince >= kIdleWorkerLifetime) {
+          if (threads_ > 1) {
+            --threads_;
+            if (worker) --workers_;
+            retire = true;
+          } else {
+            idleSince = now;
+          }
+        }
+      }
+      if (retire) {
+        worker.reset();
         return std::nullopt;
       }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(idleSince + kIdleWorkerLifetime - now);
+      int timeout = static_cast<int>(left.count());
+      if (wakeFd_ < 0) timeout = std::min(timeout, kWakePollMs);
+      pollfd watched[2] = {{wakeFd_, POLLIN, 0},
+                           {worker ? worker->descriptor() : -1, POLLIN | POLLRDHUP, 0}};
+      if (::poll(watched, 2, timeout) > 0 && watched[1].revents != 0) dropWorker(worker);
     }
-    return takeJob();
   }
 
   // A queued job if there is one, without waiting.
@@ -177,16 +357,45 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     return takeJob();
   }
 
-  Job takeJob() {
-    ++busy_;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    return job;
-  }
-
   void jobDone() {
     std::lock_guard lock(mutex_);
     --busy_;
+  }
+
+  // Hands a job that this thread has no worker for to a thread that has one,
+  // and retires this thread; false (keeping the job) when no thread has one.
+  bool handBack(Job& job) {
+    std::lock_guard lock(mutex_);
+    // A thread counted in workers_ is not this one and has not retired, so
+    // it will take the job; and threads_ stays above zero.
+    if (workers_ == 0) return false;
+    try {
+      pushJob(job, true);
+    } catch (const std::exception&) {
+      return false;
+    }
+    --busy_;
+    --threads_;
+    return true;
+  }
+
+  std::unique_ptr<WorkerProcess> startWorker() {
+    std::unique_ptr<WorkerProcess> worker = WorkerProcess::start(workerPath_);
+    if (worker) {
+      std::lock_guard lock(mutex_);
+      ++workers_;
+    }
+    return worker;
+  }
+
+  // Kills and reaps the worker (it may be gone already).
+  void dropWorker(std::unique_ptr<WorkerProcess>& worker) {
+    if (!worker) return;
+    {
+      std::lock_guard lock(mutex_);
+      --workers_;
+    }
+    worker.reset();
   }
 
   // One pool thread: owns one worker at a time, renders one job at a time,
@@ -196,43 +405,73 @@ class EngineSynthesizer final : public SpeechSynthesizer {
   // when it ends: when the service ends, or when the thread retires, which
   // stops its worker anyway.
   void serve() {
-    catalogue();
     std::unique_ptr<WorkerProcess> worker;
-    {
-      // The catalogue's worker dies with the thread that started it, so only
-      // that thread may keep it; started by another (the first command came
-      // before this thread), it is stopped and this thread starts its own.
+    // The first thread reads the catalogue and keeps the worker it read it
+    // from; a worker started by another thread would die with that thread.
+    readVoices(&worker);
+    if (worker) {
       std::lock_guard lock(mutex_);
-      if (spareOwner_ == std::this_thread::get_id()) worker = std::move(spare_);
-      spare_.reset();
+      ++workers_;
     }
-    std::optional<Job> job = nextJob();
-    bool sent = false;  // whether `worker` has been given *job
+    std::optional<Job> job = nextJob(worker);
+    bool sent = false;  // whether `worker` has been given *job whole
     while (job) {
-      if (!worker) {
-        worker = WorkerProcess::start(workerPath_);
-        sent = false;
-      }
-      if (worker && !sent) sent = sendJob(*worker, *job);
       std::optional<Job> next;
       bool nextSent = false;
-      RelayOutcome outcome = RelayOutcome::kBroken;
-      if (worker && sent) {
-        outcome = relayRendering(
-            [&worker](protocol::Frame& frame) { return worker->receive(frame); }, job->callback,
-            [&] {
-              next = queuedJob();
-              if (next) nextSent = sendJob(*worker, *next);
-            });
+      bool ended = false;     // the callback has had its last buffer
+      bool retry = false;     // no worker began the job, and a fresh one may
+      bool noWorker = false;  // no worker could be had for the job here
+      try {
+        if (!worker) {
+          worker = startWorker();
+          sent = false;
+        }
+        if (!worker) {
+          noWorker = true;
+        } else {
+          if (!sent) sent = sendJob(*worker, *job);
+          RelayOutcome outcome = RelayOutcome::kBroken;
+          if (sent) {
+            outcome = relayRendering(
+                [&worker](protocol::Frame& frame) { return worker->receive(frame); },
+                [&](const AudioBuffer& buffer) {
+                  if (endsRendering(buffer)) ended = true;
+                  job->callback(buffer);
+                },
+                [&] {
+                  next = queuedJob();
+                  if (next) nextSent = sendJob(*worker, *next);
+                });
+          }
+          if (outcome != RelayOutcome::kEnded) {
+            // The worker died, stalled or broke the protocol: it is replaced.
+            // A job it never began (it was gone before it read the whole
+            // request: killed while idle) is not its failure: it goes to a
+            // fresh worker. But a worker that fails before any answer of its
+            // own may be one that cannot run, so its job is not retried here.
+            bool unstarted = !sent || worker->leftRequestUnread();
+            bool proven = worker->hasAnswered();
+            dropWorker(worker);
+            if (unstarted && proven) retry = true;
+            else if (unstarted) noWorker = true;
+          } else if (next && !nextSent) {
+            // The worker went right after its answer; the next job goes to a
+            // fresh one.
+            dropWorker(worker);
+          }
+        }
+      } catch (const std::exception&) {
+        // Memory ran short in the service during the rendering. The worker's
+        // stream stands at an unknown point, so it is replaced, and the
+        // rendering fails unless its end was already handed on.
+        dropWorker(worker);
       }
-      if (outcome != RelayOutcome::kEnded) {
-        // The worker died or broke the protocol: it is replaced before the
-        // next job, and this rendering ends with a failure.
-        worker.reset();
-        AudioBuffer failure;
-        failure.kind = AudioBufferKind::kFailure;
-        job->callback(failure);
+      if (retry) {
+        sent = false;
+        continue;
       }
+      if (noWorker && handBack(*job)) return;
+      if (!ended) failRendering(*job);
       // Releasing the callback frees the rendering's capture; hand the
       // memory of a long one back instead of keeping it for this thread.
       job.reset();
@@ -242,10 +481,11 @@ class EngineSynthesizer final : public SpeechSynthesizer {
         job = std::move(next);
         sent = nextSent;
       } else {
-        job = nextJob();
+        job = nextJob(worker);
         sent = false;
       }
     }
+    dropWorker(worker);
   }
 
   bool sendJob(WorkerProcess& worker, Job& job) {
@@ -259,25 +499,35 @@ class EngineSynthesizer final : public SpeechSynthesizer {
 
   const std::string workerPath_;
   const unsigned maxWorkers_;
+  const VoiceCatalogue noVoices_;
 
-  std::once_flag catalogueRead_;
-  VoiceCatalogue catalogue_;
-  const SpeechVoice* defaultVoice_ = nullptr;
+  // Guards reading the voices and the first read's outcome; voices_ itself
+  // is read without it.
+  std::mutex readMutex_;
+  std::condition_variable firstRead_;
+  std::optional<std::string> firstProblem_;
+  std::unique_ptr<Voices> voicesRead_;
+  std::atomic<const Voices*> voices_{nullptr};
 
   std::mutex mutex_;
-  std::condition_variable jobReady_;
+  // An eventfd, readable while jobs_ is not empty: idle threads wait on it
+  // together with their worker's socket. -1 when it could not be made.
+  const int wakeFd_;
   std::deque<Job> jobs_;
-  std::unique_ptr<WorkerProcess> spare_;
-  std::thread::id spareOwner_;
-  unsigned threads_ = 0;
-  unsigned busy_ = 0;
+  unsigned threads_ = 0;  // pool threads, counting those about to start
+  unsigned busy_ = 0;     // threads that have taken a job
+  unsigned workers_ = 0;  // threads that hold a worker
 };
 
 }  // namespace
 
-SpeechSynthesizer& makeEngineSynthesizer(std::string workerPath, unsigned maxWorkers) {
-  // Its threads serve for the rest of the process, so it is never destroyed.
-  return *new EngineSynthesizer(std::move(workerPath), maxWorkers);
+SpeechSynthesizer* startEngineSynthesizer(std::string workerPath, std::string& problem,
+                                          unsigned maxWorkers) {
+  // Its threads serve for the rest of the process, so it is never destroyed;
+  // one that cannot speak is left to a process about to end.
+  auto* synth = new EngineSynthesizer(std::move(workerPath), maxWorkers);
+  problem = synth->firstReadProblem();
+  return problem.empty() ? synth : nullptr;
 }
 
 }  // namespace zo::platform

@@ -15,6 +15,23 @@ namespace zo::platform {
 // ends, on several workers side by side, and joined (see utterance_split.h);
 // its callback still sees one rendering's buffers, in order. The synthesizer
 // and its threads live until the process ends: it is never destroyed.
-SpeechSynthesizer& makeEngineSynthesizer(std::string workerPath, unsigned maxWorkers = 0);
+//
+// When the machine runs short (descriptors, processes, threads or memory), a
+// rendering waits for a worker that can take it and fails, alone, only when
+// no worker runs and none can start. A worker that ends while idle is reaped
+// at once, and a rendering it had not begun goes to a fresh worker; one that
+// ends during a rendering fails that rendering only. No exception leaves a
+// pool thread, and a thread that cannot be made leaves the work to the others.
+//
+// Waits until the first worker has listed the voices (or failed to), and
+// returns nullptr when no engine can start from `workerPath`: the executable
+// is missing or cannot run, it ends or answers nonsense before listing its
+// voices, or it lists none. `problem` then holds one line that says which.
+// A list that could not be read for a passing reason (descriptors, processes
+// or memory short at that moment) does not count: the synthesizer is
+// returned, and reads the list again when it is next needed. Called once, at
+// start-up, from any thread; the synthesizer it returns, from any thread.
+SpeechSynthesizer* startEngineSynthesizer(std::string workerPath, std::string& problem,
+                                          unsigned maxWorkers = 0);
 
 }  // namespace zo::platform

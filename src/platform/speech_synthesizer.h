@@ -20,7 +20,9 @@ class SpeechSynthesizer {
  public:
   virtual ~SpeechSynthesizer() = default;
 
-  // The installed voices; read once, then immutable for the synthesizer's life.
+  // The installed voices; read once, then immutable for the synthesizer's
+  // life. Empty while they cannot be read (a read that failed is tried again
+  // at the next call).
   virtual const VoiceCatalogue& catalogue() = 0;
 
   virtual void writeUtterance(std::shared_ptr<const SpeechUtterance> utterance,

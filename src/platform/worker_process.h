@@ -2,7 +2,9 @@
 //
 // start() launches the worker executable with its socket on fd 3, standard
 // input from /dev/null and standard output and error to /dev/null, so that
-// nothing an engine prints can reach the service's streams. The worker dies
+// nothing an engine prints can reach the service's streams. It gets no other
+// descriptor, and no signal blocked or ignored, whatever the service
+// inherited from its host or set for its own threads. The worker dies
 // with the service: it exits at end of input on its socket and asks the
 // kernel for SIGKILL when the thread that started it ends, so start() must be
 // called from a thread that lives as long as the worker should.
@@ -29,10 +31,14 @@ inline constexpr std::chrono::milliseconds kWorkerStallTimeout = std::chrono::mi
 
 class WorkerProcess {
  public:
-  // nullptr when the worker cannot be started. `stallTimeout` bounds every
-  // wait in send() and receive().
+  // nullptr when the worker cannot be started; `error`, when given, then
+  // holds the errno that says why: ENOENT, EACCES, ENOEXEC and the like for
+  // an executable that is missing or cannot run, EMFILE, ENFILE, EAGAIN or
+  // ENOMEM for descriptors, processes or memory that ran short. Never throws.
+  // `stallTimeout` bounds every wait in send() and receive().
   static std::unique_ptr<WorkerProcess> start(const std::string& workerPath,
-                                              std::chrono::milliseconds stallTimeout = kWorkerStallTimeout);
+                                              std::chrono::milliseconds stallTimeout = kWorkerStallTimeout,
+                                              int* error = nullptr);
 
   // Closes the socket, kills the worker and reaps it.
   ~WorkerProcess();
@@ -42,14 +48,29 @@ class WorkerProcess {
 
   // False when the worker is gone, breaks the protocol, or stalls for the
   // stall time-out.
+  // A request whose send() failed has not reached the worker whole.
   bool send(std::uint32_t type, std::string_view payload);
   bool receive(protocol::Frame& frame);
   pid_t pid() const { return pid_; }
+
+  // After a failed receive(): true when the worker ended before it had read
+  // all of the request last sent to it, so it never began that request (it
+  // died while idle, or at start). False when it had read the request, and
+  // so may have died of it, and after a stall or a protocol break.
+  bool leftRequestUnread() const { return unread_; }
+  // Whether the worker has answered anything yet: one that fails before its
+  // first answer may be one that cannot run at all.
+  bool hasAnswered() const { return answered_; }
+  // The socket, to poll while no answer is awaited: then it becomes readable
+  // or hung up only when the worker has ended or broken the protocol.
+  int descriptor() const { return fd_; }
 
  private:
   WorkerProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
   pid_t pid_;
   int fd_;
+  bool unread_ = false;
+  bool answered_ = false;
 };
 
 // The worker executable installed beside the running program.
