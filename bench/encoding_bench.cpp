@@ -92,7 +92,8 @@ void BM_WavBase64(benchmark::State& state) {
 BENCHMARK(BM_WavBase64)->Unit(benchmark::kMillisecond);
 
 // A pipe whose far end a thread drains, as a host reads the service's output;
-// widened as the service widens its standard output.
+// widened as the service widens its standard output, and written through a
+// file description of the writer's own, as the service's is.
 class DrainedPipe {
  public:
   DrainedPipe() {
@@ -100,7 +101,7 @@ class DrainedPipe {
     if (::pipe(fds) != 0) std::abort();
     zo::channel::widenPipe(fds[1]);
     fd_ = fds[1];
-    out_ = std::make_unique<zo::channel::ReplyOutput>(fd_);
+    out_ = std::make_unique<zo::channel::ReplyOutput>(fd_, zo::channel::kEndGrace, true);
     reader_ = std::thread([fd = fds[0]] {
       std::vector<char> buffer(1 << 20);
       while (::read(fd, buffer.data(), buffer.size()) > 0) {

@@ -35,7 +35,7 @@ int main() {
   // on another; with an arena per thread the freed memory stays scattered and
   // the service grows with every long rendering. Two arenas keep it compact.
   ::mallopt(M_ARENA_MAX, 2);
-  zo::channel::widenPipe(STDOUT_FILENO);
+  zo::channel::prepareStandardOutput();
   synth = &zo::platform::makeEngineSynthesizer(zo::platform::defaultWorkerPath());
 
   // {"ready":true}

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -169,11 +170,13 @@ TEST(Emit, ConcurrentRepliesComeOutAsWholeLines) {
     const char* name;
     Kind kind;
     bool nonBlocking;
+    bool ownDescription;
   } kCases[] = {
-      {"a regular file", kFile, false},
-      {"a pipe", kPipe, false},
-      {"a non-blocking pipe", kPipe, true},
-      {"a non-blocking socket", kSocket, true},
+      {"a regular file", kFile, false, false},
+      {"a pipe", kPipe, false, true},
+      {"a pipe whose description is shared", kPipe, false, false},
+      {"a non-blocking pipe", kPipe, true, false},
+      {"a non-blocking socket", kSocket, true, false},
   };
   constexpr int kThreads = 6, kPerThread = 60;
   for (const auto& c : kCases) {
@@ -196,7 +199,7 @@ TEST(Emit, ConcurrentRepliesComeOutAsWholeLines) {
     if (c.nonBlocking) ::fcntl(channel.write, F_SETFL, ::fcntl(channel.write, F_GETFL) | O_NONBLOCK);
     std::string text;
     {
-      ReplyOutput out(channel.write);
+      ReplyOutput out(channel.write, kEndGrace, c.ownDescription);
       std::thread reader;
       if (c.kind != kFile)
         reader = std::thread([&] { text = readAll(channel.read, 3000, 8, std::chrono::microseconds(200)); });
@@ -303,12 +306,12 @@ class LineUnderWay {
   static constexpr auto kGrace = std::chrono::milliseconds(250);
   static constexpr std::size_t kLineBytes = 256 * 1024;
 
-  LineUnderWay() {
+  explicit LineUnderWay(bool ownDescription) {
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
     channel_.read = fds[0];
     channel_.write = fds[1];
-    out_ = std::make_unique<ReplyOutput>(channel_.write, kGrace);
+    out_ = std::make_unique<ReplyOutput>(channel_.write, kGrace, ownDescription);
     line_ = replyLine(payloadReply(1, kLineBytes)).value();
     writer_ = std::thread([this] { out_->emit(payloadReply(1, kLineBytes)); });
   }
@@ -328,11 +331,15 @@ class LineUnderWay {
     }
     return text;
   }
-  // Closes the write end once the writer is done, and reads what is left.
-  std::string rest() {
+  // Closes the write end once the writer is done.
+  void close() {
     writer_.join();
     ::close(channel_.write);
     channel_.write = -1;
+  }
+  // The same, then what is left to read.
+  std::string rest() {
+    close();
     return readAll(channel_.read, 4096);
   }
 
@@ -346,39 +353,71 @@ class LineUnderWay {
   std::thread writer_;
 };
 
+// Both ways of watching the reader: a description of the output's own, made
+// non-blocking at the end; a shared one, whose writes are kept to the pipe's
+// room.
+static const struct {
+  const char* name;
+  bool ownDescription;
+} kDescriptions[] = {{"own description", true}, {"shared description", false}};
+
 TEST(Emit, ConcurrentEndFinishesALineItsReaderTakesSlowly) {
-  LineUnderWay pending;
-  // A page every 25 ms: the line takes about five times the grace, with one
-  // pause of half the grace in the middle.
-  std::string text;
-  std::thread reader([&] {
-    const std::size_t size = pending.line().size();
-    text = pending.take(size / 2, 4096, std::chrono::milliseconds(25));
-    std::this_thread::sleep_for(LineUnderWay::kGrace / 2);
-    text += pending.take(size - text.size(), 4096, std::chrono::milliseconds(25));
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the line is under way
-  EXPECT_TRUE(pending.out().finish()) << "the line was given up while its reader took it";
-  pending.out().emit(payloadReply(2, 10));  // after finish: nothing
-  reader.join();
-  text += pending.rest();
-  EXPECT_EQ(text.size(), pending.line().size());
-  EXPECT_TRUE(text == pending.line()) << "the line that came is not the line written";
+  for (const auto& c : kDescriptions) {
+    LineUnderWay pending(c.ownDescription);
+    // A page every 25 ms: the line takes about five times the grace, with
+    // one pause of half the grace in the middle.
+    std::string text;
+    std::thread reader([&] {
+      const std::size_t size = pending.line().size();
+      text = pending.take(size / 2, 4096, std::chrono::milliseconds(25));
+      std::this_thread::sleep_for(LineUnderWay::kGrace / 2);
+      text += pending.take(size - text.size(), 4096, std::chrono::milliseconds(25));
+    });
+    // The line is under way, and has been for longer than the grace.
+    std::this_thread::sleep_for(LineUnderWay::kGrace * 2);
+    EXPECT_TRUE(pending.out().finish()) << c.name << ": the line was given up while its reader took it";
+    pending.out().emit(payloadReply(2, 10));  // after finish: nothing
+    reader.join();
+    text += pending.rest();
+    EXPECT_EQ(text.size(), pending.line().size()) << c.name;
+    EXPECT_TRUE(text == pending.line()) << c.name << ": the line that came is not the line written";
+  }
 }
 
 TEST(Emit, ConcurrentEndGivesUpALineItsReaderStopsTaking) {
-  LineUnderWay pending;
-  std::string text = pending.take(LineUnderWay::kLineBytes / 4, 4096, std::chrono::milliseconds(1));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(pending.out().finish());
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, LineUnderWay::kGrace / 2) << "the line was given up without waiting";
-  EXPECT_LT(waited, LineUnderWay::kGrace + std::chrono::seconds(2))
-      << "the end waited for a reader that takes nothing";
-  // The writer still waits inside its write: free it.
-  text += pending.take(pending.line().size() - text.size(), 1 << 16, std::chrono::milliseconds(0));
-  text += pending.rest();
-  EXPECT_TRUE(text == pending.line());
+  for (const auto& c : kDescriptions) {
+    LineUnderWay pending(c.ownDescription);
+    std::string text = pending.take(LineUnderWay::kLineBytes / 4, 4096, std::chrono::milliseconds(1));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pending.out().finish()) << c.name;
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, LineUnderWay::kGrace) << c.name << ": the line was given up without waiting";
+    EXPECT_LT(waited, LineUnderWay::kGrace + std::chrono::seconds(2))
+        << c.name << ": the end waited for a reader that takes nothing";
+    // The writer still waits inside its write: free it.
+    text += pending.take(pending.line().size() - text.size(), 1 << 16, std::chrono::milliseconds(0));
+    text += pending.rest();
+    EXPECT_TRUE(text == pending.line()) << c.name;
+  }
+}
+
+// The end also waits for lines still to come (the replies to the last
+// lines of input), while the reader takes the line under way.
+TEST(Emit, ConcurrentEndWaitsForTheLinesBeforeIt) {
+  LineUnderWay pending(true);
+  std::promise<void> written;
+  std::thread later([&] {
+    std::this_thread::sleep_for(LineUnderWay::kGrace * 2);
+    pending.out().emit(payloadReply(3, 10));
+    written.set_value();
+  });
+  std::string text;
+  std::thread reader([&] { text = pending.take(SIZE_MAX, 4096, std::chrono::milliseconds(10)); });
+  EXPECT_TRUE(pending.out().finish(written.get_future()));
+  later.join();
+  pending.close();
+  reader.join();
+  EXPECT_TRUE(text == pending.line() + replyLine(payloadReply(3, 10)).value());
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 #include <cstdint>
 #include <exception>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "channel/process_state.h"
 
 namespace zo::channel {
 
@@ -27,7 +30,8 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 
 }  // namespace
 
-ReplyOutput::ReplyOutput(int fd, std::chrono::milliseconds grace) : fd_(fd), grace_(grace) {
+ReplyOutput::ReplyOutput(int fd, std::chrono::milliseconds grace, bool ownDescription)
+    : fd_(fd), grace_(grace), ownDescription_(ownDescription) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return;
   if (S_ISFIFO(st.st_mode)) kind_ = Kind::kPipe;
@@ -58,7 +62,7 @@ void ReplyOutput::emit(const Reply& reply) {
   if (broken_ || closing_) return;
   noteProgress();
   writing_ = true;
-  pipeBytes_ = kind_ == Kind::kPipe ? ::fcntl(fd_, F_GETPIPE_SZ) : 0;
+  pipeBytes_ = kind_ == Kind::kPipe && !ownDescription_ ? ::fcntl(fd_, F_GETPIPE_SZ) : 0;
   if (!writeWhole(iov.data(), iov.size(), window.data())) broken_ = true;
   writing_ = false;
 }
@@ -113,12 +117,17 @@ bool ReplyOutput::writeWhole(iovec* pieces, std::size_t count, iovec* window) {
 std::size_t ReplyOutput::writeLimit() const {
   switch (kind_) {
     case Kind::kPipe: {
-      // No more than the pipe has room for now, so that a blocking write
-      // returns at once instead of when the reader has taken all of it, and
-      // each write shows the reader's progress. The pipe holds pages: its
-      // room in bytes overstates the room for a write by up to two partly
-      // used ones. With no more room than that, one page, which the free
-      // page that poll waited for takes whole.
+      // A description of our own blocks: the whole line goes in one write,
+      // which sleeps in the kernel while the reader drains the pipe (the
+      // cheapest way through). finish() makes it non-blocking, and the
+      // writes then show the reader's progress.
+      if (ownDescription_) return SIZE_MAX;
+      // On a shared one, no more than the pipe has room for now, so that a
+      // blocking write returns at once instead of when the reader has taken
+      // all of it, and each write shows the reader's progress. The pipe holds
+      // pages: its room in bytes overstates the room for a write by up to two
+      // partly used ones. With no more room than that, one page, which the
+      // free page that poll waited for takes whole.
       pollfd ready{fd_, POLLOUT, 0};
       while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
       }
@@ -144,7 +153,22 @@ bool ReplyOutput::stalled() const {
   return since >= grace_;
 }
 
-bool ReplyOutput::finish() {
+bool ReplyOutput::finish(std::future<void> before) {
+  // The reader's second starts now at the earliest: a write that began
+  // before may have been taken all along.
+  noteProgress();
+  if (ownDescription_ && kind_ == Kind::kPipe) {
+    // A blocking write under way returns at its next wait for room (the
+    // kernel reads the flag each time), and from here on each write shows
+    // what the reader has taken.
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  }
+  if (before.valid()) {
+    while (before.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (stalled()) return false;
+    }
+  }
   closing_ = true;
   for (;;) {
     // Once the lock is free, no line is under way, and none starts after:
@@ -158,9 +182,22 @@ bool ReplyOutput::finish() {
   }
 }
 
+namespace {
+
+bool ownStandardOutput = false;
+
+}  // namespace
+
+void prepareStandardOutput() {
+  widenPipe(STDOUT_FILENO);
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode))
+    ownStandardOutput = reopenOwnDescription(STDOUT_FILENO);
+}
+
 ReplyOutput& standardOutput() {
   // Never destroyed: threads may still write when the process ends.
-  static ReplyOutput& out = *new ReplyOutput(STDOUT_FILENO);
+  static ReplyOutput& out = *new ReplyOutput(STDOUT_FILENO, kEndGrace, ownStandardOutput);
   return out;
 }
 
@@ -174,14 +211,9 @@ void widenPipe(int fd) {
 }
 
 void endProcess(std::future<void> before) {
-  ReplyOutput& out = standardOutput();
-  if (before.valid()) {
-    while (before.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready && !out.stalled()) {
-    }
-  }
   // _exit, not exit: the other threads are still running, and exit would
   // destroy objects they use under their feet.
-  if (out.finish()) ::_exit(0);
+  if (standardOutput().finish(std::move(before))) ::_exit(0);
   // Straight to the kernel: a thread is still inside a write that will not
   // return, and a runtime that wraps _exit (ThreadSanitizer's) may wait for
   // what that thread holds.

@@ -31,7 +31,11 @@ inline constexpr std::chrono::milliseconds kEndGrace = std::chrono::seconds(1);
 // Reply lines written to one descriptor (not owned, kept open by the caller).
 class ReplyOutput {
  public:
-  explicit ReplyOutput(int fd, std::chrono::milliseconds grace = kEndGrace);
+  // `ownDescription`: nobody else holds `fd`'s file description, so that
+  // finish() may make it non-blocking (a pipe's writes are then watched at
+  // the end only; with a shared description, all the time, which costs the
+  // writer and the reader CPU on long lines).
+  explicit ReplyOutput(int fd, std::chrono::milliseconds grace = kEndGrace, bool ownDescription = false);
   ReplyOutput(const ReplyOutput&) = delete;
   ReplyOutput& operator=(const ReplyOutput&) = delete;
 
@@ -39,15 +43,14 @@ class ReplyOutput {
   // finish() it writes nothing.
   void emit(const Reply& reply);
 
-  // True while a line is being written of which the descriptor has taken
-  // nothing for `grace`: its reader has stopped reading.
-  bool stalled() const;
-
-  // Starts no line after this; waits for the line under way, as long as the
-  // reader keeps taking it. True once no line is under way (this thread then
-  // holds the output, and nothing is written to it again); false when the
-  // line under way stalled, and is still under way on the thread writing it.
-  bool finish();
+  // Ends the output. First waits for `before` (lines still to be written;
+  // none when it is not valid), then starts no line and waits for the one
+  // under way. Both waits last as long as the reader keeps taking the line
+  // under way, and end once it has taken nothing for `grace` (counted from
+  // the call at the earliest). True once no line is under way: nothing is
+  // written after. False when the reader stopped: the line is still under
+  // way on the thread writing it, which may never return.
+  bool finish(std::future<void> before = {});
 
  private:
   enum class Kind { kPipe, kSocket, kUnbounded, kOther };
@@ -56,19 +59,28 @@ class ReplyOutput {
   bool writeWhole(iovec* pieces, std::size_t count, iovec* window);
   std::size_t writeLimit() const;
   void noteProgress();
+  // A line is under way of which nothing has been taken for `grace`.
+  bool stalled() const;
 
   const int fd_;
   const std::chrono::milliseconds grace_;
+  const bool ownDescription_;
   Kind kind_ = Kind::kOther;
-  int pipeBytes_ = 0;  // the pipe's capacity, read at the start of each line
+  int pipeBytes_ = 0;  // a shared pipe's capacity, read at the start of each line
   std::mutex mutex_;  // held while a line is written
   bool broken_ = false;  // guarded by mutex_
   std::atomic<bool> closing_{false};
   std::atomic<bool> writing_{false};
-  // When the line under way started, or last had bytes taken
-  // (Clock ticks since its epoch).
+  // When the line under way started or last had bytes taken, or when
+  // finish() began if that is later (Clock ticks since its epoch).
   std::atomic<Clock::rep> progress_{0};
 };
+
+// Prepares standard output, once at start, before the first emit: a pipe is
+// widened (below) and opened anew through /proc/self/fd/1, which gives the
+// service a blocking file description of its own over the same pipe; the
+// host's, which others may share, keeps its flags (O_NONBLOCK among them).
+void prepareStandardOutput();
 
 // The service's standard output.
 ReplyOutput& standardOutput();
@@ -81,13 +93,9 @@ void emit(const Reply& reply);
 // hand-offs to the reader); anything else, or a refusal, leaves it as it is.
 void widenPipe(int fd);
 
-// Ends the process with exit status 0. First it waits for `before` (replies
-// that are still to be written; none when it is not valid); then it finishes
-// the standard output: the line being written is finished and no new one is
-// started, as long as the host keeps taking it. Queued and running renderings
-// are abandoned. Either wait ends when the host has taken nothing of the line
-// under way for kEndGrace (it has stopped reading): the line is abandoned, so
-// a full pipe cannot keep the process alive.
+// Ends the process with exit status 0 once standardOutput().finish(before)
+// returns (at once when the host has stopped reading). Queued and running
+// renderings are abandoned.
 [[noreturn]] void endProcess(std::future<void> before = {});
 
 }  // namespace zo::channel

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <initializer_list>
+#include <string>
 
 namespace zo::channel {
 
@@ -28,29 +29,15 @@ void openIfClosed(int fd) {
   }
 }
 
-// A file description of our own over what standard input reads, blocking,
-// in place of a non-blocking one: the line reader takes a read that finds
-// nothing yet (EAGAIN) for an error, and so for the end of input.
+// A blocking input in place of a non-blocking one: the line reader takes a
+// read that finds nothing yet (EAGAIN) for an error, and so for the end of
+// input.
 void makeInputBlocking() {
   int flags = ::fcntl(STDIN_FILENO, F_GETFL);
   if (flags < 0 || (flags & O_NONBLOCK) == 0) return;
-  struct stat shared;
-  if (::fstat(STDIN_FILENO, &shared) != 0 || S_ISREG(shared.st_mode)) return;
-  if (S_ISFIFO(shared.st_mode) || S_ISCHR(shared.st_mode)) {
-    // O_NONBLOCK for the open itself: opening a FIFO for reading otherwise
-    // waits for a writer, and the host may have written everything and
-    // closed its end already.
-    int own = ::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat reopened;
-    if (own >= 0 && ::fstat(own, &reopened) == 0 && reopened.st_dev == shared.st_dev &&
-        reopened.st_ino == shared.st_ino &&
-        ::fcntl(own, F_SETFL, ::fcntl(own, F_GETFL) & ~O_NONBLOCK) == 0 &&
-        ::dup2(own, STDIN_FILENO) == STDIN_FILENO) {
-      ::close(own);
-      return;
-    }
-    if (own >= 0) ::close(own);
-  }
+  struct stat st;
+  if (::fstat(STDIN_FILENO, &st) != 0 || S_ISREG(st.st_mode)) return;
+  if (reopenOwnDescription(STDIN_FILENO)) return;
   // A socket cannot be opened anew. Its description is normally the
   // service's alone (its end of a socket pair), so clearing the flag there
   // takes nothing from anyone.
@@ -58,6 +45,24 @@ void makeInputBlocking() {
 }
 
 }  // namespace
+
+bool reopenOwnDescription(int fd) {
+  struct stat shared;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fstat(fd, &shared) != 0 || !(S_ISFIFO(shared.st_mode) || S_ISCHR(shared.st_mode)))
+    return false;
+  // O_NONBLOCK for the open itself: opening a FIFO otherwise waits for the
+  // other end, and the host may have closed its end already.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  int own = ::open(path.c_str(), (flags & O_ACCMODE) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0) return false;
+  struct stat reopened;
+  bool same = ::fstat(own, &reopened) == 0 && reopened.st_dev == shared.st_dev &&
+              reopened.st_ino == shared.st_ino &&
+              ::fcntl(own, F_SETFL, ::fcntl(own, F_GETFL) & ~O_NONBLOCK) == 0 && ::dup2(own, fd) == fd;
+  ::close(own);
+  return same;
+}
 
 void restoreProcessState() {
   sigset_t none;

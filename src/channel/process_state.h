@@ -24,7 +24,15 @@ namespace zo::channel {
 //   over the same pipe or terminal; the host's, which others may share, keeps
 //   its flags. Where that fails (a socket), the flag is cleared on the shared
 //   description.
-// - Standard output is left as it is: emit copes with a non-blocking one.
+// - Standard output is emit's (prepareStandardOutput), which copes with a
+//   non-blocking one.
 void restoreProcessState();
+
+// Replaces `fd`'s file description by a blocking one of the service's own
+// over the same pipe, FIFO or terminal, opened anew through /proc/self/fd
+// with the same access mode; the old one, which others may share, keeps its
+// flags. False, with `fd` as it was, for anything else or when that fails
+// (no /proc; a FIFO with nobody at its other end).
+bool reopenOwnDescription(int fd);
 
 }  // namespace zo::channel
