@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -248,6 +249,31 @@ TEST(Emit, UnserialisableReplyWritesNothing) {
   out.emit(reply);
   EXPECT_EQ(::lseek(::fileno(file), 0, SEEK_END), 0);
   std::fclose(file);
+}
+
+// A closed output ends the process by SIGPIPE, also from a thread that
+// blocks the signal (the host's mask, or one a library thread set itself).
+TEST(Emit, ClosedOutputEndsTheProcessWhateverTheThreadBlocks) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    ReplyOutput out(fds[1]);
+    out.emit(payloadReply(1, 10));
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)
+      << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
 // Memory that runs out while a reply is built costs that reply, not the

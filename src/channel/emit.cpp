@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -107,6 +108,14 @@ bool ReplyOutput::writeWhole(iovec* pieces, std::size_t count, iovec* window) {
       pollfd ready{fd_, POLLOUT, 0};
       ::poll(&ready, 1, -1);
       continue;
+    }
+    if (n < 0 && errno == EPIPE) {
+      // The host has closed our output, which ends the service: the SIGPIPE
+      // this write raised is taken now even where this thread blocks it.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
     }
     // The output is gone or broken. A line cut short would run on into the
     // next one; one not started leaves the output as it was.
