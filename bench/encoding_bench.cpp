@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,15 +92,16 @@ void BM_WavBase64(benchmark::State& state) {
 BENCHMARK(BM_WavBase64)->Unit(benchmark::kMillisecond);
 
 // A pipe whose far end a thread drains, as a host reads the service's output;
-// widened as the service widens its standard output.
+// widened as the service widens its standard output, and written through a
+// file description of the writer's own, as the service's is.
 class DrainedPipe {
  public:
   DrainedPipe() {
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
     zo::channel::widenPipe(fds[1]);
-    out_ = ::fdopen(fds[1], "w");
-    std::setvbuf(out_, nullptr, _IOLBF, 0);
+    fd_ = fds[1];
+    out_ = std::make_unique<zo::channel::ReplyOutput>(fd_, zo::channel::kEndGrace, true);
     reader_ = std::thread([fd = fds[0]] {
       std::vector<char> buffer(1 << 20);
       while (::read(fd, buffer.data(), buffer.size()) > 0) {
@@ -108,13 +110,15 @@ class DrainedPipe {
     });
   }
   ~DrainedPipe() {
-    std::fclose(out_);
+    out_.reset();
+    ::close(fd_);
     reader_.join();
   }
-  std::FILE* out() { return out_; }
+  zo::channel::ReplyOutput& out() { return *out_; }
 
  private:
-  std::FILE* out_;
+  int fd_;
+  std::unique_ptr<zo::channel::ReplyOutput> out_;
   std::thread reader_;
 };
 
@@ -125,7 +129,7 @@ void BM_EmitResultReply(benchmark::State& state) {
   reply.set("id", std::int64_t{7}).set("ok", true).set("voice", std::string("espeak-ng:gmw/en-US"));
   reply.set("ms", std::int64_t{250})
       .set("wav", zo::channel::Base64Text{*zo::speech::wavBase64(samples(), 22050)});
-  for (auto _ : state) zo::channel::emitTo(pipe.out(), reply);
+  for (auto _ : state) pipe.out().emit(reply);
 }
 BENCHMARK(BM_EmitResultReply)->Unit(benchmark::kMillisecond);
 
@@ -138,7 +142,7 @@ void BM_WholeResultReply(benchmark::State& state) {
   zo::platform::AudioBuffer end;
   std::size_t written = 0;
   zo::speech::ReplySink sink = [&](const zo::channel::Reply& r) {
-    zo::channel::emitTo(pipe.out(), r);
+    pipe.out().emit(r);
     ++written;
   };
   for (auto _ : state) {

@@ -13,6 +13,7 @@
 
 #include "channel/emit.h"
 #include "channel/main_queue.h"
+#include "channel/process_state.h"
 #include "channel/request_loop.h"
 #include "platform/engine_synthesizer.h"
 #include "platform/worker_process.h"
@@ -28,15 +29,15 @@ zo::channel::MainQueue loopReplies;
 }  // namespace
 
 int main() {
-  // A host that closes our standard output ends us through SIGPIPE's default
-  // action, also when the host ignores SIGPIPE and we inherited that.
-  std::signal(SIGPIPE, SIG_DFL);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Whatever signal mask, dispositions and descriptors the host handed us:
+  // a closed output ends us (SIGPIPE), workers can be waited for, and the
+  // input blocks until a line or its end comes.
+  zo::channel::restoreProcessState();
   // Each rendering's buffers are megabytes, made on one pool thread and freed
   // on another; with an arena per thread the freed memory stays scattered and
   // the service grows with every long rendering. Two arenas keep it compact.
   ::mallopt(M_ARENA_MAX, 2);
-  zo::channel::widenPipe(STDOUT_FILENO);
+  zo::channel::prepareStandardOutput();
   std::string problem;
   synth = zo::platform::startEngineSynthesizer(zo::platform::defaultWorkerPath(), problem);
   if (synth == nullptr) {
@@ -70,11 +71,9 @@ int main() {
     zo::channel::runRequestLoop(STDIN_FILENO, hooks);
     // The replies to lines before the end are still written, unless the host
     // has stopped reading and they cannot be.
-    const auto deadline = std::chrono::steady_clock::now() + zo::channel::kEndGrace;
     std::promise<void> written;
     loopReplies.post([&written] { written.set_value(); });
-    written.get_future().wait_until(deadline);
-    zo::channel::endProcess(deadline);
+    zo::channel::endProcess(written.get_future());
   }).detach();
 
   mainQueue.run();

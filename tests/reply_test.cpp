@@ -1,10 +1,20 @@
 #include "channel/reply.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "channel/emit.h"
 #include "reply_json.h"
@@ -118,48 +128,322 @@ TEST(ReplyLine, Base64TextIsSplicedIn) {
   }
 }
 
+// Where a test's reply lines go: the write end, and the read end the reader
+// takes them from (the same file, read back, for a regular file).
+struct Channel {
+  int write = -1, read = -1;
+  ~Channel() {
+    if (write >= 0) ::close(write);
+    if (read >= 0 && read != write) ::close(read);
+  }
+};
+
+// Everything `fd` gives until its end, read `piece` bytes at a time, with a
+// pause of `pause` after every `every` reads (none when every is 0).
+std::string readAll(int fd, std::size_t piece, int every = 0,
+                    std::chrono::microseconds pause = std::chrono::microseconds(0)) {
+  std::string text;
+  std::vector<char> buffer(piece);
+  for (int reads = 1;; ++reads) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+    if (every > 0 && reads % every == 0) std::this_thread::sleep_for(pause);
+  }
+}
+
+Reply payloadReply(std::int64_t id, std::size_t bytes) {
+  Reply reply;
+  reply.set("id", id).set("wav", Base64Text{std::string(bytes, 'A')});
+  return reply;
+}
+
+// A payload of a size that depends on the id, some far beyond any pipe's buffer.
+std::size_t payloadBytes(std::int64_t id) { return static_cast<std::size_t>(1 + (id % 7) * 9000); }
+
 TEST(Emit, ConcurrentRepliesComeOutAsWholeLines) {
-  std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
-  std::setvbuf(out, nullptr, _IOLBF, 0);
-  constexpr int kThreads = 8, kPerThread = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([out, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        Reply reply;
-        // Lines of different lengths, some far beyond the stream's buffer.
-        reply.set("id", std::int64_t{t * kPerThread + i})
-            .set("wav", Base64Text{std::string(static_cast<std::size_t>(1 + (i % 7) * 5000), 'A')});
-        emitTo(out, reply);
+  // Outputs that take a line in one write and outputs that take it in many:
+  // pipes and sockets read in small pieces, and non-blocking ones, whose
+  // writes end short or with EAGAIN whenever the reader falls behind.
+  enum Kind { kFile, kPipe, kSocket };
+  static const struct {
+    const char* name;
+    Kind kind;
+    bool nonBlocking;
+    bool ownDescription;
+  } kCases[] = {
+      {"a regular file", kFile, false, false},
+      {"a pipe", kPipe, false, true},
+      {"a pipe whose description is shared", kPipe, false, false},
+      {"a non-blocking pipe", kPipe, true, false},
+      {"a non-blocking socket", kSocket, true, false},
+  };
+  constexpr int kThreads = 6, kPerThread = 60;
+  for (const auto& c : kCases) {
+    Channel channel;
+    int fds[2];
+    if (c.kind == kFile) {
+      std::FILE* file = std::tmpfile();
+      ASSERT_NE(file, nullptr);
+      channel.write = channel.read = ::dup(::fileno(file));
+      std::fclose(file);
+    } else if (c.kind == kPipe) {
+      ASSERT_EQ(::pipe(fds), 0);
+      channel.read = fds[0];
+      channel.write = fds[1];
+    } else {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      channel.read = fds[0];
+      channel.write = fds[1];
+    }
+    if (c.nonBlocking) ::fcntl(channel.write, F_SETFL, ::fcntl(channel.write, F_GETFL) | O_NONBLOCK);
+    std::string text;
+    {
+      ReplyOutput out(channel.write, kEndGrace, c.ownDescription);
+      std::thread reader;
+      if (c.kind != kFile)
+        reader = std::thread([&] { text = readAll(channel.read, 3000, 8, std::chrono::microseconds(200)); });
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&out, t] {
+          for (int i = 0; i < kPerThread; ++i) {
+            std::int64_t id = t * kPerThread + i;
+            out.emit(payloadReply(id, payloadBytes(id)));
+          }
+        });
       }
-    });
+      for (auto& thread : threads) thread.join();
+      if (c.kind == kFile) {
+        ::lseek(channel.read, 0, SEEK_SET);
+        text = readAll(channel.read, 1 << 16);
+      } else {
+        ::shutdown(channel.write, SHUT_WR);  // a socket's reader sees its end
+        ::close(channel.write);
+        channel.write = -1;
+        reader.join();
+      }
+    }
+    std::set<std::int64_t> ids;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t lf = text.find('\n', at);
+      ASSERT_NE(lf, std::string::npos) << c.name << ": the last line has no line feed";
+      rapidjson::Document doc = parseReplyLine(std::string_view(text).substr(at, lf + 1 - at));
+      ASSERT_TRUE(doc.IsObject()) << c.name << ": a line was split or interleaved";
+      std::int64_t id = doc["id"].GetInt64();
+      EXPECT_EQ(doc["wav"].GetString(), std::string(payloadBytes(id), 'A')) << c.name << ", id " << id;
+      EXPECT_TRUE(ids.insert(id).second) << c.name << ": id " << id << " twice";
+      at = lf + 1;
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kPerThread)) << c.name;
   }
-  for (auto& thread : threads) thread.join();
-  std::rewind(out);
-  std::set<std::int64_t> ids;
-  char* raw = nullptr;
-  std::size_t capacity = 0;
-  ssize_t n;
-  while ((n = getline(&raw, &capacity, out)) > 0) {
-    rapidjson::Document doc = parseReplyLine(std::string_view(raw, static_cast<std::size_t>(n)));
-    ASSERT_TRUE(doc.IsObject()) << "a line was split or interleaved";
-    ids.insert(doc["id"].GetInt64());
-  }
-  std::free(raw);
-  std::fclose(out);
-  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
 TEST(Emit, UnserialisableReplyWritesNothing) {
-  std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ReplyOutput out(::fileno(file));
   Reply reply;
   reply.set("id", std::int64_t{1}).set("error", std::string("\xc0\xaf"));
-  emitTo(out, reply);
-  std::fflush(out);
-  EXPECT_EQ(std::ftell(out), 0);
-  std::fclose(out);
+  out.emit(reply);
+  EXPECT_EQ(::lseek(::fileno(file), 0, SEEK_END), 0);
+  std::fclose(file);
+}
+
+// A closed output ends the process by SIGPIPE, also from a thread that
+// blocks the signal (the host's mask, or one a library thread set itself).
+TEST(Emit, ClosedOutputEndsTheProcessWhateverTheThreadBlocks) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    ReplyOutput out(fds[1]);
+    out.emit(payloadReply(1, 10));
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)
+      << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+// Memory that runs out while a reply is built costs that reply, not the
+// process: the reply is not written, and the next one is. Run in a child
+// under an address-space limit; a sanitizer's reservations do not fit one.
+TEST(Emit, RunningOutOfMemoryCostsOnlyTheReply) {
+#ifdef ZO_SANITIZER_BUILD
+  GTEST_SKIP() << "plain build only";
+#endif
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  constexpr std::size_t kBig = 64u << 20;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Made before the limit, each larger than the room left under it.
+    Reply hugeText;
+    hugeText.set("id", std::int64_t{1}).set("error", std::string(kBig, 'a'));
+    Reply hugePayload = payloadReply(2, kBig);
+    const std::string hugeKey(kBig, 'k');
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages == 0) ::_exit(10);
+    rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (32u << 20);
+    rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(11);
+    ReplyOutput out(::fileno(file));
+    out.emit(hugeText);  // the JSON writer's buffer
+    if (replyLine(hugePayload)) ::_exit(12);  // the one string of the whole line
+    Reply keyed;
+    keyed.set("id", std::int64_t{3}).set(hugeKey, true);  // the member's name
+    if (keyed.complete()) ::_exit(13);
+    out.emit(keyed);
+    Reply small;
+    small.set("id", std::int64_t{4});
+    out.emit(small);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no statm, 11: no limit, 12: a line built, 13: a member set";
+  ::lseek(::fileno(file), 0, SEEK_SET);
+  EXPECT_EQ(readAll(::fileno(file), 4096), "__ZO_TTS__{\"id\":4}\n");
+  std::fclose(file);
+}
+
+// The end of the process waits for the line under way while its reader takes
+// it, however long that takes, and gives it up once the reader takes nothing.
+// A line four times the pipe's buffer, being written by a thread of its own.
+class LineUnderWay {
+ public:
+  static constexpr auto kGrace = std::chrono::milliseconds(250);
+  static constexpr std::size_t kLineBytes = 256 * 1024;
+
+  explicit LineUnderWay(bool ownDescription) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    channel_.read = fds[0];
+    channel_.write = fds[1];
+    out_ = std::make_unique<ReplyOutput>(channel_.write, kGrace, ownDescription);
+    line_ = replyLine(payloadReply(1, kLineBytes)).value();
+    writer_ = std::thread([this] { out_->emit(payloadReply(1, kLineBytes)); });
+  }
+  ~LineUnderWay() {
+    if (writer_.joinable()) writer_.join();
+  }
+
+  // `n` bytes from the pipe, `piece` at a time with `pause` after each.
+  std::string take(std::size_t n, std::size_t piece, std::chrono::milliseconds pause) {
+    std::string text;
+    std::vector<char> buffer(piece);
+    while (text.size() < n) {
+      ssize_t got = ::read(channel_.read, buffer.data(), std::min(piece, n - text.size()));
+      if (got <= 0) break;
+      text.append(buffer.data(), static_cast<std::size_t>(got));
+      std::this_thread::sleep_for(pause);
+    }
+    return text;
+  }
+  // Closes the write end once the writer is done.
+  void close() {
+    writer_.join();
+    ::close(channel_.write);
+    channel_.write = -1;
+  }
+  // The same, then what is left to read.
+  std::string rest() {
+    close();
+    return readAll(channel_.read, 4096);
+  }
+
+  ReplyOutput& out() { return *out_; }
+  const std::string& line() const { return line_; }
+
+ private:
+  Channel channel_;
+  std::unique_ptr<ReplyOutput> out_;
+  std::string line_;
+  std::thread writer_;
+};
+
+// Both ways of watching the reader: a description of the output's own, made
+// non-blocking at the end; a shared one, whose writes are kept to the pipe's
+// room.
+static const struct {
+  const char* name;
+  bool ownDescription;
+} kDescriptions[] = {{"own description", true}, {"shared description", false}};
+
+TEST(Emit, ConcurrentEndFinishesALineItsReaderTakesSlowly) {
+  for (const auto& c : kDescriptions) {
+    LineUnderWay pending(c.ownDescription);
+    // A page every 25 ms: the line takes about five times the grace, with
+    // one pause of half the grace in the middle.
+    std::string text;
+    std::thread reader([&] {
+      const std::size_t size = pending.line().size();
+      text = pending.take(size / 2, 4096, std::chrono::milliseconds(25));
+      std::this_thread::sleep_for(LineUnderWay::kGrace / 2);
+      text += pending.take(size - text.size(), 4096, std::chrono::milliseconds(25));
+    });
+    // The line is under way, and has been for longer than the grace.
+    std::this_thread::sleep_for(LineUnderWay::kGrace * 2);
+    EXPECT_TRUE(pending.out().finish()) << c.name << ": the line was given up while its reader took it";
+    pending.out().emit(payloadReply(2, 10));  // after finish: nothing
+    reader.join();
+    text += pending.rest();
+    EXPECT_EQ(text.size(), pending.line().size()) << c.name;
+    EXPECT_TRUE(text == pending.line()) << c.name << ": the line that came is not the line written";
+  }
+}
+
+TEST(Emit, ConcurrentEndGivesUpALineItsReaderStopsTaking) {
+  for (const auto& c : kDescriptions) {
+    LineUnderWay pending(c.ownDescription);
+    std::string text = pending.take(LineUnderWay::kLineBytes / 4, 4096, std::chrono::milliseconds(1));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pending.out().finish()) << c.name;
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, LineUnderWay::kGrace) << c.name << ": the line was given up without waiting";
+    EXPECT_LT(waited, LineUnderWay::kGrace + std::chrono::seconds(2))
+        << c.name << ": the end waited for a reader that takes nothing";
+    // The writer still waits inside its write: free it.
+    text += pending.take(pending.line().size() - text.size(), 1 << 16, std::chrono::milliseconds(0));
+    text += pending.rest();
+    EXPECT_TRUE(text == pending.line()) << c.name;
+  }
+}
+
+// The end also waits for lines still to come (the replies to the last
+// lines of input), while the reader takes the line under way.
+TEST(Emit, ConcurrentEndWaitsForTheLinesBeforeIt) {
+  LineUnderWay pending(true);
+  std::promise<void> written;
+  std::thread later([&] {
+    std::this_thread::sleep_for(LineUnderWay::kGrace * 2);
+    pending.out().emit(payloadReply(3, 10));
+    written.set_value();
+  });
+  std::string text;
+  std::thread reader([&] { text = pending.take(SIZE_MAX, 4096, std::chrono::milliseconds(10)); });
+  EXPECT_TRUE(pending.out().finish(written.get_future()));
+  later.join();
+  pending.close();
+  reader.join();
+  EXPECT_TRUE(text == pending.line() + replyLine(payloadReply(3, 10)).value());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <exception>
+
 #include "channel/json_allocator.h"
 
 namespace zo::channel {
@@ -32,7 +34,7 @@ bool writeValue(JsonWriter& w, const ReplyValue& value) {
 }
 
 bool writeObject(JsonWriter& w, const Reply& reply, bool skipBase64) {
-  if (!w.StartObject()) return false;
+  if (!reply.complete() || !w.StartObject()) return false;
   for (const auto& [key, value] : reply.members()) {
     if (skipBase64 && std::holds_alternative<Base64Text>(value)) continue;
     if (!w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size())) || !writeValue(w, value))
@@ -51,14 +53,20 @@ bool appendJsonString(std::string& out, std::string_view s) {
 
 }  // namespace
 
-Reply& Reply::set(std::string_view key, ReplyValue value) {
+Reply& Reply::set(std::string_view key, ReplyValue value) noexcept {
   for (auto& member : members_) {
     if (member.first == key) {
       member.second = std::move(value);
       return *this;
     }
   }
-  members_.emplace_back(std::string(key), std::move(value));
+  try {
+    members_.emplace_back(std::string(key), std::move(value));
+  } catch (...) {
+    // Only allocation can fail here. The caller goes on setting members and
+    // hands the reply to emit, which then writes nothing.
+    complete_ = false;
+  }
   return *this;
 }
 
@@ -68,7 +76,9 @@ const ReplyValue* Reply::find(std::string_view key) const {
   return nullptr;
 }
 
-std::optional<ReplyLinePieces> replyLinePieces(const Reply& reply) {
+namespace {
+
+std::optional<ReplyLinePieces> buildPieces(const Reply& reply) {
   // Everything but the base64 members goes through the JSON writer; each
   // base64 member is spliced in after it:
   // {"id":7,"ok":true} becomes {"id":7,"ok":true,"wav":"UklGR..."}
@@ -97,15 +107,30 @@ std::optional<ReplyLinePieces> replyLinePieces(const Reply& reply) {
   return pieces;
 }
 
-std::optional<std::string> replyLine(const Reply& reply) {
-  std::optional<ReplyLinePieces> pieces = replyLinePieces(reply);
-  if (!pieces) return std::nullopt;
-  std::string line = std::move(pieces->head);
-  for (const auto& payload : pieces->payloads) {
-    line.append(payload.text);
-    line.append(payload.after);
+}  // namespace
+
+std::optional<ReplyLinePieces> replyLinePieces(const Reply& reply) noexcept {
+  try {
+    return buildPieces(reply);
+  } catch (const std::exception&) {
+    // Memory ran out (the writer's allocator, a string, the payload list).
+    return std::nullopt;
   }
-  return line;
+}
+
+std::optional<std::string> replyLine(const Reply& reply) noexcept {
+  try {
+    std::optional<ReplyLinePieces> pieces = buildPieces(reply);
+    if (!pieces) return std::nullopt;
+    std::string line = std::move(pieces->head);
+    for (const auto& payload : pieces->payloads) {
+      line.append(payload.text);
+      line.append(payload.after);
+    }
+    return line;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace zo::channel

@@ -30,14 +30,19 @@ using ReplyValue = std::variant<std::int64_t, bool, std::string, ReplyArray, Bas
 
 class Reply {
  public:
-  // Sets `key` to `value`, replacing an earlier value of the same key.
-  Reply& set(std::string_view key, ReplyValue value);
+  // Sets `key` to `value`, replacing an earlier value of the same key. When
+  // memory runs out it throws nothing: the reply is marked incomplete, and
+  // its line cannot be built.
+  Reply& set(std::string_view key, ReplyValue value) noexcept;
 
   const ReplyValue* find(std::string_view key) const;
   const std::vector<std::pair<std::string, ReplyValue>>& members() const { return members_; }
+  // False when a set() on this reply failed for want of memory.
+  bool complete() const { return complete_; }
 
  private:
   std::vector<std::pair<std::string, ReplyValue>> members_;
+  bool complete_ = true;
 };
 
 // The reply line in pieces which, written in order, make the whole line:
@@ -52,10 +57,12 @@ struct ReplyLinePieces {
   std::vector<Payload> payloads;
 };
 
-// nullopt when the reply cannot be serialised (a string that is not UTF-8).
-std::optional<ReplyLinePieces> replyLinePieces(const Reply& reply);
+// nullopt when the reply cannot be serialised (a string that is not UTF-8;
+// the reply, or one in an array of it, is incomplete) or memory runs out: it
+// throws nothing.
+std::optional<ReplyLinePieces> replyLinePieces(const Reply& reply) noexcept;
 
 // The whole reply line in one string, or nullopt as above.
-std::optional<std::string> replyLine(const Reply& reply);
+std::optional<std::string> replyLine(const Reply& reply) noexcept;
 
 }  // namespace zo::channel

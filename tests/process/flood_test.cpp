@@ -353,6 +353,57 @@ TEST_F(FloodTest, EndOfInputWhileTheHostReadsNothingExitsAtOnce) {
   EXPECT_EQ(service_.stderrText(), "");
 }
 
+// A host that closes standard input while a long reply is being written and
+// reads that reply slowly: the line is finished, however long it takes, as
+// long as the host keeps taking it.
+std::string longRequest() {
+  // 1,998 characters: a reply of several megabytes.
+  return R"({"id":1,"voice":"espeak-ng:gmw/en-US","text":")" + repeat("This reply is read slowly. ", 74) + "\"}\n";
+}
+
+TEST_F(FloodTest, EndOfInputFinishesALongReplyForAHostThatReadsSlowly) {
+  ASSERT_TRUE(service_.write(longRequest()));
+  std::string line = service_.readBytes(1 << 16, 60s);
+  ASSERT_EQ(line.size(), 1u << 16) << "the reply did not start";
+  service_.closeStdin();
+  // 64 KiB every 20 ms, about 3 MB/s, with a pause of half a second on the way.
+  auto start = Clock::now();
+  for (int chunks = 1; line.back() != '\n'; ++chunks) {
+    std::string chunk = service_.readBytes(1 << 16, 5s);
+    if (chunk.empty()) break;
+    line += chunk;
+    std::this_thread::sleep_for(chunks == 40 ? 500ms : 20ms);
+  }
+  auto reading = Clock::now() - start;
+  EXPECT_GT(reading, 2s) << "read too fast to show anything";
+  EXPECT_EQ(line.back(), '\n') << "the line was cut after " << line.size() << " bytes";
+  rapidjson::Document reply = parseReplyLine(line);
+  ASSERT_TRUE(reply.IsObject()) << "not a whole reply line";
+  ASSERT_TRUE(reply["ok"].GetBool());
+  std::optional<std::string> bytes = decodeBase64(reply["wav"].GetString());
+  std::optional<Wav> wav = bytes ? parseWav(*bytes) : std::nullopt;
+  ASSERT_TRUE(wav) << "not a WAV";
+  EXPECT_GT(wav->seconds(), 60.0);
+  EXPECT_EQ(service_.waitExit(10s), std::optional<int>(0));
+  EXPECT_EQ(service_.stderrText(), "");
+}
+
+// The same host stops reading in the middle of the line: the service gives
+// the line up and ends about a second later.
+TEST_F(FloodTest, EndOfInputGivesUpALongReplyTheHostStopsReading) {
+  ASSERT_TRUE(service_.write(longRequest()));
+  ASSERT_EQ(service_.readBytes(1 << 16, 60s).size(), 1u << 16) << "the reply did not start";
+  service_.closeStdin();
+  for (int chunks = 0; chunks < 16; ++chunks) {
+    ASSERT_EQ(service_.readBytes(1 << 16, 5s).size(), 1u << 16);
+    std::this_thread::sleep_for(20ms);
+  }
+  auto stopped = Clock::now();
+  EXPECT_EQ(service_.waitExit(10s), std::optional<int>(0));
+  EXPECT_LT(Clock::now() - stopped, 3s) << "the service waited on for a host that reads nothing";
+  EXPECT_EQ(service_.stderrText(), "");
+}
+
 // A host that closes the service's standard output mid-flood: the next reply
 // raises SIGPIPE, which ends the service; nothing may keep it alive, and no
 // worker may outlive it.
