@@ -240,13 +240,13 @@ TEST(LineReducer, LongLinesKeepTheirMeaning) {
   const std::string character = "\xF0\x9D\x90\x9A" + repeat("\xF3\xA0\x84\x80", kMaxCodePointsPerCharacter - 1);
   const std::string longest = repeat(character, kMaxTextCharacters);
   ASSERT_EQ(longest.size(), kMaxUsableTextBytes);
-  const std::string spaces = repeat(" ", 3'000'000);
-  const std::string escapedSpaces = repeat("\\u3000\\t\\u00a0", 300'000);
+  const std::string spaces = repeat(" ", 1'000'000);
+  const std::string escapedSpaces = repeat("\\u3000\\t\\u00a0", 100'000);
   const std::string invalid = describe(InvalidText{5});
   const LongCase kCases[] = {
-      {"a huge ignored member", R"({"id":5,"x":")" + repeat("a", 3'000'000) + R"(","text":"Hi."})",
+      {"a huge ignored member", R"({"id":5,"x":")" + repeat("a", 1'000'000) + R"(","text":"Hi."})",
        speakDescription(5, "Hi.")},
-      {"huge nested arrays", R"({"id":5,"x":[)" + repeat("[1,\"a\",{\"text\":null}],", 200'000) +
+      {"huge nested arrays", R"({"id":5,"x":[)" + repeat("[1,\"a\",{\"text\":null}],", 50'000) +
                                  R"([]],"text":"Hi."})",
        speakDescription(5, "Hi.")},
       {"white space between tokens", "{" + spaces + R"("id")" + spaces + ":" + spaces + "5" +
@@ -262,19 +262,25 @@ TEST(LineReducer, LongLinesKeepTheirMeaning) {
       {"one character more", R"({"id":5,"text":")" + longest + "a" + R"("})", invalid},
       {"one more after white space", R"({"id":5,"text":")" + longest + spaces + "a" + R"("})",
        invalid},
-      {"a text of 3 MB", R"({"id":5,"text":")" + repeat("a", 3'000'000) + R"("})", invalid},
-      {"a text of 3 MB, then a usable one",
-       R"({"text":")" + repeat("a", 3'000'000) + R"(","id":5,"text":"Hi."})",
+      // A space too long to fit just under the bound, then a letter that
+      // would: the text is still longer than any usable one.
+      {"a letter after a space that did not fit",
+       R"({"id":5,"text":"a)" + repeat("\xCC\x81", (kMaxUsableTextBytes - 1) / 2) + "\u3000b" +
+           R"("})",
+       invalid},
+      {"a text of 1 MB", R"({"id":5,"text":")" + repeat("a", 1'000'000) + R"("})", invalid},
+      {"a text of 1 MB, then a usable one",
+       R"({"text":")" + repeat("a", 1'000'000) + R"(","id":5,"text":"Hi."})",
        speakDescription(5, "Hi.")},
-      {"a text of 3 MB, then a number",
-       R"({"text":")" + repeat("a", 3'000'000) + R"(","id":5,"text":12})", invalid},
-      {"a text of 3 MB in a voices command",
-       R"({"cmd":"voices","text":")" + repeat("a", 3'000'000) + R"(","id":5})",
+      {"a text of 1 MB, then a number",
+       R"({"text":")" + repeat("a", 1'000'000) + R"(","id":5,"text":12})", invalid},
+      {"a text of 1 MB in a voices command",
+       R"({"cmd":"voices","text":")" + repeat("a", 1'000'000) + R"(","id":5})",
        describe(VoicesCommand{5})},
-      {"a long cmd", R"({"cmd":"voices)" + repeat("s", 3'000'000) + R"(","id":5})", invalid},
-      {"a long zero id", R"({"text":"a","id":-0.)" + repeat("0", 2'000'000) + R"(})",
+      {"a long cmd", R"({"cmd":"voices)" + repeat("s", 1'000'000) + R"(","id":5})", invalid},
+      {"a long zero id", R"({"text":"a","id":-0.)" + repeat("0", 1'000'000) + R"(})",
        speakDescription(0, "a")},
-      {"leading zeros", R"({"text":"a","id":)" + repeat("0", 2'000'000) + R"(})",
+      {"leading zeros", R"({"text":"a","id":)" + repeat("0", 1'000'000) + R"(})",
        describe(ParsedLine{})},
       {"an id of a million digits",
        R"({"text":"a","id":4)" + repeat("0", 1'000'000) + "e-1000000}", speakDescription(4, "a")},
@@ -285,14 +291,14 @@ TEST(LineReducer, LongLinesKeepTheirMeaning) {
        R"({"text":"a","id":7e)" + repeat("0", 1'000'000) + "1}", speakDescription(70, "a")},
       {"an id that is not whole far out",
        R"({"text":"a","id":7.)" + repeat("0", 1'000'000) + "1}", speakDescription(0, "a")},
-      {"a line that ends inside a string", R"({"id":5,"text":")" + repeat("a", 3'000'000),
+      {"a line that ends inside a string", R"({"id":5,"text":")" + repeat("a", 1'000'000),
        describe(ParsedLine{})},
-      {"a bad escape far out", R"({"id":5,"text":"Hi.","x":")" + repeat("a", 3'000'000) + R"(\q"})",
+      {"a bad escape far out", R"({"id":5,"text":"Hi.","x":")" + repeat("a", 1'000'000) + R"(\q"})",
        describe(ParsedLine{})},
       {"nesting too deep far out", R"({"id":5,"text":"Hi.","x":)" + repeat("[", 1'000'000),
        describe(ParsedLine{})},
       {"a control character far out",
-       R"({"id":5,"text":"Hi.","x":")" + repeat("a", 3'000'000) + "\x01\"}", describe(ParsedLine{})},
+       R"({"id":5,"text":"Hi.","x":")" + repeat("a", 1'000'000) + "\x01\"}", describe(ParsedLine{})},
       {"a stray byte after the object", R"({"id":5,"text":"Hi."})" + spaces + "x",
        describe(ParsedLine{})},
   };
