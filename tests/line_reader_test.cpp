@@ -95,7 +95,7 @@ TEST(LineReader, SplitsLinesAndRemovesTerminators) {
 }
 
 TEST(LineReader, LinesOfAnyLength) {
-  const std::string big(10u << 20, 'x');
+  const std::string big(4u << 20, 'x');
   const std::string input = "short\n" + big + "\r\n" + "after\n" + big;
   for (std::size_t whole : {std::size_t{1} << 16, std::size_t{1} << 20, std::size_t{32} << 20}) {
     std::vector<std::string> lines = readLines(input, 1 << 16, whole);
@@ -108,10 +108,10 @@ TEST(LineReader, LinesOfAnyLength) {
 }
 
 TEST(LineReader, HoldsLittleMoreThanTheWholeLineBoundWithoutLineFeeds) {
-  // 64 MB with no line feed at all, then one short line: the buffer never
+  // 16 MB with no line feed at all, then one short line: the buffer never
   // holds much more than the bound, however long the line runs.
   constexpr std::size_t kWhole = 1 << 20;
-  const std::string input = std::string(64u << 20, 'x') + "\nnext\n";
+  const std::string input = std::string(16u << 20, 'x') + "\nnext\n";
   PipeFeed feed(input, 1 << 20);
   LineReader reader(feed.fd(), kWhole);
   std::size_t longest = 0;
@@ -128,7 +128,7 @@ TEST(LineReader, HoldsLittleMoreThanTheWholeLineBoundWithoutLineFeeds) {
     total += piece.bytes.size();
     longest = std::max(longest, piece.bytes.size());
   }
-  EXPECT_EQ(total, 64u << 20);
+  EXPECT_EQ(total, 16u << 20);
   EXPECT_EQ(longest, kWhole);
   EXPECT_EQ(shortLines, std::vector<std::string>{"next"});
   EXPECT_LE(largestBuffer, kWhole + kWhole / 2 + (64 << 10)) << "bytes held for a line that never ends";
