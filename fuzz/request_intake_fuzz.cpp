@@ -3,6 +3,11 @@
 // Each line must give at most one outcome (a reply or a posted request); a
 // reply line must serialise and parse back as the JSON object it stands for;
 // a posted request must carry usable, well-formed text.
+//
+// The input is read twice: once with the service's whole-line bound, so that
+// every line is held whole, and once with a bound of a few bytes, so that
+// every line but the shortest is read in pieces and reduced (LineReducer).
+// Both readings must give the same outcome, line for line.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,8 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "channel/line_reader.h"
@@ -36,55 +43,93 @@ const VoiceCatalogue& catalogue() {
   return kCatalogue;
 }
 
+std::string floatBits(float f) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return std::to_string(bits);
+}
+
+// What each line gave, as text: its reply line, or the request it posted.
 struct Outcomes {
-  int replies = 0;
-  int posts = 0;
+  std::vector<std::string> lines;
+  std::string current;
+  int count = 0;  // outcomes of the current line
 };
 
-void handleLine(std::string_view line) {
-  check(line.find('\n') == std::string_view::npos);
+void checkReply(const Reply& reply, Outcomes& seen) {
+  ++seen.count;
+  const auto* id = reply.find("id");
+  const auto* ok = reply.find("ok");
+  check(id != nullptr && std::holds_alternative<std::int64_t>(*id));
+  check(ok != nullptr && std::holds_alternative<bool>(*ok));
+  std::optional<std::string> text = zo::channel::replyLine(reply);
+  check(text.has_value());
+  check(text->starts_with(zo::channel::kReplyMarker));
+  check(text->find('\n') == text->size() - 1);
+  seen.current = *text;
+}
+
+void checkPost(const SpeakRequest& request, Outcomes& seen) {
+  ++seen.count;
+  check(zo::channel::isValidUtf8(request.text));
+  check(zo::channel::trimText(request.text) == request.text);
+  check(zo::channel::isUsableText(request.text));
+  if (request.voice) check(zo::channel::isValidUtf8(*request.voice));
+  if (request.lang) check(zo::channel::isValidUtf8(*request.lang));
+  seen.current = "post " + std::to_string(request.id) + " " + request.text + " voice " +
+                 (request.voice ? "\"" + *request.voice + "\"" : "none") + " lang " +
+                 (request.lang ? "\"" + *request.lang + "\"" : "none") + " rate " +
+                 floatBits(request.rate) + " pitch " + floatBits(request.pitch);
+}
+
+Outcomes readAll(const std::uint8_t* data, std::size_t size, std::size_t wholeLineBytes) {
   Outcomes seen;
+  // The bytes go through a memory file so that LineReader reads them with
+  // read(), as it reads standard input.
+  int fd = memoryFile("intake", data, size);
+  if (fd < 0) return seen;
   zo::channel::RequestLoopHooks hooks;
   hooks.catalogue = []() -> const VoiceCatalogue& { return catalogue(); };
-  hooks.reply = [&seen](const Reply& reply) {
-    ++seen.replies;
-    const auto* id = reply.find("id");
-    const auto* ok = reply.find("ok");
-    check(id != nullptr && std::holds_alternative<std::int64_t>(*id));
-    check(ok != nullptr && std::holds_alternative<bool>(*ok));
-    std::optional<std::string> text = zo::channel::replyLine(reply);
-    check(text.has_value());
-    check(text->starts_with(zo::channel::kReplyMarker));
-    check(text->find('\n') == text->size() - 1);
-  };
-  hooks.post = [&seen](SpeakRequest request) {
-    ++seen.posts;
-    check(zo::channel::isValidUtf8(request.text));
-    check(zo::channel::trimText(request.text) == request.text);
-    check(zo::channel::isUsableText(request.text));
-    if (request.voice) check(zo::channel::isValidUtf8(*request.voice));
-    if (request.lang) check(zo::channel::isValidUtf8(*request.lang));
-  };
-  zo::channel::handleRequestLine(line, hooks);
-  check(seen.replies + seen.posts <= 1);
+  hooks.reply = [&seen](const Reply& reply) { checkReply(reply, seen); };
+  hooks.post = [&seen](SpeakRequest request) { checkPost(request, seen); };
+  zo::channel::LineReader reader(fd, wholeLineBytes);
+  zo::channel::RequestIntake intake(hooks);
+  zo::channel::LinePiece piece;
+  std::size_t consumed = 0;
+  while (reader.next(piece)) {
+    check(piece.bytes.size() <= wholeLineBytes);
+    check(piece.bytes.find('\n') == std::string_view::npos);
+    consumed += piece.bytes.size();
+    intake.take(piece);
+    if (piece.last) {
+      check(seen.count <= 1);
+      seen.lines.push_back(seen.count == 0 ? "none" : seen.current);
+      seen.count = 0;
+    } else {
+      check(seen.count == 0);
+    }
+  }
+  ::close(fd);
+  // Every byte is in some line or was one of the terminators removed.
+  check(consumed <= size);
+  return seen;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The bytes go through a memory file so that LineReader reads them with
-  // read(), as it reads standard input.
-  int fd = memoryFile("intake", data, size);
-  if (fd < 0) return 0;
-  zo::channel::LineReader reader(fd);
-  std::string_view line;
-  std::size_t consumed = 0;
-  while (reader.next(line)) {
-    consumed += line.size();
-    handleLine(line);
+  const Outcomes whole = readAll(data, size, zo::channel::kWholeLineBytes);
+  // A bound from 1 to 16 bytes, taken from the input so that the fuzzer can
+  // steer it.
+  const std::size_t tiny = size == 0 ? 1 : 1 + data[size - 1] % 16;
+  const Outcomes reduced = readAll(data, size, tiny);
+  check(whole.lines.size() == reduced.lines.size());
+  for (std::size_t i = 0; i < whole.lines.size(); ++i) {
+    if (whole.lines[i] != reduced.lines[i]) {
+      std::fprintf(stderr, "line %zu held whole: %s\nreduced: %s\n", i, whole.lines[i].c_str(),
+                   reduced.lines[i].c_str());
+    }
+    check(whole.lines[i] == reduced.lines[i]);
   }
-  ::close(fd);
-  // Every byte is in some line or was one of the terminators removed.
-  check(consumed <= size);
   return 0;
 }

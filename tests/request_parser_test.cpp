@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "channel/line_reducer.h"
 #include "channel/text_rules.h"
 #include "platform/speech_utterance.h"
 
@@ -72,8 +73,16 @@ bool sameFloat(float a, float b) {
   return std::signbit(a) == std::signbit(b) && (a == b || (std::isnan(a) && std::isnan(b)));
 }
 
-void expectParsed(std::string_view line, const Expected& e, const std::string& label) {
-  const ParsedLine parsed = parseRequestLine(line);
+// The line as the request loop reads a line too long to hold whole: fed to a
+// LineReducer in pieces of `piece` bytes, and the reduced line parsed.
+ParsedLine parseReduced(std::string_view line, std::size_t piece) {
+  LineReducer reducer;
+  for (std::size_t at = 0; at < line.size(); at += piece) reducer.feed(line.substr(at, piece));
+  const std::optional<std::string> reduced = reducer.finish();
+  return reduced ? parseRequestLine(*reduced) : ParsedLine{};
+}
+
+void expectOutcome(const ParsedLine& parsed, const Expected& e, const std::string& label) {
   switch (e.outcome) {
     case Outcome::kNoReply:
       EXPECT_TRUE(std::holds_alternative<std::monostate>(parsed)) << label;
@@ -94,13 +103,25 @@ void expectParsed(std::string_view line, const Expected& e, const std::string& l
       const auto* request = std::get_if<SpeakRequest>(&parsed);
       ASSERT_NE(request, nullptr) << label;
       EXPECT_EQ(request->id, e.id) << label;
-      EXPECT_EQ(request->text, e.text) << label;
+      EXPECT_TRUE(request->text == e.text) << label << " text of " << request->text.size() << " bytes";
       EXPECT_EQ(request->voice, e.voice) << label;
       EXPECT_EQ(request->lang, e.lang) << label;
       EXPECT_TRUE(sameFloat(request->rate, e.rate)) << label << " rate " << request->rate;
       EXPECT_TRUE(sameFloat(request->pitch, e.pitch)) << label << " pitch " << request->pitch;
       return;
     }
+  }
+}
+
+// Every case is checked on both of the request loop's paths: the line held
+// whole, and the line reduced piece by piece (in pieces of one byte, of seven,
+// and in one).
+void expectParsed(std::string_view line, const Expected& e, const std::string& label) {
+  expectOutcome(parseRequestLine(line), e, label);
+  const bool big = line.size() > 100'000;
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, line.size() + 1}) {
+    if (big && piece == 1) continue;  // a byte at a time is covered by the short lines
+    expectOutcome(parseReduced(line, piece), e, label + " reduced in pieces of " + std::to_string(piece));
   }
 }
 
@@ -146,15 +167,46 @@ TEST(RequestParser, LinesThatAreNotAnObjectGetNoReply) {
       {"{\"text\":\"h\0i\"}"sv, noReply()},
       {R"({"text":"a\xb"})", noReply()},              // invalid escape
       {R"({"text":"a\u12"})", noReply()},
-      {R"({"text":"\ud800"})", noReply()},            // lone high surrogate
-      {R"({"text":"\udc00"})", noReply()},            // lone low surrogate
-      {R"({"text":"\ud800\u0041"})", noReply()},
-      {R"({"text":"hi","x":"\udfff"})", noReply()},   // also in an ignored member
-      {R"({"\udc00":1,"text":"hi"})", noReply()},     // and in a key
+      {R"({"text":"\ud800\u12"})", noReply()},       // a lone surrogate, then a bad escape
+      {R"({"text":"\ud800\uzzzz"})", noReply()},
+      {R"({"text":"\ud800\x"})", noReply()},
+      {R"({"text":"\ud83d)", noReply()},             // cut short
       {"{\"text\":\"a\tb\"}", noReply()},             // unescaped control characters
       {"{\"text\":\"a\rb\"}", noReply()},
       {"{\"text\":\"a\x01" "b\"}", noReply()},
       {"{\"text\":\"a\x1F" "b\"}", noReply()},
+  };
+  expectAll(kCases);
+}
+
+TEST(RequestParser, LoneSurrogateEscapesReadAsReplacement) {
+  // As a JavaScript host sends a string cut between the halves of a pair.
+  static const Case kCases[] = {
+      {R"({"id":9,"text":"Hello \ud83d"})", speak(9, "Hello " FFFD)},
+      {R"({"id":9,"text":"\ude00 there"})", speak(9, FFFD " there")},
+      {R"({"text":"\ud800"})", speak(0, FFFD)},
+      {R"({"text":"\udc00"})", speak(0, FFFD)},
+      {R"({"text":"\uDBFF\uDFFF"})", speak(0, "\xF4\x8F\xBF\xBF")},  // a pair stays one
+      {R"({"text":"\ud83d\ude00\ud83d"})", speak(0, "\xF0\x9F\x98\x80" FFFD)},
+      {R"({"text":"\ude00\ud83d"})", speak(0, FFFD FFFD)},           // low before high
+      {R"({"text":"\ud83d\ud83d\ude00"})", speak(0, FFFD "\xF0\x9F\x98\x80")},
+      {R"({"text":"\ud83d\ude00\ude00"})", speak(0, "\xF0\x9F\x98\x80" FFFD)},
+      {R"({"text":"\ud800\u0041"})", speak(0, FFFD "A")},
+      {R"({"text":"\ud800\\u0041"})", speak(0, FFFD "\\u0041")},     // an escaped backslash
+      {R"({"text":"\ud800\n\udc00"})", speak(0, FFFD "\n" FFFD)},
+      {R"({"text":"\ud800 \udc00"})", speak(0, FFFD " " FFFD)},
+      {R"({"text":"\ud800\"\udc00"})", speak(0, FFFD "\"" FFFD)},
+      {R"({"text":"a\ud800","text2":"\udc00b"})", speak(0, "a" FFFD)},   // no pair across strings
+      {"{\"text\":\"\\ud800\xED\xB0\x80\"}", speak(0, FFFD FFFD FFFD FFFD)},  // raw half
+      {R"({"text":"\ud800","id":7})", speak(7, FFFD)},
+      {R"({"text":"hi","x":"\udfff"})", speak(0, "hi")},      // also in an ignored member
+      {R"({"\udc00":1,"text":"hi"})", speak(0, "hi")},        // and in a key
+      {R"({"te\ud800xt":"hi"})", invalidText(0)},            // a key with one is no name
+      {R"({"voice":"\udc00","lang":"en\ud800","text":"a"})",
+       withLang(withVoice(speak(0, "a"), FFFD), "en" FFFD)},
+      {R"({"cmd":"voices\ud800","id":3})", invalidText(3)},
+      {R"({"text":["\ud800",{"\udc00":"\ud800\u0041"}],"id":4})", invalidText(4)},
+      {R"({"text":"   \ud800   "})", speak(0, FFFD)},          // not white space
   };
   expectAll(kCases);
 }

@@ -1,6 +1,7 @@
 #include "channel/request_loop.h"
 
-#include "channel/line_reader.h"
+#include <new>
+
 #include "channel/request_parser.h"
 
 namespace zo::channel {
@@ -29,20 +30,39 @@ Reply invalidTextReply(std::int64_t id) {
 }
 
 void handleRequestLine(std::string_view line, const RequestLoopHooks& hooks) {
-  ParsedLine parsed = parseRequestLine(line);
-  if (auto* voices = std::get_if<VoicesCommand>(&parsed)) {
-    hooks.reply(voicesReply(voices->id, hooks.catalogue()));
-  } else if (auto* invalid = std::get_if<InvalidText>(&parsed)) {
-    hooks.reply(invalidTextReply(invalid->id));
-  } else if (auto* request = std::get_if<SpeakRequest>(&parsed)) {
-    hooks.post(std::move(*request));
+  // Building a reply or posting a request allocates; a line memory runs out
+  // for goes unanswered rather than end the loop's thread.
+  try {
+    ParsedLine parsed = parseRequestLine(line);
+    if (auto* voices = std::get_if<VoicesCommand>(&parsed)) {
+      hooks.reply(voicesReply(voices->id, hooks.catalogue()));
+    } else if (auto* invalid = std::get_if<InvalidText>(&parsed)) {
+      hooks.reply(invalidTextReply(invalid->id));
+    } else if (auto* request = std::get_if<SpeakRequest>(&parsed)) {
+      hooks.post(std::move(*request));
+    }
+  } catch (const std::bad_alloc&) {
   }
 }
 
-void runRequestLoop(int fd, const RequestLoopHooks& hooks) {
-  LineReader reader(fd);
-  std::string_view line;
-  while (reader.next(line)) handleRequestLine(line, hooks);
+void RequestIntake::take(const LinePiece& piece) {
+  if (piece.first && piece.last) {
+    handleRequestLine(piece.bytes, hooks_);
+    return;
+  }
+  if (piece.first || !reducer_) reducer_.emplace();
+  reducer_->feed(piece.bytes);
+  if (!piece.last) return;
+  const std::optional<std::string> reduced = reducer_->finish();
+  reducer_.reset();
+  if (reduced) handleRequestLine(*reduced, hooks_);
+}
+
+void runRequestLoop(int fd, const RequestLoopHooks& hooks, std::size_t wholeLineBytes) {
+  LineReader reader(fd, wholeLineBytes);
+  RequestIntake intake(hooks);
+  LinePiece piece;
+  while (reader.next(piece)) intake.take(piece);
 }
 
 }  // namespace zo::channel

@@ -50,9 +50,11 @@ std::size_t numberLiteralLength(const char* p, const char* end) {
 }
 
 // Reads a line for rapidjson::Reader, which sees the literal "0" in place of
-// every number. RapidJSON 1.1.0 rejects numbers beyond the double range
-// (1e400, 0e999999999, an integer of 400 digits) even when it reports numbers
-// as strings, yet they are valid JSON. The reader still checks the grammar
+// every number, and "\ufffd" in place of every lone surrogate escape.
+//
+// RapidJSON 1.1.0 rejects numbers beyond the double range (1e400,
+// 0e999999999, an integer of 400 digits) even when it reports numbers as
+// strings, yet they are valid JSON. The reader still checks the grammar
 // around each number, and the handler takes the real literal from number().
 //
 // The stand-in keeps the line exactly as valid as it was. Numbers are only
@@ -64,6 +66,13 @@ std::size_t numberLiteralLength(const char* p, const char* end) {
 // complete it, and the reader fails inside that run. After any other character
 // the reader ends "0" where the literal ended and judges what follows as it
 // would have.
+//
+// RapidJSON fails on a high surrogate escape that no low one follows, and
+// writes a lone low one as the UTF-8 form of a surrogate, which is no
+// character at all. A host that cuts a string between the halves of a pair
+// sends such escapes, so each lone one reads as U+FFFD, as bytes that are not
+// UTF-8 do. The replacement has the same length as the escape; it goes into a
+// copy of the line, made only for a line that holds one.
 class StandInNumberStream {
  public:
   using Ch = char;
@@ -93,6 +102,7 @@ class StandInNumberStream {
     if (inString_) {
       if (escaped_) {
         escaped_ = false;
+        if (c == 'u') replaceLoneSurrogate();
       } else if (c == '\\') {
         escaped_ = true;
       } else if (c == '"') {
@@ -127,6 +137,49 @@ class StandInNumberStream {
     return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
   }
 
+  // The value of the four hex digits at `p`, or -1.
+  long hexUnit(const char* p) const {
+    if (end_ - p < 4) return -1;
+    long unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = p[i];
+      int digit;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  }
+
+  // Called with pos_ at the hex digits of a \u escape.
+  void replaceLoneSurrogate() {
+    const long unit = hexUnit(pos_);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long next = end_ - pos_ >= 6 && pos_[4] == '\\' && pos_[5] == 'u' ? hexUnit(pos_ + 6) : -1;
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        pairedLow_ = pos_ + 6;
+        return;
+      }
+    } else if (unit < 0xDC00 || unit > 0xDFFF || pos_ == pairedLow_) {
+      return;
+    }
+    if (copy_.empty()) {
+      const auto offset = pos_ - begin_;
+      copy_.assign(begin_, end_);
+      begin_ = copy_.data();
+      end_ = begin_ + copy_.size();
+      pos_ = begin_ + offset;
+    }
+    std::memcpy(copy_.data() + (pos_ - begin_), "fffd", 4);
+  }
+
   // Called with pos_ outside a string.
   void arrive() {
     if (pos_ == end_) return;
@@ -149,6 +202,8 @@ class StandInNumberStream {
   const char* begin_;
   const char* pos_;
   const char* end_;
+  std::string copy_;  // the line with lone surrogates replaced, once one is found
+  const char* pairedLow_ = nullptr;  // the hex digits of a low surrogate that ends a pair
   bool inString_ = false;
   bool escaped_ = false;
   bool unchangedRun_ = false;  // inside a run of number characters passed on as they are
@@ -274,21 +329,6 @@ float nearestFloat(double value) {
   return std::signbit(value) ? -rounded : rounded;
 }
 
-// True when `s` holds the UTF-8 form of a surrogate (ED A0..BF). The reader
-// only sees well-formed UTF-8, but RapidJSON 1.1.0 writes an escaped lone low
-// surrogate ("\udc00") as ED B0 80, while it rejects a lone high one; finding
-// it here makes both fail the same way.
-bool holdsSurrogate(const char* s, std::size_t length) {
-  const char* end = s + length;
-  for (const char* p = s; p < end;) {
-    const void* found = std::memchr(p, 0xED, static_cast<std::size_t>(end - p));
-    if (found == nullptr) return false;
-    p = static_cast<const char*>(found) + 1;
-    if (p < end && static_cast<unsigned char>(*p) >= 0xA0) return true;
-  }
-  return false;
-}
-
 enum class Member { kOther, kId, kCmd, kText, kVoice, kLang, kRate, kPitch };
 
 Member memberNamed(std::string_view key) {
@@ -317,8 +357,8 @@ struct RequestFields {
 enum class ValueKind { kNumber, kString, kOther };
 
 // Keeps the members of the top-level object that a request uses. Returning
-// false stops the reader: the top-level value is not an object, the nesting
-// is too deep, or a string holds a lone surrogate.
+// false stops the reader: the top-level value is not an object, or the
+// nesting is too deep.
 class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RequestHandler> {
  public:
   explicit RequestHandler(const StandInNumberStream& stream) : stream_(stream) {}
@@ -333,11 +373,9 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     return value(ValueKind::kNumber, stream_.number(std::string_view(s, length)));
   }
   bool String(const Ch* s, rapidjson::SizeType length, bool) {
-    if (holdsSurrogate(s, length)) return false;
     return value(ValueKind::kString, std::string_view(s, length));
   }
   bool Key(const Ch* s, rapidjson::SizeType length, bool) {
-    if (holdsSurrogate(s, length)) return false;
     if (depth_ == 1) member_ = memberNamed(std::string_view(s, length));
     return true;
   }
@@ -451,7 +489,10 @@ ParsedLine parseRequestLine(std::string_view line) {
     const auto leading = static_cast<std::size_t>(trimmed.data() - text.data());
     text.resize(leading + trimmed.size());
     text.erase(0, leading);
-    if (!isUsableText(text)) return InvalidText{fields->id};
+    // No usable text is longer (each character has at most
+    // kMaxCodePointsPerCharacter code points); the long-line reducer relies on
+    // it, and it spares counting a long text.
+    if (text.size() > kMaxUsableTextBytes || !isUsableText(text)) return InvalidText{fields->id};
 
     SpeakRequest request;
     request.id = fields->id;

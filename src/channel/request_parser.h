@@ -7,11 +7,14 @@
 //
 // The line is parsed as one JSON text; it gives std::monostate when it is
 // not valid JSON (empty, white space only, text after the value, a raw NUL
-// byte, an escaped lone surrogate such as "\ud800" or "\udc00"), when its
-// top-level value is not an object, when it nests arrays and objects more than
-// kMaxRequestDepth deep (a bound on the memory one line may take), or when
-// memory runs out while reading it. Bytes that are not UTF-8 are first
-// replaced by U+FFFD (repairUtf8), so they never make a line fail.
+// byte, a bad escape), when its top-level value is not an object, when it
+// nests arrays and objects more than kMaxRequestDepth deep (a bound on the
+// memory one line may take), or when memory runs out while reading it. Bytes
+// that are not UTF-8 are first replaced by U+FFFD (repairUtf8), so they never
+// make a line fail. So is every lone surrogate escape, in keys and values
+// alike: a high one ("\ud83d") that the low half of a pair ("\ude00") does
+// not directly follow, and a low one that does not end such a pair.
+// "Hello \ud83d" reads as "Hello \ufffd", "\ude00\ud83d" as two U+FFFD.
 //
 // Of the top-level object only "id", "cmd", "text", "voice", "lang", "rate"
 // and "pitch" are read (exact, case-sensitive); nested values and other keys
@@ -24,7 +27,8 @@
 // - "cmd": the string "voices" exactly gives VoicesCommand; nothing else of the
 //   line is read. Anything else makes the line a speak request.
 // - "text": a string, trimmed with trimText; not a string counts as "". When
-//   isUsableText fails the line gives InvalidText.
+//   the trimmed text is longer than kMaxUsableTextBytes or isUsableText fails,
+//   the line gives InvalidText.
 // - "voice", "lang": a string (also "") is present, unchanged; else absent.
 // - "rate", "pitch": a number is read as the nearest 64-bit float (beyond the
 //   double range: an infinity of its sign; below it: a zero of its sign),
