@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/audio_budget.h"
 #include "platform/freed_memory.h"
 #include "platform/joined_rendering.h"
 #include "platform/rendering_relay.h"
@@ -46,6 +47,7 @@ struct Job {
   float rate = kDefaultSpeechRate;
   float pitchMultiplier = 1.0f;
   BufferCallback callback;
+  std::shared_ptr<AudioBudget> budget;  // the rendering's, shared by its pieces
 };
 
 // NUL cannot cross the engines' C interfaces and other C0 controls would be
@@ -104,6 +106,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     }
 
     std::vector<Job> jobs(pieces.size());
+    auto budget = std::make_shared<AudioBudget>();
     std::shared_ptr<JoinedRendering> joined;
     if (pieces.size() > 1)
       joined = std::make_shared<JoinedRendering>(pieces.size(), std::move(callback));
@@ -115,6 +118,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       job.rate = utterance->rate;
       job.pitchMultiplier = utterance->pitchMultiplier;
       job.callback = joined ? joined->pieceCallback(i) : std::move(callback);
+      job.budget = budget;
     }
     enqueue(std::move(jobs));
   }
@@ -223,7 +227,8 @@ class EngineSynthesizer final : public SpeechSynthesizer {
             [&] {
               next = queuedJob();
               if (next) nextSent = sendJob(*worker, *next);
-            });
+            },
+            job->budget.get());
       }
       if (outcome != RelayOutcome::kEnded) {
         // The worker died or broke the protocol: it is replaced before the
