@@ -152,6 +152,13 @@ class CharacterTally {
     std::size_t codePoints = 0;
     std::size_t joiners = 0;
     while (p < end) {
+      if (*p < 0x80) {
+        // ASCII: a starter that decomposes to nothing else.
+        ++p;
+        ++codePoints;
+        run_ = 0;
+        continue;
+      }
       const Sequence s = decodeSequence(p, end);
       p += s.length;
       ++codePoints;
