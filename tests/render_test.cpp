@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "audio_analysis.h"
 #include "fake_synthesizer.h"
@@ -260,6 +261,38 @@ TEST_F(RenderTest, UnusableSampleRateFailsInsteadOfLying) {
     EXPECT_FALSE(res.ok) << rate;
     EXPECT_EQ(res.error, "synthesis failed") << rate;
   }
+}
+
+// Memory that runs out while the reply is built, or before the rendering is
+// queued, fails that request with the failure reply; nothing escapes to the
+// synthesizer's thread or the main queue.
+TEST_F(RenderTest, RequestsThatCannotBeHeldAreAnsweredAsFailures) {
+  std::vector<channel::Reply> replies;
+  channel::SpeakRequest request{15, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f};
+  render(synth_, request, [&](const channel::Reply& r) {
+    if (std::get<bool>(*r.find("ok"))) throw std::bad_alloc();
+    replies.push_back(r);
+  });
+  synth_.writes.back().callback(int16Buffer({{1, 2, 3}}).buffer());
+  EXPECT_NO_THROW(synth_.writes.back().callback(endBuffer().buffer()));
+  ASSERT_EQ(replies.size(), 1u);
+  Result failed = decode(replies[0]);
+  EXPECT_EQ(failed.id, 15);
+  EXPECT_EQ(failed.error, "synthesis failed");
+
+  struct Exhausted : FakeSynthesizer {
+    using FakeSynthesizer::FakeSynthesizer;
+    void writeUtterance(std::shared_ptr<const platform::SpeechUtterance>,
+                        platform::BufferCallback) override {
+      throw std::bad_alloc();
+    }
+  } exhausted;
+  replies.clear();
+  request.id = 16;
+  EXPECT_NO_THROW(render(exhausted, request, [&](const channel::Reply& r) { replies.push_back(r); }));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(decode(replies[0]).id, 16);
+  EXPECT_EQ(decode(replies[0]).error, "synthesis failed");
 }
 
 }  // namespace

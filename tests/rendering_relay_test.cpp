@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <new>
+#include <vector>
 
 namespace zo::platform {
 namespace {
@@ -110,6 +113,50 @@ TEST(RenderingRelay, WorkerDoneRunsAfterTheLastFrameAndBeforeTheEnd) {
       },
       [](const AudioBuffer&) {}, [&] { done = true; });
   EXPECT_FALSE(done);
+}
+
+// A source of frames for relayRendering, from a list.
+std::function<bool(Frame&)> from(std::deque<Frame>& frames) {
+  return [&frames](Frame& f) {
+    if (frames.empty()) return false;
+    f = std::move(frames.front());
+    frames.pop_front();
+    return true;
+  };
+}
+
+TEST(RenderingRelay, AudioBeyondTheBudgetStopsTheRendering) {
+  // One second of budget: 8000 frames at 8 kHz fit, one more does not, and
+  // what does not fit is not handed on.
+  AudioBudget budget(1.0);
+  std::deque<Frame> frames{audio(8000, std::vector<std::int16_t>(4000, 1)),
+                           audio(8000, std::vector<std::int16_t>(4000, 2)), audio(8000, {3}),
+                           Frame{protocol::kEnd, ""}};
+  std::vector<std::uint32_t> seen;
+  RelayOutcome outcome = relayRendering(
+      from(frames), [&](const AudioBuffer& b) { seen.push_back(b.frameLength); }, nullptr, &budget);
+  EXPECT_EQ(outcome, RelayOutcome::kOverBudget);
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{4000, 4000}));
+
+  // The pieces of one rendering draw on one budget: together they are over.
+  AudioBudget shared(1.0);
+  std::deque<Frame> first{audio(16000, std::vector<std::int16_t>(12000, 1)), Frame{protocol::kEnd, ""}};
+  std::deque<Frame> second{audio(22050, std::vector<std::int16_t>(11025, 1)), Frame{protocol::kEnd, ""}};
+  EXPECT_EQ(relayRendering(from(first), [](const AudioBuffer&) {}, nullptr, &shared), RelayOutcome::kEnded);
+  EXPECT_EQ(relayRendering(from(second), [](const AudioBuffer&) {}, nullptr, &shared),
+            RelayOutcome::kOverBudget);
+}
+
+TEST(RenderingRelay, MemoryRunningOutFailsOnlyThatRendering) {
+  // A frame that cannot be held, and a buffer the callback cannot keep.
+  RelayOutcome received = relayRendering([](Frame&) -> bool { throw std::bad_alloc(); },
+                                         [](const AudioBuffer&) {});
+  EXPECT_EQ(received, RelayOutcome::kOverBudget);
+  std::deque<Frame> frames{audio(8000, {1, 2}), Frame{protocol::kEnd, ""}};
+  RelayOutcome kept = relayRendering(from(frames), [](const AudioBuffer& b) {
+    if (b.frameLength > 0) throw std::bad_alloc();
+  });
+  EXPECT_EQ(kept, RelayOutcome::kOverBudget);
 }
 
 }  // namespace

@@ -180,5 +180,104 @@ TEST(TextRules, GraphemeCountStopsAtTheCap) {
   EXPECT_FALSE(isUsableText(text));
 }
 
+#define ACUTE "\xCC\x81"           // U+0301, a non-starter
+#define DIALYTIKA_TONOS "\xCD\x84"  // U+0344: decomposes to two non-starters
+#define DIAERESIS "\xC2\xA8"        // U+00A8: a starter that decomposes to space + U+0308
+#define ZWJ "\xE2\x80\x8D"
+#define MAN "\xF0\x9F\x91\xA8"
+#define WOMAN "\xF0\x9F\x91\xA9"
+#define GIRL "\xF0\x9F\x91\xA7"
+#define BOY "\xF0\x9F\x91\xA6"
+#define TONE "\xF0\x9F\x8F\xBD"
+
+TEST(TextRules, CharacterCountIsStreamSafeAndBoundsEachCharactersSpan) {
+  static const struct {
+    const char* name;
+    std::string text;
+    std::size_t expected;
+  } kCases[] = {
+      {"empty", "", 0},
+      {"letters", "abc", 3},
+      {"letter and mark", "e" ACUTE, 1},
+      {"letter, 29 marks", "a" + repeat(ACUTE, 29), 1},
+      {"letter, 30 marks", "a" + repeat(ACUTE, 30), 1},
+      {"letter, 31 marks", "a" + repeat(ACUTE, 31), 2},
+      {"letter, 60 marks", "a" + repeat(ACUTE, 60), 2},
+      {"letter, 61 marks", "a" + repeat(ACUTE, 61), 3},
+      {"letter, 31 marks, letter", "a" + repeat(ACUTE, 31) + "b", 3},
+      {"marks without a letter", repeat(ACUTE, 31), 2},
+      // Non-starters are counted in the compatibility decomposition.
+      {"15 double marks", "a" + repeat(DIALYTIKA_TONOS, 15), 1},
+      {"16 double marks", "a" + repeat(DIALYTIKA_TONOS, 16), 2},
+      {"diaeresis, 29 marks", DIAERESIS + repeat(ACUTE, 29), 1},
+      {"diaeresis, 30 marks", DIAERESIS + repeat(ACUTE, 30), 2},
+      // Clusters of starters alone are cut into spans of 31 code points.
+      {"31 Hangul leading jamo", repeat("\xE1\x84\x80", 31), 1},
+      {"32 Hangul leading jamo", repeat("\xE1\x84\x80", 32), 2},
+      {"63 Hangul leading jamo", repeat("\xE1\x84\x80", 63), 3},
+      {"ka, 40 spacing marks", "\xE0\xA4\x95" + repeat("\xE0\xA4\xBE", 40), 2},
+      {"40 prepended marks, a", repeat("\xD8\x80", 40) + "a", 2},
+      {"man, 20 more by ZWJ", MAN + repeat(ZWJ MAN, 20), 2},
+      {"man, 15 more by ZWJ", MAN + repeat(ZWJ MAN, 15), 1},
+      // The emoji people use stay one character.
+      {"family", MAN ZWJ WOMAN ZWJ GIRL ZWJ BOY, 1},
+      {"family with skin tones", MAN TONE ZWJ WOMAN TONE ZWJ GIRL TONE ZWJ BOY TONE, 1},
+      {"flag of Scotland",
+       "\xF0\x9F\x8F\xB4\xF3\xA0\x81\xA7\xF3\xA0\x81\xA2\xF3\xA0\x81\xB3\xF3\xA0\x81\xA3"
+       "\xF3\xA0\x81\xB4\xF3\xA0\x81\xBF",
+       1},
+      {"flag of France", "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 1},
+      {"Hangul syllables", "\xED\x95\x9C\xEA\xB5\xAD", 2},
+      {"ill-formed byte", "a\xFF" "b", 3},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(characterCount(c.text, 100), c.expected) << c.name;
+  }
+}
+
+TEST(TextRules, UsableTextCountsLongClustersAsSeveralCharacters) {
+  static const struct {
+    const char* name;
+    std::string unit;
+    std::size_t times;
+    bool usable;
+  } kCases[] = {
+      {"2000 letters with 29 marks", "a" + repeat(ACUTE, 29), kMaxTextCharacters, true},
+      {"2000 letters with 30 marks", "a" + repeat(ACUTE, 30), kMaxTextCharacters, true},
+      {"1000 letters with 31 marks", "a" + repeat(ACUTE, 31), kMaxTextCharacters / 2, true},
+      {"1001 letters with 31 marks", "a" + repeat(ACUTE, 31), kMaxTextCharacters / 2 + 1, false},
+      {"2000 letters with 50 marks", "a" + repeat(ACUTE, 50), kMaxTextCharacters, false},
+      {"2000 letters with 200 marks", "a" + repeat(ACUTE, 200), kMaxTextCharacters, false},
+      {"2000 families", MAN ZWJ WOMAN ZWJ GIRL ZWJ BOY, kMaxTextCharacters, true},
+      {"2000 families with skin tones", MAN TONE ZWJ WOMAN TONE ZWJ GIRL TONE ZWJ BOY TONE,
+       kMaxTextCharacters, true},
+      // 63 code points: three characters each.
+      {"666 chains of 32 men", MAN + repeat(ZWJ MAN, 31), kMaxTextCharacters / 3, true},
+      {"667 chains of 32 men", MAN + repeat(ZWJ MAN, 31), kMaxTextCharacters / 3 + 1, false},
+  };
+  for (const auto& c : kCases) {
+    const std::string text = repeat(c.unit, c.times);
+    EXPECT_EQ(isUsableText(text), c.usable) << c.name;
+    // Whatever is usable fits the byte bound the line reader relies on.
+    if (c.usable) {
+      EXPECT_LE(text.size(), kMaxUsableTextBytes) << c.name;
+    }
+  }
+  // One letter with 30 marks per character, up to the limit and past it.
+  EXPECT_TRUE(isUsableText("a" + repeat(ACUTE, 30 * kMaxTextCharacters)));
+  EXPECT_FALSE(isUsableText("a" + repeat(ACUTE, 30 * kMaxTextCharacters + 1)));
+}
+
+TEST(TextRules, CharacterCountStopsAtTheCap) {
+  // One cluster of ten million marks counts past the limit without being
+  // read to its end: no character spans more than 31 code points.
+  const std::string marks = "a" + repeat(ACUTE, 10'000'000);
+  EXPECT_EQ(characterCount(marks, kMaxTextCharacters + 1), kMaxTextCharacters + 1);
+  EXPECT_EQ(characterCount(marks, 5), 5u);
+  EXPECT_FALSE(isUsableText(marks));
+  const std::string letters = repeat("e" ACUTE, 10'000'000 / 3);
+  EXPECT_EQ(characterCount(letters, kMaxTextCharacters + 1), kMaxTextCharacters + 1);
+}
+
 }  // namespace
 }  // namespace zo::channel

@@ -2,8 +2,11 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -100,6 +103,100 @@ icu::BreakIterator* characterBreaks() {
   return iterator.get();
 }
 
+// How a code point's compatibility decomposition begins and ends: the
+// non-starters (canonical combining class other than 0) it leads and trails
+// with, and whether it is made of nothing else.
+struct NonStarters {
+  std::size_t leading = 0;
+  std::size_t trailing = 0;
+  bool only = false;
+};
+
+NonStarters nonStarters(char32_t c, const icu::Normalizer2& nfkd, icu::UnicodeString& scratch) {
+  // Below U+00A0 nothing decomposes and everything is a starter.
+  if (c < 0xA0) return {};
+  if (!nfkd.getDecomposition(static_cast<UChar32>(c), scratch)) {
+    if (nfkd.getCombiningClass(static_cast<UChar32>(c)) == 0) return {};
+    return {1, 1, true};
+  }
+  NonStarters n;
+  std::size_t length = 0;
+  bool leading = true;
+  for (std::int32_t i = 0; i < scratch.length(); i = scratch.moveIndex32(i, 1)) {
+    ++length;
+    if (nfkd.getCombiningClass(scratch.char32At(i)) != 0) {
+      if (leading) ++n.leading;
+      ++n.trailing;
+    } else {
+      leading = false;
+      n.trailing = 0;
+    }
+  }
+  n.only = length > 0 && n.leading == length;
+  return n;
+}
+
+const icu::Normalizer2* compatibilityDecomposition() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+  return U_SUCCESS(status) ? nfkd : nullptr;
+}
+
+// Counts the characters of a text one grapheme cluster at a time.
+class CharacterTally {
+ public:
+  explicit CharacterTally(const icu::Normalizer2* nfkd) : nfkd_(nfkd) {}
+
+  // Adds the cluster of bytes [p, end), which are decoded as UTF-8.
+  void addCluster(const unsigned char* p, const unsigned char* end) {
+    std::size_t codePoints = 0;
+    std::size_t joiners = 0;
+    while (p < end) {
+      if (*p < 0x80) {
+        // ASCII: a starter that decomposes to nothing else.
+        ++p;
+        ++codePoints;
+        run_ = 0;
+        continue;
+      }
+      const Sequence s = decodeSequence(p, end);
+      p += s.length;
+      ++codePoints;
+      if (nfkd_ == nullptr) continue;
+      // Unicode's stream-safe text process (UAX #15): a grapheme joiner goes
+      // before a code point that would make the run of non-starters longer
+      // than 30; the joiner, a starter, ends the run.
+      const NonStarters n = nonStarters(s.codePoint, *nfkd_, scratch_);
+      if (run_ + n.leading > kMaxNonStartersPerCharacter) {
+        ++joiners;
+        run_ = 0;
+      }
+      run_ = n.only ? run_ + n.leading : n.trailing;
+    }
+    const std::size_t bySpan =
+        (codePoints + kMaxCodePointsPerCharacter - 1) / kMaxCodePointsPerCharacter;
+    count_ += std::max<std::size_t>(1 + joiners, bySpan);
+  }
+
+  std::size_t count() const { return count_; }
+
+ private:
+  const icu::Normalizer2* nfkd_;
+  icu::UnicodeString scratch_;
+  std::size_t run_ = 0;  // non-starters in a row so far
+  std::size_t count_ = 0;
+};
+
+// The iterator keeps a shallow clone of the text it was given; pointing it
+// at an empty one leaves nothing that refers to a text that is gone.
+void detachText(icu::BreakIterator& breaks) {
+  UErrorCode status = U_ZERO_ERROR;
+  UText empty = UTEXT_INITIALIZER;
+  utext_openUTF8(&empty, "", 0, &status);
+  breaks.setText(&empty, status);
+  utext_close(&empty);
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view bytes) { return validPrefixLength(bytes) == bytes.size(); }
@@ -174,19 +271,62 @@ std::size_t graphemeCount(std::string_view text, std::size_t cap) {
     count = codePointCount(text, cap);
   }
 
-  // The iterator keeps a shallow clone of the text; point it at an empty one
-  // so that nothing refers to `text` once it is gone.
-  UErrorCode detachStatus = U_ZERO_ERROR;
-  UText empty = UTEXT_INITIALIZER;
-  utext_openUTF8(&empty, "", 0, &detachStatus);
-  breaks->setText(&empty, detachStatus);
-  utext_close(&empty);
+  detachText(*breaks);
   utext_close(&utf8);
   return count;
 }
 
+std::size_t characterCount(std::string_view text, std::size_t cap) {
+  if (text.empty() || cap == 0) return 0;
+  // No counted character spans more than kMaxCodePointsPerCharacter code
+  // points, so a text with more than cap times that many counts `cap` at
+  // least: the rest of it need not be looked at.
+  const std::size_t spanned = cap > SIZE_MAX / kMaxCodePointsPerCharacter
+                                  ? SIZE_MAX
+                                  : cap * kMaxCodePointsPerCharacter;
+  if (codePointCount(text, spanned + 1) > spanned) return cap;
+
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = data + text.size();
+  CharacterTally tally(compatibilityDecomposition());
+  icu::BreakIterator* breaks = characterBreaks();
+  if (breaks == nullptr) {
+    // Without ICU's rules, every code point is a cluster of its own.
+    for (const unsigned char* p = data; p < end && tally.count() < cap;) {
+      const std::size_t length = decodeSequence(p, end).length;
+      tally.addCluster(p, p + length);
+      p += length;
+    }
+    return std::min(tally.count(), cap);
+  }
+
+  UErrorCode status = U_ZERO_ERROR;
+  UText utf8 = UTEXT_INITIALIZER;
+  utext_openUTF8(&utf8, text.data(), static_cast<std::int64_t>(text.size()), &status);
+  breaks->setText(&utf8, status);
+  if (U_SUCCESS(status)) {
+    // With a UTF-8 UText the boundaries are byte offsets.
+    std::int32_t from = 0;
+    for (std::int32_t to = breaks->next(); to != icu::BreakIterator::DONE && tally.count() < cap;
+         to = breaks->next()) {
+      tally.addCluster(data + from, data + to);
+      from = to;
+    }
+  } else {
+    for (const unsigned char* p = data; p < end && tally.count() < cap;) {
+      const std::size_t length = decodeSequence(p, end).length;
+      tally.addCluster(p, p + length);
+      p += length;
+    }
+  }
+
+  detachText(*breaks);
+  utext_close(&utf8);
+  return std::min(tally.count(), cap);
+}
+
 bool isUsableText(std::string_view text) {
-  return !text.empty() && graphemeCount(text, kMaxTextCharacters + 1) <= kMaxTextCharacters;
+  return !text.empty() && characterCount(text, kMaxTextCharacters + 1) <= kMaxTextCharacters;
 }
 
 }  // namespace zo::channel

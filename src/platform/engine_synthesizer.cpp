@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/audio_budget.h"
 #include "platform/freed_memory.h"
 #include "platform/joined_rendering.h"
 #include "platform/rendering_relay.h"
@@ -55,6 +56,7 @@ struct Job {
   float rate = kDefaultSpeechRate;
   float pitchMultiplier = 1.0f;
   BufferCallback callback;
+  std::shared_ptr<AudioBudget> budget;  // the rendering's, shared by its pieces
 };
 
 // NUL cannot cross the engines' C interfaces and other C0 controls would be
@@ -134,6 +136,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     }
 
     std::vector<Job> jobs(pieces.size());
+    auto budget = std::make_shared<AudioBudget>();
     std::shared_ptr<JoinedRendering> joined;
     if (pieces.size() > 1)
       joined = std::make_shared<JoinedRendering>(pieces.size(), std::move(callback));
@@ -145,6 +148,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       job.rate = utterance->rate;
       job.pitchMultiplier = utterance->pitchMultiplier;
       job.callback = joined ? joined->pieceCallback(i) : std::move(callback);
+      job.budget = budget;
     }
     enqueue(std::move(jobs));
   }
@@ -441,7 +445,8 @@ class EngineSynthesizer final : public SpeechSynthesizer {
                 [&] {
                   next = queuedJob();
                   if (next) nextSent = sendJob(*worker, *next);
-                });
+                },
+                job->budget.get());
           }
           if (outcome != RelayOutcome::kEnded) {
             // The worker died, stalled or broke the protocol: it is replaced.

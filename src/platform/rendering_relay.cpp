@@ -2,13 +2,16 @@
 
 #include <bit>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace zo::platform {
 
-RelayOutcome relayRendering(const std::function<bool(protocol::Frame&)>& receive,
-                            const BufferCallback& callback,
-                            const std::function<void()>& workerDone) {
+namespace {
+
+RelayOutcome relayFrames(const std::function<bool(protocol::Frame&)>& receive,
+                         const BufferCallback& callback, const std::function<void()>& workerDone,
+                         AudioBudget* budget) {
   protocol::Frame frame;
   std::vector<std::int16_t> samples;
   double lastRate = 0.0;
@@ -20,6 +23,7 @@ RelayOutcome relayRendering(const std::function<bool(protocol::Frame&)>& receive
         return RelayOutcome::kBroken;
       std::size_t count = chunk->sampleBytes.size() / 2;
       if (count == 0) continue;
+      if (budget != nullptr && !budget->take(count, chunk->sampleRate)) return RelayOutcome::kOverBudget;
       samples.resize(count);
       std::memcpy(samples.data(), chunk->sampleBytes.data(), count * 2);
       if constexpr (std::endian::native == std::endian::big)
@@ -46,6 +50,20 @@ RelayOutcome relayRendering(const std::function<bool(protocol::Frame&)>& receive
     } else {
       return RelayOutcome::kBroken;
     }
+  }
+}
+
+}  // namespace
+
+RelayOutcome relayRendering(const std::function<bool(protocol::Frame&)>& receive,
+                            const BufferCallback& callback,
+                            const std::function<void()>& workerDone, AudioBudget* budget) {
+  try {
+    return relayFrames(receive, callback, workerDone, budget);
+  } catch (const std::bad_alloc&) {
+    // A frame, its samples or what the callback keeps of them could not be
+    // held: this rendering fails, and what it held is freed on the way out.
+    return RelayOutcome::kOverBudget;
   }
 }
 

@@ -5,28 +5,36 @@
 // buffer, kFailed a failure buffer. Anything else, a frame that does not
 // decode, or a source that runs dry, means the worker is broken: the relay
 // stops without ending the rendering, and the caller must fail it and replace
-// the worker. Runs on the thread that owns the worker.
+// the worker. So does audio beyond the rendering's budget (the worker is
+// still speaking; replacing it ends that), and a frame or buffer that cannot
+// be held in memory (std::bad_alloc from `receive`, the relay or the callback):
+// the rest of the service goes on. Runs on the thread that owns the worker.
 #pragma once
 
 #include <functional>
 
+#include "platform/audio_budget.h"
 #include "platform/audio_buffer.h"
 #include "platform/worker_protocol.h"
 
 namespace zo::platform {
 
 enum class RelayOutcome {
-  kEnded,   // the callback saw the end buffer or a failure buffer
-  kBroken,  // the worker broke off or broke the protocol; the rendering is not ended
+  kEnded,       // the callback saw the end buffer or a failure buffer
+  kBroken,      // the worker broke off or broke the protocol; the rendering is not ended
+  kOverBudget,  // the audio outgrew `budget`, or memory ran out; the rendering is not ended
 };
 
 // `receive` fills the next frame, or returns false when there is none.
 // `workerDone`, when given, runs as soon as the worker's last frame has
 // arrived and before the callback sees the end: the worker is free then, so
 // its next job can start while this rendering's reply is still being built.
+// `budget`, when given, is charged for every buffer before the callback sees
+// it; one that does not fit is not handed on.
 RelayOutcome relayRendering(const std::function<bool(protocol::Frame&)>& receive,
                             const BufferCallback& callback,
-                            const std::function<void()>& workerDone = nullptr);
+                            const std::function<void()>& workerDone = nullptr,
+                            AudioBudget* budget = nullptr);
 
 // Sample rates a worker may report; anything else is a broken worker.
 inline constexpr std::uint32_t kMaxSampleRate = 384000;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <span>
 
 #include "speech/pick_voice.h"
@@ -43,6 +44,18 @@ channel::Reply failureReply(std::int64_t id) {
   return reply;
 }
 
+// Ends the rendering with the failure reply, after freeing what it holds:
+// when memory ran out, that is what lets the reply be made.
+void fail(RenderCapture& capture, std::int64_t id, const ReplySink& reply) {
+  capture.done = true;
+  std::vector<std::vector<std::int16_t>>().swap(capture.blocks);
+  try {
+    reply(failureReply(id));
+  } catch (const std::bad_alloc&) {
+    // Not even the failure reply could be made; the service goes on.
+  }
+}
+
 void finish(RenderCapture& capture, std::int64_t id, const platform::SpeechUtterance& utterance,
             const ReplySink& reply) {
   capture.done = true;
@@ -53,7 +66,7 @@ void finish(RenderCapture& capture, std::int64_t id, const platform::SpeechUtter
   std::optional<std::string> wav = wavBase64(blocks, capture.sampleRate);
   std::vector<std::vector<std::int16_t>>().swap(capture.blocks);
   if (!wav) {
-    reply(failureReply(id));
+    fail(capture, id, reply);
     return;
   }
   result.set("wav", channel::Base64Text{std::move(*wav)});
@@ -61,6 +74,36 @@ void finish(RenderCapture& capture, std::int64_t id, const platform::SpeechUtter
   double elapsed = elapsedClock() - capture.startTime;
   result.set("ms", static_cast<std::int64_t>(elapsed * 1000.0));
   reply(result);
+}
+
+void captureOrFinish(RenderCapture& capture, std::int64_t id,
+                     const platform::SpeechUtterance& utterance,
+                     const platform::AudioBuffer& buffer, const ReplySink& reply) {
+  if (buffer.kind == platform::AudioBufferKind::kFailure) {
+    fail(capture, id, reply);
+    return;
+  }
+  if (buffer.kind != platform::AudioBufferKind::kPcm) return;
+  std::uint32_t n = buffer.frameLength;
+  if (n == 0) {
+    finish(capture, id, utterance, reply);
+    return;
+  }
+  capture.sampleRate = truncateRate(buffer.sampleRate);
+  if (!buffer.floatChannelData.empty()) {
+    const float* channel = buffer.floatChannelData[0];
+    for (std::uint32_t i = 0; i < n; ++i) blockWithRoom(capture).push_back(floatToSample(channel[i]));
+  } else if (!buffer.int16ChannelData.empty()) {
+    const std::int16_t* channel = buffer.int16ChannelData[0];
+    while (n > 0) {
+      std::vector<std::int16_t>& block = blockWithRoom(capture);
+      const std::uint32_t take =
+          static_cast<std::uint32_t>(std::min<std::size_t>(n, block.capacity() - block.size()));
+      block.insert(block.end(), channel, channel + take);
+      channel += take;
+      n -= take;
+    }
+  }
 }
 
 }  // namespace
@@ -94,48 +137,38 @@ std::int16_t floatToSample(float s) {
 void captureBuffer(RenderCapture& capture, std::int64_t id, const platform::SpeechUtterance& utterance,
                    const platform::AudioBuffer& buffer, const ReplySink& reply) {
   if (capture.done) return;
-  if (buffer.kind == platform::AudioBufferKind::kFailure) {
-    capture.done = true;
-    reply(failureReply(id));
-    return;
-  }
-  if (buffer.kind != platform::AudioBufferKind::kPcm) return;
-  std::uint32_t n = buffer.frameLength;
-  if (n == 0) {
-    finish(capture, id, utterance, reply);
-    return;
-  }
-  capture.sampleRate = truncateRate(buffer.sampleRate);
-  if (!buffer.floatChannelData.empty()) {
-    const float* channel = buffer.floatChannelData[0];
-    for (std::uint32_t i = 0; i < n; ++i) blockWithRoom(capture).push_back(floatToSample(channel[i]));
-  } else if (!buffer.int16ChannelData.empty()) {
-    const std::int16_t* channel = buffer.int16ChannelData[0];
-    while (n > 0) {
-      std::vector<std::int16_t>& block = blockWithRoom(capture);
-      const std::uint32_t take =
-          static_cast<std::uint32_t>(std::min<std::size_t>(n, block.capacity() - block.size()));
-      block.insert(block.end(), channel, channel + take);
-      channel += take;
-      n -= take;
-    }
+  // A long rendering holds its audio several times over (samples, WAV in
+  // base64, the reply line); when that cannot be had, this request fails and
+  // the service goes on.
+  try {
+    captureOrFinish(capture, id, utterance, buffer, reply);
+  } catch (const std::bad_alloc&) {
+    fail(capture, id, reply);
   }
 }
 
 void render(platform::SpeechSynthesizer& synth, channel::SpeakRequest request,
             const ReplySink& reply) {
-  auto utterance = std::make_shared<platform::SpeechUtterance>();
-  utterance->text = std::move(request.text);
-  utterance->voice = pickVoice(synth.catalogue(), request.voice, request.lang);
-  utterance->rate = clampRate(request.rate);
-  utterance->pitchMultiplier = clampPitch(request.pitch);
-  auto capture = std::make_shared<RenderCapture>();
-  capture->startTime = elapsedClock();
-  std::int64_t id = request.id;
-  std::shared_ptr<const platform::SpeechUtterance> spoken = utterance;
-  synth.writeUtterance(spoken, [capture, id, spoken, reply](const platform::AudioBuffer& buffer) {
-    captureBuffer(*capture, id, *spoken, buffer, reply);
-  });
+  const std::int64_t id = request.id;
+  std::shared_ptr<RenderCapture> capture;
+  try {
+    auto utterance = std::make_shared<platform::SpeechUtterance>();
+    utterance->text = std::move(request.text);
+    utterance->voice = pickVoice(synth.catalogue(), request.voice, request.lang);
+    utterance->rate = clampRate(request.rate);
+    utterance->pitchMultiplier = clampPitch(request.pitch);
+    capture = std::make_shared<RenderCapture>();
+    capture->startTime = elapsedClock();
+    std::shared_ptr<const platform::SpeechUtterance> spoken = utterance;
+    synth.writeUtterance(spoken, [capture, id, spoken, reply](const platform::AudioBuffer& buffer) {
+      captureBuffer(*capture, id, *spoken, buffer, reply);
+    });
+  } catch (const std::bad_alloc&) {
+    // The rendering could not be queued; should a piece of it have been, its
+    // buffers find the capture done.
+    RenderCapture none;
+    fail(capture ? *capture : none, id, reply);
+  }
 }
 
 }  // namespace zo::speech

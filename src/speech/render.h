@@ -6,8 +6,9 @@
 // collects the samples; on the end buffer it encodes them as WAV and base64
 // and hands the result reply to `reply`:
 //   {"id":7,"ok":true,"wav":"UklGR...","voice":"flite:cmu_us_slt","ms":42}
-// When the synthesizer reports a failure, or the samples cannot be encoded,
-// the request is answered with
+// When the synthesizer reports a failure, or the samples cannot be encoded or
+// held in memory (std::bad_alloc anywhere from queueing the rendering to
+// building its reply), the request is answered with
 //   {"id":7,"ok":false,"error":"synthesis failed"}
 // so no request that reached render goes unanswered or gets truncated audio.
 //

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "audio_analysis.h"
@@ -190,24 +191,61 @@ TEST_F(SpeakTest, PitchScalesTheFundamental) {
   }
 }
 
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// Inputs known to break an engine. espeak-ng 1.51 aborts on the first three,
+// and those are answered with the failure; flite's tokenizer wrote past its
+// buffer on a token that ends in more than 306 punctuation characters (an
+// abort from 312 on, a corrupted heap below), and those must now be spoken.
 TEST_F(SpeakTest, EngineCrashesAreAnsweredAndTheServiceGoesOn) {
-  auto repeat = [](const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-  };
   const std::string espeak = "espeak-ng:gmw/en-US";
-  auto results = speakAll({Speak{1, "Before.", espeak}, Speak{2, repeat("x . ", 120), espeak},
-                           Speak{3, "Between.", "flite:cmu_us_slt"},
-                           Speak{4, repeat("\xc3\xa9 . ", 60), espeak}, Speak{5, repeat("s'", 80), espeak},
-                           Speak{6, "After.", espeak}});
-  for (std::int64_t id : {2, 4, 5}) {
-    EXPECT_FALSE(results[id].ok) << id;
-    EXPECT_EQ(results[id].error, "synthesis failed") << id;
-  }
-  for (std::int64_t id : {1, 3, 6}) {
-    EXPECT_TRUE(results[id].ok) << id;
-    EXPECT_GT(results[id].wav.samples.size(), 1000u) << id;
+  const std::string kal = "flite:cmu_us_kal";
+  struct Case {
+    std::string name;
+    std::string voice;
+    std::string text;
+    bool spoken;
+  };
+  std::vector<Case> cases = {
+      {"before", espeak, "Before.", true},
+      {"x . pairs", espeak, repeat("x . ", 120), false},
+      {"between", "flite:cmu_us_slt", "Between.", true},
+      {"e-acute . pairs", espeak, repeat("\xc3\xa9 . ", 60), false},
+      {"s' run", espeak, repeat("s'", 80), false},
+      {"400 full stops", kal, "Wait" + repeat(".", 400), true},
+      {"312 full stops", kal, "Wait" + repeat(".", 312), true},
+      {"307 full stops", kal, "Wait" + repeat(".", 307), true},
+      {"1990 full stops, slt", "flite:cmu_us_slt", "Wait" + repeat(".", 1990), true},
+      {"closing runs of each kind, one token", kal, "Wait" + repeat("\"')}]!?;:,.`", 150), true},
+      {"opening run", kal, repeat("(", 1990) + "Wait", true},
+      {"quotes around", kal, repeat("\"", 990) + "Wait" + repeat("\"", 990), true},
+      {"white space inside", kal, "Wait" + repeat(" ", 1990) + "now", true},
+      {"tabs inside", kal, "Wait" + repeat("\t", 1990) + "now", true},
+      {"a long word", kal, repeat("wait", 490), true},
+      {"letters and digits", kal, repeat("a1", 990), true},
+      {"after", espeak, "After.", true},
+  };
+  for (const char* closing : {"\"", "'", "`", ".", ",", ":", ";", "!", "?", "(", ")", "{", "}", "[", "]"})
+    cases.push_back({std::string("400 of ") + closing, kal, "Wait" + repeat(closing, 400), true});
+  std::vector<Speak> requests;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    requests.push_back(Speak{static_cast<std::int64_t>(i), cases[i].text, cases[i].voice});
+  auto results = speakAll(requests);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Result& r = results[static_cast<std::int64_t>(i)];
+    if (c.spoken) {
+      EXPECT_TRUE(r.ok) << c.name << ": " << r.error;
+      // At least "Wait" (or the first word) was heard.
+      EXPECT_GT(r.wav.seconds(), 0.3) << c.name;
+    } else {
+      EXPECT_FALSE(r.ok) << c.name;
+      EXPECT_EQ(r.error, "synthesis failed") << c.name;
+    }
   }
   // The dead workers are reaped, not left as zombies of the running service
   // (TearDown then checks that none outlives it).
@@ -215,6 +253,91 @@ TEST_F(SpeakTest, EngineCrashesAreAnsweredAndTheServiceGoesOn) {
   while (!service_.zombieChildren().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(service_.zombieChildren(), std::set<pid_t>());
+}
+
+#define ACUTE "\xCC\x81"
+#define FAMILY "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6"
+
+// One character could carry any number of code points, and flite took time
+// and memory quadratic in a token's bytes: one letter with 32,000 marks took
+// 77 s and 3.9 GB, 2,000 family emoji 50 s and 2.4 GB. Such texts now count
+// as the characters of their stream-safe form, and flite gets only what it
+// can speak.
+TEST_F(SpeakTest, LongClustersAreCountedAndSpokenWithinBounds) {
+  const std::string slt = "flite:cmu_us_slt";
+  auto results = speakAll({
+      Speak{1, "a" + repeat(ACUTE, 32000), slt},
+      Speak{2, repeat(FAMILY, 2000), slt},
+      Speak{3, "Say cafe" ACUTE " and nai\xCC\x88ve now.", slt},
+      // 31 marks make two characters: 1,001 such letters are over the limit.
+      Speak{4, repeat("a" + repeat(ACUTE, 31), 1001), "espeak-ng:gmw/en-US"},
+      Speak{5, "After.", slt},
+  });
+  for (std::int64_t id : {1, 2, 3, 5}) EXPECT_TRUE(results[id].ok) << id << ": " << results[id].error;
+  EXPECT_GT(results[1].wav.seconds(), 0.2);   // "a"
+  EXPECT_LT(results[2].wav.seconds(), 0.1);   // nothing flite can say
+  EXPECT_GT(results[3].wav.seconds(), 1.0);
+  EXPECT_FALSE(results[4].ok);
+  EXPECT_EQ(results[4].error, "invalid text");
+  for (pid_t worker : service_.children())
+    EXPECT_LT(peakResidentKb(worker), 200L * 1024) << "worker " << worker;
+}
+
+// espeak-ng's Japanese voice reads every combining mark aloud: a letter with
+// 29 marks lasts 7.7 s at rate 0, and 2,000 of them, an accepted text, would
+// last four hours. A rendering stops at an hour of audio and fails, whether
+// it is rendered whole or in pieces side by side (which share the hour). Some
+// seconds of CPU: plain build only.
+TEST_F(SpeakTest, AudioBeyondTheCapFailsAndTheServiceGoesOn) {
+#ifdef ZO_SANITIZER_BUILD
+  GTEST_SKIP() << "plain build only";
+#endif
+  const std::string ja = "espeak-ng:jpx/ja";
+  const std::string marked = "a" + repeat(ACUTE, 29);
+  // About 3,800 s in one piece; about 5,500 s in twelve sentences of 460 s.
+  auto results = speakAll({Speak{1, repeat(marked, 500), ja, {}, 0.0},
+                           Speak{2, repeat(repeat(marked, 60) + ". ", 12), ja, {}, 0.0}});
+  for (std::int64_t id : {1, 2}) {
+    EXPECT_FALSE(results[id].ok) << id;
+    EXPECT_EQ(results[id].error, "synthesis failed") << id;
+  }
+  Result after = speak(Speak{3, "After.", ja});
+  EXPECT_TRUE(after.ok);
+  EXPECT_GT(after.wav.seconds(), 0.2);
+}
+
+// Under an address-space limit of 300 MB (the service and its worker answer
+// short requests within 200 MB), a reply it cannot hold (some 3,000 s of
+// audio: 135 MB of samples, 180 MB of base64) gets the failure reply, and the
+// next request is answered as usual.
+TEST(SpeakMemory, ARequestThatCannotBeHeldFailsAndTheServiceGoesOn) {
+#ifdef ZO_SANITIZER_BUILD
+  GTEST_SKIP() << "plain build only";
+#endif
+  becomeSubreaper();
+  ServiceLaunch launch;
+  launch.wrapper = {"prlimit", "--as=" + std::to_string(300u << 20), "--"};
+  ServiceProcess service(ZO_TTS_BINARY, launch);
+  ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+  const std::string ja = "espeak-ng:jpx/ja";
+  auto reply = [&service](const Speak& s) {
+    service.sendLine(requestLine(s));
+    std::optional<std::string> line = service.readLine(120s);
+    EXPECT_TRUE(line) << "no reply to " << s.id;
+    return line ? parseReplyLine(*line) : rapidjson::Document();
+  };
+  rapidjson::Document large = reply(Speak{1, repeat("a" + repeat(ACUTE, 29), 400), ja, {}, 0.0});
+  ASSERT_TRUE(large.IsObject());
+  EXPECT_EQ(large["id"].GetInt64(), 1);
+  EXPECT_FALSE(large["ok"].GetBool());
+  EXPECT_STREQ(large["error"].GetString(), "synthesis failed");
+  rapidjson::Document small = reply(Speak{2, "After.", ja});
+  ASSERT_TRUE(small.IsObject());
+  EXPECT_EQ(small["id"].GetInt64(), 2);
+  EXPECT_TRUE(small["ok"].GetBool());
+  service.closeStdin();
+  EXPECT_EQ(service.waitExit(), std::optional<int>(0));
+  EXPECT_EQ(service.stderrText(), "");
 }
 
 TEST_F(SpeakTest, MarkupAndControlsAreSpokenAsText) {

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +24,7 @@
 #include "platform/worker_protocol.h"
 #include "speech/pick_voice.h"
 #include "audio_analysis.h"
+#include "service_process.h"
 
 extern char** environ;
 
@@ -64,6 +68,7 @@ class TestWorker {
   }
 
   bool started() const { return pid_ > 0 && fd_ >= 0; }
+  pid_t pid() const { return pid_; }
 
   bool send(std::uint32_t type, std::string_view payload = {}) {
     return protocol::writeFrame(fd_, type, payload);
@@ -491,6 +496,113 @@ TEST_F(WorkerSpeech, PitchReturnsToNormalAfterAShiftedRendering) {
   speak(worker_, "espeak-ng:gmw/de", kSentence, 1.0, 0.5);
   double after = medianF0(speak(worker_, voice, kSentence).samples, 22050);
   EXPECT_NEAR(after / before, 1.0, 0.05);
+}
+
+// One line of /proc/<pid>/limits: its soft and hard values ("unlimited" or a
+// number), or empty strings when the line is missing.
+std::pair<std::string, std::string> limitOf(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name, 0) != 0) continue;
+    std::istringstream fields(line.substr(name.size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// The worker's own CPU time in seconds, from /proc/<pid>/stat.
+double cpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) fields >> field;  // state .. cmajflt
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The worker bounds itself: while it renders, its CPU time has a deadline of
+// a second plus the engine's cost per code point (espeak-ng: 10 ms), lifted
+// again when the rendering ends; its address space is limited to 1 GiB; and
+// it writes no core files.
+TEST(WorkerLimits, EachRenderingRunsUnderACpuDeadline) {
+  TestWorker worker;
+  ASSERT_TRUE(worker.started());
+  ASSERT_EQ(speak(worker, "espeak-ng:gmw/en-US", "Hello.").endType, protocol::kEnd);
+  EXPECT_EQ(limitOf(worker.pid(), "Max cpu time").first, "unlimited");
+
+  std::string text;
+  while (text.size() < 1500) text += std::string(kSentence) + " ";
+  protocol::SpeakJob job{"espeak-ng:gmw/en-US", text, 1.0, 1.0};
+  ASSERT_TRUE(worker.send(protocol::kSpeak, protocol::encodeSpeak(job)));
+  std::optional<protocol::Frame> first = worker.receive();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->type, protocol::kAudio);
+  const std::string during = limitOf(worker.pid(), "Max cpu time").first;
+  const double used = cpuSecondsOf(worker.pid());
+  while (std::optional<protocol::Frame> frame = worker.receive()) {
+    if (frame->type != protocol::kAudio) {
+      EXPECT_EQ(frame->type, protocol::kEnd);
+      break;
+    }
+  }
+  ASSERT_NE(during, "unlimited");
+#ifdef ZO_SANITIZER_BUILD
+  const double slowdown = 10.0;  // the deadline allows for the sanitizer
+#else
+  const double slowdown = 1.0;
+#endif
+  const double budget = slowdown * (1.0 + 0.01 * static_cast<double>(text.size()));
+  EXPECT_GE(std::stod(during), budget);
+  EXPECT_LE(std::stod(during), std::ceil(used + budget) + 1.0);
+  EXPECT_EQ(limitOf(worker.pid(), "Max cpu time").first, "unlimited");
+
+  EXPECT_EQ(limitOf(worker.pid(), "Max core file size"), (std::pair<std::string, std::string>{"0", "0"}));
+#ifndef ZO_SANITIZER_BUILD
+  EXPECT_EQ(limitOf(worker.pid(), "Max address space"),
+            (std::pair<std::string, std::string>{"1073741824", "1073741824"}));
+#endif
+}
+
+// At its deadline the kernel sends the worker SIGXCPU, which ends it at once
+// with status 3 (and no core file); the service then answers the failure and
+// starts another worker. Here the signal comes from the test, mid-rendering.
+TEST(WorkerLimits, TheDeadlineEndsTheWorker) {
+  TestWorker worker;
+  ASSERT_TRUE(worker.started());
+  std::string text;
+  while (text.size() < 1500) text += std::string(kSentence) + " ";
+  protocol::SpeakJob job{"flite:cmu_us_slt", text, 1.0, 1.0};
+  ASSERT_TRUE(worker.send(protocol::kSpeak, protocol::encodeSpeak(job)));
+  std::optional<protocol::Frame> first = worker.receive();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->type, protocol::kAudio);
+  ASSERT_EQ(::kill(worker.pid(), SIGXCPU), 0);
+  EXPECT_EQ(worker.waitExit(), 3);
+}
+
+// flite keeps an utterance's structures until its wave is made. A text of
+// numbers without a full stop was one utterance of 800 s: 75 MB for kal16 (and
+// 1.7 GB for slt at rate 0). Now utterances end before some 400 words, and
+// what the worker holds stays near what a sentence needs. ASan keeps freed
+// memory in quarantine: plain build only.
+TEST(WorkerLimits, FliteUtterancesStaySmall) {
+#ifdef ZO_SANITIZER_BUILD
+  GTEST_SKIP() << "plain build only";
+#endif
+  TestWorker worker;
+  ASSERT_TRUE(worker.started());
+  ASSERT_EQ(speak(worker, "flite:cmu_us_kal16", kSentence).endType, protocol::kEnd);
+  const long before = zo::testing::peakResidentKb(worker.pid());
+  std::string numbers;
+  while (numbers.size() < 1990) numbers += "1234567890 ";
+  Rendering r = speak(worker, "flite:cmu_us_kal16", numbers, 2.0);
+  EXPECT_EQ(r.endType, protocol::kEnd);
+  EXPECT_GT(r.seconds(), 300.0);
+  EXPECT_LT(zo::testing::peakResidentKb(worker.pid()) - before, 30L * 1024);
 }
 
 TEST(WorkerLifecycle, ExitsAtEndOfInput) {

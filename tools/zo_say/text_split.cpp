@@ -103,9 +103,9 @@ std::vector<std::string> splitText(std::string_view input, std::size_t limit,
       if (end == 0) end = reach;
     }
     std::string_view piece = channel::trimText(text.substr(start, end - start));
-    // Counted alone the piece has no more clusters than in place; should the
-    // two ever differ, give back clusters until it fits.
-    while (channel::graphemeCount(piece, limit + 1) > limit && clusterIndex(end) > first + 1) {
+    // The service counts long clusters as more than one character; give back
+    // clusters until the piece fits as it counts.
+    while (channel::characterCount(piece, limit + 1) > limit && clusterIndex(end) > first + 1) {
       end = clusters[clusterIndex(end) - 1];
       piece = channel::trimText(text.substr(start, end - start));
     }

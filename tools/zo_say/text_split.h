@@ -1,7 +1,7 @@
 // splitText: a text of any length as pieces the service accepts.
 //
-// The service takes at most kMaxTextCharacters grapheme clusters per request,
-// counted after trimming (see channel/text_rules.h). A longer text is cut at
+// The service takes at most kMaxTextCharacters characters per request,
+// counted after trimming (see characterCount in channel/text_rules.h). A longer text is cut at
 // sentence boundaries, as many whole sentences to a piece as fit; a sentence
 // that does not fit on its own is cut at word boundaries (the places a line
 // may break), and a word that does not fit on its own at grapheme cluster
@@ -17,8 +17,9 @@
 
 namespace zo::say {
 
-// The pieces of `text`, each trimmed, non-empty and at most `limit` grapheme
-// clusters long (limit >= 1). Ill-formed UTF-8 is first repaired as the
+// The pieces of `text`, each trimmed, non-empty and at most `limit`
+// characters long as characterCount counts them (limit >= 1; a single
+// cluster that counts more stays a piece of its own). Ill-formed UTF-8 is first repaired as the
 // service would (each bad sequence becomes U+FFFD). Concatenated with the
 // white space between them, the pieces give back the repaired, trimmed text.
 // A text that is empty after trimming gives no pieces. `locale` (a BCP 47 tag

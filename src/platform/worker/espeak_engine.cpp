@@ -54,6 +54,11 @@ class EspeakEngine final : public SpeechEngine {
 
   const char* name() const override { return "espeak-ng"; }
 
+  // The slowest texts of any voice (Han characters, spelled letters, digits
+  // at half speed) took up to 2.5 ms per code point; long renderings are cut
+  // by the service's audio cap well before their deadline.
+  double cpuSecondsPerCodePoint() const override { return 0.01; }
+
   const std::vector<SpeechVoice>& voices() override {
     start();
     return voices_;

@@ -14,6 +14,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/piece_shape.h"
+#include "platform/worker/flite_text.h"
 
 namespace zo::platform::worker {
 
@@ -118,6 +119,10 @@ class FliteEngine final : public SpeechEngine {
 
   const char* name() const override { return "flite"; }
 
+  // The slowest accepted texts (2,000 characters of numbers, money or symbols
+  // read at half speed by slt, awb or rms) took up to 48 ms per code point.
+  double cpuSecondsPerCodePoint() const override { return 0.2; }
+
   const std::vector<SpeechVoice>& voices() override { return records_; }
 
   bool speak(const std::string& key, const std::string& text, const SpeakSettings& settings,
@@ -133,10 +138,13 @@ class FliteEngine final : public SpeechEngine {
     // Flite's text analysis keeps a whole utterance's structures until its
     // wave is done: for a long text, many times the audio. So the text is
     // cut into utterances where flite's own tokenizer and break rule (the
-    // ones its command-line tool reads files with) end one, and each is
-    // synthesised and handed on before the next.
+    // ones its command-line tool reads files with) end one, or where one
+    // would grow too large (FliteUtteranceBound), and each is synthesised and
+    // handed on before the next. flite gets the text as it can speak it
+    // (fliteText).
+    const std::string spoken = fliteText(text);
     cst_tokenstream* ts = ts_open_string(
-        text.c_str(), flite_get_param_string(voice->features, "text_whitespace", nullptr),
+        spoken.c_str(), flite_get_param_string(voice->features, "text_whitespace", nullptr),
         flite_get_param_string(voice->features, "text_singlecharsymbols", nullptr),
         flite_get_param_string(voice->features, "text_prepunctuation", nullptr),
         flite_get_param_string(voice->features, "text_postpunctuation", nullptr));
@@ -152,12 +160,14 @@ class FliteEngine final : public SpeechEngine {
     cst_utterance* utt = nullptr;
     cst_relation* tokens = nullptr;
     int count = 0;
+    FliteUtteranceBound bound;
     while (ok && !ts_eof(ts)) {
       const char* token = ts_get(ts);
       // White space at the end reads as one empty token.
       if (token[0] == '\0' && ts->prepunctuation[0] == '\0' && ts->postpunctuation[0] == '\0')
         continue;
-      if (utt != nullptr && (count >= kMaxUtteranceTokens || breakfunc(ts, token, tokens))) {
+      if (utt != nullptr && (count >= kMaxUtteranceTokens || bound.endsBefore(token) ||
+                             breakfunc(ts, token, tokens))) {
         ok = synthesizeUtterance(utt, voice, *entry, settings, first, output);
         utt = nullptr;
         first = false;
@@ -166,6 +176,7 @@ class FliteEngine final : public SpeechEngine {
         utt = new_utterance();
         tokens = utt_relation_create(utt, "Token");
         count = 0;
+        bound.clear();
       }
       cst_item* t = relation_append(tokens, nullptr);
       item_set_string(t, "name", token);
@@ -173,6 +184,7 @@ class FliteEngine final : public SpeechEngine {
       item_set_string(t, "prepunctuation", ts->prepunctuation);
       item_set_string(t, "punc", ts->postpunctuation);
       ++count;
+      bound.add(token, ts->postpunctuation);
     }
     if (utt != nullptr) {
       if (ok) ok = synthesizeUtterance(utt, voice, *entry, settings, first, output);

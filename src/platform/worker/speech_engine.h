@@ -29,6 +29,11 @@ class SpeechEngine {
   // Empty when the engine cannot start.
   virtual const std::vector<SpeechVoice>& voices() = 0;
 
+  // The CPU time that speaking one code point of text may take, for the
+  // rendering's deadline (see resource_limits.h): what the engine's slowest
+  // accepted texts take at the slowest rate, with room to spare.
+  virtual double cpuSecondsPerCodePoint() const = 0;
+
   // Renders `text` (plain UTF-8 without NUL or other C0 controls) with the
   // voice whose engine key is `key` (the identifier without its prefix),
   // appending the samples to `sink`. Returns false when the key names no

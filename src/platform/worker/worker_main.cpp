@@ -4,8 +4,9 @@
 // the standard streams, and talks to it in the frames of
 // platform/worker_protocol.h. The worker answers one request at a time and
 // exits at end of input, or with its parent (the parent-death signal). An
-// engine that aborts takes the worker down with it; the service notices the
-// closed socket and starts another.
+// engine that aborts takes the worker down with it, and so does a rendering
+// that outgrows the worker's memory or its CPU deadline (resource_limits.h);
+// the service notices the closed socket and starts another.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "platform/worker/audio_sink.h"
 #include "platform/worker/espeak_engine.h"
 #include "platform/worker/flite_engine.h"
+#include "platform/worker/resource_limits.h"
 #include "platform/worker_protocol.h"
 
 namespace zo::platform::worker {
@@ -86,7 +88,13 @@ class Worker {
     }
     SpeakSettings settings{withinRange(job->speedFactor), withinRange(job->pitchMultiplier)};
     AudioSink sink(kSocket);
-    bool ok = engine != nullptr && engine->speak(key, plainText(std::move(job->text)), settings, sink);
+    bool ok = false;
+    if (engine != nullptr) {
+      const std::string text = plainText(std::move(job->text));
+      armCpuDeadline(cpuDeadlineSeconds(engine->cpuSecondsPerCodePoint(), text.data(), text.size()));
+      ok = engine->speak(key, text, settings, sink);
+      disarmCpuDeadline();
+    }
     if (!ok) {
       // Audio already sent is followed by kFailed: the service drops the
       // rendering whole rather than report truncated audio.
@@ -113,6 +121,7 @@ int main(int argc, char** argv) {
     ::_exit(0);
   }
 
+  worker::limitWorkerResources();
   worker::Worker worker;
   protocol::Frame frame;
   while (protocol::readFrame(protocol::kWorkerSocketFd, frame)) {
