@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -90,6 +91,21 @@ TEST(TrimLeadingSilence, TrimsToTheFirstSoundAndFadesIn) {
   ASSERT_EQ(s.size(), 505u);
   EXPECT_EQ(s.front(), 0) << "the cut fades in from zero";
   EXPECT_EQ(std::abs(s[5]), 9000);
+}
+
+TEST(TrimLeadingSilence, CutLeadKeepsAQuietOnsetThatLevelsCannotTell) {
+  // A word that begins with a sound under the silence threshold ("f", "h")
+  // at 100 ms: cut where the engine says the word begins, less the margin.
+  std::vector<std::int16_t> cut = audio({{100, 0}, {40, 200}, {300, 9000}});
+  EXPECT_EQ(cutLead(cut, kRate, 100), 95u);
+  EXPECT_EQ(cut.size(), 345u);
+  EXPECT_EQ(std::count_if(cut.begin(), cut.begin() + 45, [](std::int16_t v) { return std::abs(v) == 200; }), 40)
+      << "the quiet onset stays whole";
+  std::vector<std::int16_t> byLevel = audio({{100, 0}, {40, 200}, {300, 9000}});
+  EXPECT_EQ(trimLeadingSilence(byLevel, kRate), 135u) << "by level alone the onset would go";
+  std::vector<std::int16_t> past = audio({{10, 9000}});
+  EXPECT_EQ(cutLead(past, kRate, 10), 0u) << "a lead past the end cuts nothing";
+  EXPECT_EQ(past.size(), 10u);
 }
 
 TEST(TrimLeadingSilence, LeavesAudioWithoutSoundOrLeadAlone) {

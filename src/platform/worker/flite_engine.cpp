@@ -113,6 +113,19 @@ class SampleOutput {
 // Flite's own bound on the tokens of one utterance.
 constexpr int kMaxUtteranceTokens = 500;
 
+// How many samples of an utterance's wave come before its first word: the
+// end of the segment before the word's first one. nullopt when the
+// utterance has no word.
+std::optional<std::size_t> leadingPause(cst_utterance* utt, std::uint32_t rate) {
+  cst_item* word = relation_head(utt_relation(utt, "Word"));
+  cst_item* structure = word ? item_as(word, "SylStructure") : nullptr;
+  cst_item* firstSegment = structure ? item_daughter(item_daughter(structure)) : nullptr;
+  if (firstSegment == nullptr) return std::nullopt;
+  cst_item* before = item_prev(item_as(firstSegment, "Segment"));
+  const float seconds = before ? item_feat_float(before, "end") : 0.0f;
+  return static_cast<std::size_t>(std::max(0.0f, seconds) * static_cast<float>(rate));
+}
+
 // Token features that name the token's bytes in the text, for word marks.
 constexpr const char* kTextBegin = "zo_text_begin";
 constexpr const char* kTextEnd = "zo_text_end";
@@ -305,7 +318,10 @@ class FliteEngine final : public SpeechEngine {
  private:
   // Synthesises one utterance of tokens, which it deletes, and hands its
   // samples on. Every utterance but the first loses its leading pause: the
-  // one before already ends in flite's pause between sentences.
+  // one before already ends in flite's pause between sentences. The pause
+  // ends where flite's segments say the first word begins; a level of sound
+  // cannot tell, since a word may begin with a sound as quiet as silence
+  // ("f", "h", "th").
   static bool synthesizeUtterance(cst_utterance* utt, cst_voice* voice, const FliteVoice& entry,
                                   const SpeakSettings& settings, bool first,
                                   SampleOutput& output, RangeMarks* marks = nullptr) {
@@ -323,7 +339,11 @@ class FliteEngine final : public SpeechEngine {
       if (w != nullptr && w->num_samples > 0) {
         std::vector<std::int16_t> samples(w->samples, w->samples + w->num_samples);
         auto rate = static_cast<std::uint32_t>(w->sample_rate);
-        std::size_t trimmed = first ? 0 : trimLeadingSilence(samples, rate);
+        std::size_t trimmed = 0;
+        if (!first) {
+          std::optional<std::size_t> lead = leadingPause(utt, rate);
+          trimmed = lead ? cutLead(samples, rate, *lead) : trimLeadingSilence(samples, rate);
+        }
         if (marks != nullptr) marks->add(utt, rate, trimmed, samples.size());
         output.append(samples, rate);
       }
