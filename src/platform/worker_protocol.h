@@ -129,9 +129,10 @@ std::string encodeSpeakRange(const SpeakRangeJob& job);
 std::optional<SpeakRangeJob> decodeSpeakRange(std::string_view payload);
 
 // kMarks: where in the audio the engine spoke a word, or began a sentence,
-// of the text. Samples count from the first sample of the rendering's audio;
-// a sentence mark's samples are both its first word's first sample, and its
-// text range is empty, at the sentence's first word.
+// of the text. Samples count from the first sample of the rendering's audio.
+// A sentence mark's text range is empty, at its first word; its samples run
+// from where the sentence's audio begins to where its first word begins (a
+// first word whose onset was cut away would begin before its sentence).
 enum MarkKind : std::uint32_t { kWordMark = 1, kSentenceMark = 2 };
 struct Mark {
   std::uint32_t kind = kWordMark;

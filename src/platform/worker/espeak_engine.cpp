@@ -96,15 +96,21 @@ class RangeRendering {
           if (!firstSentence_) firstSentence_ = offsets_.byteOf(character);
           closeWord(at);
           addMark(protocol::kSentenceMark, character, 0, at);
+          if (marks_ != nullptr) marks_->back().sampleBegin = std::min(clauseEnd_, at);
           break;
         case espeakEVENT_WORD:
           closeWord(at);
-          addMark(protocol::kWordMark, character, static_cast<std::size_t>(std::max(e->length, 0)), at);
-          openWord_ = marks_ != nullptr;
+          // espeak-ng also reports words of no characters (at the end of a
+          // text, after some abbreviations); its own event dispatcher drops them.
+          if (e->length > 0) {
+            addMark(protocol::kWordMark, character, static_cast<std::size_t>(e->length), at);
+            openWord_ = marks_ != nullptr;
+          }
           break;
         case espeakEVENT_END:
           closeWord(at);
           release(at);
+          clauseEnd_ = at;
           break;
         default:
           break;
@@ -154,6 +160,7 @@ class RangeRendering {
   std::uint64_t received_ = 0;  // samples synthesised
   std::uint64_t released_ = 0;  // of them, handed to the sink (when holding)
   bool openWord_ = false;
+  std::uint64_t clauseEnd_ = 0;  // where the last clause ended: the next one's audio begins
   std::optional<std::size_t> firstSentence_;
   std::optional<std::size_t> stop_;
 };

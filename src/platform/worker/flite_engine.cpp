@@ -9,6 +9,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -147,12 +148,16 @@ class RangeMarks {
   explicit RangeMarks(std::vector<protocol::Mark>& marks) : marks_(marks) {}
 
   // `trimmed` samples were cut from the front of the utterance's wave, and
-  // `kept` handed on.
+  // `kept` handed on. A word whose start was cut off thus starts before the
+  // utterance's audio, inside the audio before it.
   void add(cst_utterance* utt, std::uint32_t rate, std::size_t trimmed, std::size_t kept) {
     auto sampleAt = [&](float seconds) {
-      const double at = static_cast<double>(seconds) * rate - static_cast<double>(trimmed);
-      return emitted_ + static_cast<std::uint64_t>(std::clamp(at, 0.0, static_cast<double>(kept)));
+      const double at = static_cast<double>(emitted_) + static_cast<double>(seconds) * rate -
+                        static_cast<double>(trimmed);
+      return static_cast<std::uint64_t>(std::max(0.0, std::round(at)));
     };
+    // The utterance's audio begins here.
+    const std::uint64_t begins = emitted_;
     bool sentence = true;
     for (cst_item* word = relation_head(utt_relation(utt, "Word")); word != nullptr; word = item_next(word)) {
       cst_item* token = item_parent(item_as(word, "Token"));
@@ -170,7 +175,8 @@ class RangeMarks {
         protocol::Mark start = mark;
         start.kind = protocol::kSentenceMark;
         start.textEnd = start.textBegin;
-        start.sampleEnd = start.sampleBegin;
+        start.sampleBegin = begins;
+        start.sampleEnd = mark.sampleBegin;
         marks_.push_back(start);
         sentence = false;
       }
