@@ -125,6 +125,28 @@ TEST(JoinedRendering, AFailedPieceFailsTheRenderingOnce) {
   EXPECT_EQ(r.afterLast, 0);
 }
 
+TEST(JoinedRendering, AnAbandonedRenderingFailsOnceUnlessItHasEnded) {
+  Recorder r;
+  auto joined = std::make_shared<JoinedRendering>(2, r.callback());
+  BufferCallback a = joined->pieceCallback(0), b = joined->pieceCallback(1);
+  deliver(a, run(1, 10));
+  joined->abandon();
+  end(a, TextRange{0, 10});
+  end(b, TextRange{10, 20});
+  joined->abandon();
+  EXPECT_EQ(r.failures, 1);
+  EXPECT_EQ(r.ends, 0);
+  EXPECT_EQ(r.afterLast, 0);
+
+  Recorder done;
+  auto ended = std::make_shared<JoinedRendering>(1, done.callback());
+  end(ended->pieceCallback(0), TextRange{0, 10});
+  ended->abandon();
+  EXPECT_EQ(done.ends, 1);
+  EXPECT_EQ(done.failures, 0);
+  EXPECT_EQ(done.afterLast, 0);
+}
+
 TEST(JoinedRendering, PiecesThatDoNotMeetAreRenderedOnceMoreFromTheLastMeeting) {
   Recorder r;
   std::optional<std::uint32_t> continuedFrom;

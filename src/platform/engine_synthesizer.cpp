@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/freed_memory.h"
@@ -101,14 +102,21 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       return;
     }
     Job whole;
-    whole.identifier = voice->identifier;
-    whole.text = engineText(utterance->text);
-    whole.rate = utterance->rate;
-    whole.pitchMultiplier = utterance->pitchMultiplier;
     std::vector<std::size_t> cuts;
-    if (whole.text.size() >= kMinSplitBytes && whole.text.size() < kToTheEnd) {
-      std::size_t free = freeWorkers();
-      if (free >= 2) cuts = cutsAtSentenceEnds(whole.text, std::min(free, kMaxPieces), voice->language);
+    try {
+      whole.identifier = voice->identifier;
+      whole.text = engineText(utterance->text);
+      whole.rate = utterance->rate;
+      whole.pitchMultiplier = utterance->pitchMultiplier;
+      if (whole.text.size() >= kMinSplitBytes && whole.text.size() < kToTheEnd) {
+        std::size_t free = freeWorkers();
+        if (free >= 2) cuts = cutsAtSentenceEnds(whole.text, std::min(free, kMaxPieces), voice->language);
+      }
+    } catch (const std::bad_alloc&) {
+      AudioBuffer failure;
+      failure.kind = AudioBufferKind::kFailure;
+      callback(failure);
+      return;
     }
     if (cuts.empty()) {
       whole.callback = std::move(callback);
@@ -117,30 +125,46 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       enqueue(std::move(jobs));
       return;
     }
-
-    // Every piece gets the whole text and speaks its range of it; the
-    // workers move each cut to where the engine starts a sentence, and the
-    // joiner checks that the pieces meet. Should two not meet, the rest of
-    // the text is rendered as one more range.
-    auto continueFrom = [this, whole](std::uint32_t begin, BufferCallback rest) {
-      std::vector<Job> jobs(1);
-      jobs[0] = whole;
-      jobs[0].range = TextRange{begin, kToTheEnd};
-      jobs[0].callback = std::move(rest);
-      enqueue(std::move(jobs));
-    };
-    auto joined = std::make_shared<JoinedRendering>(cuts.size() + 1, std::move(callback), continueFrom);
-    std::vector<Job> jobs(cuts.size() + 1);
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      jobs[i] = whole;
-      jobs[i].range = TextRange{i == 0 ? 0u : static_cast<std::uint32_t>(cuts[i - 1]),
-                                i < cuts.size() ? static_cast<std::uint32_t>(cuts[i]) : kToTheEnd};
-      jobs[i].callback = joined->pieceCallback(i);
-    }
-    enqueue(std::move(jobs));
+    writePieces(std::move(whole), cuts, std::move(callback));
   }
 
  private:
+  // Renders `whole` in pieces, one per range between the cuts, joined into
+  // `callback`. Every piece gets the whole text and speaks its range of it;
+  // the workers move each cut to where the engine starts a sentence, and the
+  // joiner checks that the pieces meet. Should two not meet, the rest of the
+  // text is rendered as one more range.
+  void writePieces(Job whole, const std::vector<std::size_t>& cuts, BufferCallback callback) {
+    std::shared_ptr<JoinedRendering> joined;
+    try {
+      auto continueFrom = [this, whole](std::uint32_t begin, BufferCallback rest) {
+        std::vector<Job> jobs(1);
+        jobs[0] = whole;
+        jobs[0].range = TextRange{begin, kToTheEnd};
+        jobs[0].callback = std::move(rest);
+        enqueue(std::move(jobs));
+      };
+      std::vector<Job> jobs(cuts.size() + 1);
+      joined = std::make_shared<JoinedRendering>(jobs.size(), std::move(callback), std::move(continueFrom));
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i] = whole;
+        jobs[i].range = TextRange{i == 0 ? 0u : static_cast<std::uint32_t>(cuts[i - 1]),
+                                  i < cuts.size() ? static_cast<std::uint32_t>(cuts[i]) : kToTheEnd};
+        jobs[i].callback = joined->pieceCallback(i);
+      }
+      enqueue(std::move(jobs));
+    } catch (const std::bad_alloc&) {
+      // Pieces already queued find the rendering ended.
+      if (joined) {
+        joined->abandon();
+      } else if (callback) {
+        AudioBuffer failure;
+        failure.kind = AudioBufferKind::kFailure;
+        callback(failure);
+      }
+    }
+  }
+
   std::size_t freeWorkers() {
     std::lock_guard lock(mutex_);
     std::size_t taken = busy_ + jobs_.size();

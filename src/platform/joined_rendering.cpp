@@ -14,6 +14,14 @@ BufferCallback JoinedRendering::pieceCallback(std::size_t index) {
   };
 }
 
+void JoinedRendering::abandon() {
+  {
+    std::lock_guard lock(mutex_);
+    if (ending_ == Ending::kNone) fail();
+  }
+  deliver();
+}
+
 void JoinedRendering::pieceBuffer(std::size_t index, const AudioBuffer& buffer) {
   bool continueNow = false;
   {

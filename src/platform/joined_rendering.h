@@ -54,6 +54,10 @@ class JoinedRendering : public std::enable_shared_from_this<JoinedRendering> {
   // The callback for piece `index`; it keeps this rendering alive.
   BufferCallback pieceCallback(std::size_t index);
 
+  // Ends the rendering with its failure buffer unless it has ended, for when
+  // its pieces cannot all be started. Allocates nothing.
+  void abandon();
+
  private:
   struct Piece {
     std::vector<std::int16_t> samples;

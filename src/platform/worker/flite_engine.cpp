@@ -200,6 +200,10 @@ class RangeCursor {
     started_ = speaking_ = range.begin == 0;
     range_.spokenBegin = 0;
     range_.spokenEnd = textSize;
+    if (speaking_ && range.end == 0) {
+      speaking_ = false;
+      range_.spokenEnd = 0;
+    }
   }
 
   bool speaking() const { return speaking_; }
