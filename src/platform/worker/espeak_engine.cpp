@@ -287,6 +287,9 @@ class EspeakEngine final : public SpeechEngine {
     // counts as starting from anywhere. lo fails the test (0 always does),
     // hi passes it.
     unsigned lo = 0, hi = std::max(hint, 1u);
+    // A sentence that starts right at `character` is the one: any before it
+    // starts earlier.
+    if (startOf(hi) == character) return hi;
     if (startsFrom(hi)) {
       for (unsigned step = 1; hi > 1;) {
         unsigned below = hi > step ? hi - step : 1;
