@@ -74,9 +74,11 @@ SplitAndWhole renderSplitAndWhole(const std::string& voice, const std::string& t
     ServiceProcess service;
     out.split = render(service, voice, text);
   }
+  // The last usable processor: benchmarks that want one processor take the
+  // first (taskset -c 0).
   cpu_set_t one;
   CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
     if (CPU_ISSET(cpu, &all)) {
       CPU_SET(cpu, &one);
       break;
