@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -167,11 +166,9 @@ TEST(PieceWords, SplitRenderingsSayEveryWordOfTheWholeText) {
       {"flite:cmu_us_kal16", "en-US", &english},
   };
   // Each case renders the whole text and its pieces on workers of their own
-  // side by side.
-  std::vector<std::thread> threads;
-  std::mutex report;
+  // side by side; the cases go one after another, to keep the workers few.
   for (const auto& c : kCases) {
-    threads.emplace_back([&c, &report] {
+    [&c] {
       const std::string& text = *c.text;
       std::vector<std::size_t> cuts = cutsAtSentenceEnds(text, kPieces, c.language);
       std::vector<std::uint32_t> bounds{0};
@@ -192,7 +189,6 @@ TEST(PieceWords, SplitRenderingsSayEveryWordOfTheWholeText) {
         });
       for (std::thread& t : workers) t.join();
 
-      std::lock_guard lock(report);
       const std::string voice = c.voice;
       ASSERT_TRUE(wholeRun.relayed) << voice;
       ASSERT_EQ(whole.ends, 1) << voice;
@@ -251,9 +247,8 @@ TEST(PieceWords, SplitRenderingsSayEveryWordOfTheWholeText) {
                   "largest word length difference %.0f ms\n",
                   c.voice, wholeWords.size(), pieceRuns.size(), moved, whole.seconds(), joined.seconds(),
                   worst * 1000);
-    });
+    }();
   }
-  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
