@@ -3,9 +3,11 @@
 // relayed with relayRendering, as the synthesizer's pool does. Whatever the
 // worker sent (garbage, truncated frames, absurd lengths, wrong types), the
 // rendering's callback must see well-formed buffers in order, with the end
-// or failure buffer last and only when the relay reports kEnded. The same
-// bytes are also decoded as a kVoices and a kAudio payload: what decodes must
-// encode back to exactly the bytes it came from.
+// or failure buffer last and only when the relay reports kEnded, and only the
+// end buffer may say what part of the text it spoke (a kSpoken frame before
+// kEnd). The same bytes are also decoded as a kVoices, kAudio, kMarks,
+// kSpoken and kSpeakRange payload: what decodes must encode back to exactly
+// the bytes it came from.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -36,9 +38,12 @@ void relay(const std::uint8_t* data, std::size_t size) {
       [&ended](const AudioBuffer& buffer) {
         check(!ended);
         if (buffer.kind == AudioBufferKind::kFailure || buffer.frameLength == 0) {
+          if (buffer.kind == AudioBufferKind::kFailure) check(!buffer.spokenText);
+          if (buffer.spokenText) check(buffer.spokenText->begin <= buffer.spokenText->end);
           ended = true;
           return;
         }
+        check(!buffer.spokenText);
         check(buffer.kind == AudioBufferKind::kPcm);
         check(buffer.sampleRate > 0 && buffer.sampleRate <= zo::platform::kMaxSampleRate);
         check(buffer.int16ChannelData.size() == 1 && buffer.floatChannelData.empty());
@@ -63,5 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(chunk->sampleBytes.size() % 2 == 0);
     check(protocol::encodeAudioHeader(chunk->sampleRate) + std::string(chunk->sampleBytes) == bytes);
   }
+  if (auto marks = protocol::decodeMarks(bytes)) check(protocol::encodeMarks(*marks) == bytes);
+  if (auto spoken = protocol::decodeSpoken(bytes)) {
+    check(spoken->begin <= spoken->end);
+    check(protocol::encodeSpoken(*spoken) == bytes);
+  }
+  if (auto job = protocol::decodeSpeakRange(bytes)) check(protocol::encodeSpeakRange(*job) == bytes);
   return 0;
 }

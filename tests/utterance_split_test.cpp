@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
-#include "platform/joined_rendering.h"
+#include "platform/piece_shape.h"
 
 namespace zo::platform {
 namespace {
@@ -42,6 +43,20 @@ TEST(SplitAtSentenceEnds, CutsOnlyAfterTerminalPunctuation) {
   }
 }
 
+TEST(SplitAtSentenceEnds, CutsAreWherePiecesBegin) {
+  static const char* kTexts[] = {"One. Two. Three. Four.", "Is it? Yes! It is.", "No end at all"};
+  for (const char* text : kTexts) {
+    std::vector<std::string> pieces = splitAtSentenceEnds(text, 3, "en");
+    std::vector<std::size_t> cuts = cutsAtSentenceEnds(text, 3, "en");
+    ASSERT_EQ(cuts.size() + 1, pieces.size()) << text;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+      at += pieces[i].size();
+      EXPECT_EQ(cuts[i], at) << text;
+    }
+  }
+}
+
 TEST(SplitAtSentenceEnds, PiecesAreOfSimilarLength) {
   std::string text;
   for (int i = 0; i < 40; ++i) text += "Sentence number " + std::to_string(i) + " is about this long. ";
@@ -69,111 +84,37 @@ std::vector<std::int16_t> audio(std::initializer_list<std::pair<int, int>> runs)
 
 constexpr std::uint32_t kRate = 1000;  // one sample a millisecond
 
-TEST(ShapePiece, CutsTheLookaheadWordAndKeepsThePauseBeforeIt) {
-  // lead silence, speech, the engine's sentence pause, the appended word, tail
-  std::vector<std::int16_t> s = audio({{200, 0}, {500, 9000}, {300, 0}, {150, 9000}, {100, 0}});
-  shapePiece(s, kRate, false, true);
-  // Everything up to 5 ms before the word: 200 + 500 + 295.
-  ASSERT_EQ(s.size(), 995u);
-  EXPECT_EQ(std::count_if(s.begin() + 700, s.end(), [](std::int16_t v) { return v != 0; }), 0);
-  EXPECT_EQ(s[199], 0);
-  EXPECT_NE(s[201], 0);
-}
-
-TEST(ShapePiece, ShortDipsInsideTheWordAreNotThePause) {
-  std::vector<std::int16_t> s = audio({{300, 9000}, {120, 0}, {60, 9000}, {5, 0}, {60, 9000}, {50, 0}});
-  shapePiece(s, kRate, false, true);
-  EXPECT_EQ(s.size(), 415u);
-}
-
-TEST(ShapePiece, TrimsLeadingSilenceAndFadesIn) {
+TEST(TrimLeadingSilence, TrimsToTheFirstSoundAndFadesIn) {
   std::vector<std::int16_t> s = audio({{230, 0}, {50, 200}, {400, 9000}, {100, 0}});
-  shapePiece(s, kRate, true, false);
   // Quiet noise under the threshold counts as silence; 5 ms are kept.
+  EXPECT_EQ(trimLeadingSilence(s, kRate), 275u);
   ASSERT_EQ(s.size(), 505u);
   EXPECT_EQ(s.front(), 0) << "the cut fades in from zero";
   EXPECT_EQ(std::abs(s[5]), 9000);
 }
 
-TEST(ShapePiece, LeavesAudioWithoutSoundAlone) {
+TEST(TrimLeadingSilence, CutLeadKeepsAQuietOnsetThatLevelsCannotTell) {
+  // A word that begins with a sound under the silence threshold ("f", "h")
+  // at 100 ms: cut where the engine says the word begins, less the margin.
+  std::vector<std::int16_t> cut = audio({{100, 0}, {40, 200}, {300, 9000}});
+  EXPECT_EQ(cutLead(cut, kRate, 100), 95u);
+  EXPECT_EQ(cut.size(), 345u);
+  EXPECT_EQ(std::count_if(cut.begin(), cut.begin() + 45, [](std::int16_t v) { return std::abs(v) == 200; }), 40)
+      << "the quiet onset stays whole";
+  std::vector<std::int16_t> byLevel = audio({{100, 0}, {40, 200}, {300, 9000}});
+  EXPECT_EQ(trimLeadingSilence(byLevel, kRate), 135u) << "by level alone the onset would go";
+  std::vector<std::int16_t> past = audio({{10, 9000}});
+  EXPECT_EQ(cutLead(past, kRate, 10), 0u) << "a lead past the end cuts nothing";
+  EXPECT_EQ(past.size(), 10u);
+}
+
+TEST(TrimLeadingSilence, LeavesAudioWithoutSoundOrLeadAlone) {
   std::vector<std::int16_t> silent = audio({{100, 0}});
-  shapePiece(silent, kRate, true, true);
+  EXPECT_EQ(trimLeadingSilence(silent, kRate), 0u);
   EXPECT_EQ(silent.size(), 100u);
-  std::vector<std::int16_t> noPause = audio({{100, 9000}});
-  shapePiece(noPause, kRate, true, true);
-  EXPECT_EQ(noPause.size(), 100u) << "no pause found: nothing is cut";
-}
-
-// Records what a joined rendering hands on.
-struct Recorder {
-  std::vector<std::int16_t> samples;
-  std::vector<double> rates;
-  int ends = 0, failures = 0, afterEnd = 0;
-  BufferCallback callback() {
-    return [this](const AudioBuffer& b) {
-      if (ends + failures > 0) ++afterEnd;
-      if (b.kind == AudioBufferKind::kFailure) {
-        ++failures;
-      } else if (b.frameLength == 0) {
-        ++ends;
-      } else {
-        samples.insert(samples.end(), b.int16ChannelData[0], b.int16ChannelData[0] + b.frameLength);
-        rates.push_back(b.sampleRate);
-      }
-    };
-  }
-};
-
-void deliver(const BufferCallback& cb, std::vector<std::int16_t> samples) {
-  const std::int16_t* channels[] = {samples.data()};
-  AudioBuffer b;
-  b.frameLength = static_cast<std::uint32_t>(samples.size());
-  b.sampleRate = kRate;
-  b.int16ChannelData = channels;
-  cb(b);
-}
-
-void end(const BufferCallback& cb) { cb(AudioBuffer{}); }
-
-TEST(JoinedRendering, PiecesFinishingOutOfOrderAreJoinedInOrder) {
-  Recorder r;
-  auto joined = std::make_shared<JoinedRendering>(3, r.callback());
-  BufferCallback a = joined->pieceCallback(0), b = joined->pieceCallback(1), c = joined->pieceCallback(2);
-  // Piece texts carry a lookahead word except the last.
-  deliver(c, audio({{100, 0}, {50, 3000}, {80, 0}}));
-  end(c);
-  deliver(b, audio({{100, 0}, {50, 2000}}));
-  deliver(b, audio({{40, 0}, {20, 7777}, {10, 0}}));
-  end(b);
-  EXPECT_TRUE(r.samples.empty()) << "nothing before the first piece is done";
-  deliver(a, audio({{30, 0}, {60, 1000}, {300, 0}, {20, 7777}}));
-  end(a);
-  EXPECT_EQ(r.ends, 1);
-  EXPECT_EQ(r.failures, 0);
-  EXPECT_EQ(r.afterEnd, 0);
-  std::vector<std::int16_t> expected = audio({{30, 0}, {60, 1000}, {295, 0}, {5, 0}, {50, 2000}, {35, 0},
-                                              {5, 0}, {50, 3000}, {80, 0}});
-  ASSERT_EQ(r.samples.size(), expected.size());
-  // Levels match run by run (fades only touch the silent samples at cuts).
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    ASSERT_EQ(std::abs(r.samples[i]) > kSilence, std::abs(expected[i]) > kSilence) << i;
-  EXPECT_EQ(std::count(r.samples.begin(), r.samples.end(), 7777), 0) << "lookahead words are gone";
-}
-
-TEST(JoinedRendering, AFailedPieceFailsTheRenderingOnce) {
-  Recorder r;
-  auto joined = std::make_shared<JoinedRendering>(2, r.callback());
-  BufferCallback a = joined->pieceCallback(0), b = joined->pieceCallback(1);
-  deliver(a, audio({{10, 5000}}));
-  AudioBuffer failure;
-  failure.kind = AudioBufferKind::kFailure;
-  b(failure);
-  end(a);
-  a(failure);
-  EXPECT_EQ(r.failures, 1);
-  EXPECT_EQ(r.ends, 0);
-  EXPECT_EQ(r.afterEnd, 0);
-  EXPECT_TRUE(r.samples.empty());
+  std::vector<std::int16_t> soundAtOnce = audio({{3, 0}, {100, 9000}});
+  EXPECT_EQ(trimLeadingSilence(soundAtOnce, kRate), 0u) << "less lead than the margin";
+  EXPECT_EQ(soundAtOnce.size(), 103u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 namespace zo::platform {
@@ -20,6 +21,13 @@ enum class AudioBufferKind {
   kFailure,  // the engine failed; the rendering ends without its audio
 };
 
+// The bytes [begin, end) of an utterance's text.
+struct TextRange {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  bool operator==(const TextRange&) const = default;
+};
+
 struct AudioBuffer {
   AudioBufferKind kind = AudioBufferKind::kPcm;
   std::uint32_t frameLength = 0;
@@ -28,6 +36,10 @@ struct AudioBuffer {
   // buffer has no data of that form.
   std::span<const float* const> floatChannelData;
   std::span<const std::int16_t* const> int16ChannelData;
+  // On the end buffer of a rendering of part of a text (one piece of a
+  // split utterance, see joined_rendering.h): the part of the text that the
+  // rendering's audio speaks. Absent on every other buffer.
+  std::optional<TextRange> spokenText;
 };
 
 // Called once per buffer of one rendering, one call at a time, in order,

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -31,9 +32,7 @@ namespace {
 constexpr std::string_view kDefaultVoiceTag = "en-US";
 
 // A long utterance is rendered in at most this many pieces side by side, one
-// per free processor: a host waits for the whole text. Every piece but the
-// last also renders its word of lookahead, a twentieth of the time of a
-// piece two sentences long (flite slt), so even short pieces pay.
+// per free processor: a host waits for the whole text.
 constexpr std::size_t kMaxPieces = 16;
 // Texts shorter than this render in one piece: splitting them saves less
 // than a piece's own start-up costs.
@@ -55,9 +54,15 @@ struct Job {
   std::string text;
   float rate = kDefaultSpeechRate;
   float pitchMultiplier = 1.0f;
+  // For one piece of a split utterance: the part of `text` (the whole
+  // utterance's) to speak.
+  std::optional<TextRange> range;
   BufferCallback callback;
   std::shared_ptr<AudioBudget> budget;  // the rendering's, shared by its pieces
 };
+
+// A range that runs to the end of the text.
+constexpr std::uint32_t kToTheEnd = static_cast<std::uint32_t>(-1);
 
 // NUL cannot cross the engines' C interfaces and other C0 controls would be
 // acted on, so both become spaces.
@@ -128,29 +133,33 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       callback(failure);
       return;
     }
-    std::vector<std::string> pieces{utterance->text};
-    if (utterance->text.size() >= kMinSplitBytes) {
-      std::size_t free = freeWorkers();
-      if (free >= 2)
-        pieces = splitAtSentenceEnds(utterance->text, std::min(free, kMaxPieces), voice->language);
+    Job whole;
+    std::vector<std::size_t> cuts;
+    try {
+      whole.identifier = voice->identifier;
+      whole.text = engineText(utterance->text);
+      whole.rate = utterance->rate;
+      whole.pitchMultiplier = utterance->pitchMultiplier;
+      // One budget for the rendering, which every piece copies.
+      whole.budget = std::make_shared<AudioBudget>();
+      if (whole.text.size() >= kMinSplitBytes && whole.text.size() < kToTheEnd) {
+        std::size_t free = freeWorkers();
+        if (free >= 2) cuts = cutsAtSentenceEnds(whole.text, std::min(free, kMaxPieces), voice->language);
+      }
+    } catch (const std::bad_alloc&) {
+      AudioBuffer failure;
+      failure.kind = AudioBufferKind::kFailure;
+      callback(failure);
+      return;
     }
-
-    std::vector<Job> jobs(pieces.size());
-    auto budget = std::make_shared<AudioBudget>();
-    std::shared_ptr<JoinedRendering> joined;
-    if (pieces.size() > 1)
-      joined = std::make_shared<JoinedRendering>(pieces.size(), std::move(callback));
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      Job& job = jobs[i];
-      job.identifier = voice->identifier;
-      job.text = engineText(pieces[i]);
-      if (i + 1 < pieces.size()) job.text += kLookahead;
-      job.rate = utterance->rate;
-      job.pitchMultiplier = utterance->pitchMultiplier;
-      job.callback = joined ? joined->pieceCallback(i) : std::move(callback);
-      job.budget = budget;
+    if (cuts.empty()) {
+      whole.callback = std::move(callback);
+      std::vector<Job> jobs(1);
+      jobs[0] = std::move(whole);
+      enqueue(std::move(jobs));
+      return;
     }
-    enqueue(std::move(jobs));
+    writePieces(std::move(whole), cuts, std::move(callback));
   }
 
   // Why no engine can start, once the first reading of the voices has been
@@ -244,6 +253,42 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       return true;
     } catch (const std::exception&) {
       return false;
+    }
+  }
+
+  // Renders `whole` in pieces, one per range between the cuts, joined into
+  // `callback`. Every piece gets the whole text and speaks its range of it;
+  // the workers move each cut to where the engine starts a sentence, and the
+  // joiner checks that the pieces meet. Should two not meet, the rest of the
+  // text is rendered as one more range.
+  void writePieces(Job whole, const std::vector<std::size_t>& cuts, BufferCallback callback) {
+    std::shared_ptr<JoinedRendering> joined;
+    try {
+      auto continueFrom = [this, whole](std::uint32_t begin, BufferCallback rest) {
+        std::vector<Job> jobs(1);
+        jobs[0] = whole;
+        jobs[0].range = TextRange{begin, kToTheEnd};
+        jobs[0].callback = std::move(rest);
+        enqueue(std::move(jobs));
+      };
+      std::vector<Job> jobs(cuts.size() + 1);
+      joined = std::make_shared<JoinedRendering>(jobs.size(), std::move(callback), std::move(continueFrom));
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i] = whole;
+        jobs[i].range = TextRange{i == 0 ? 0u : static_cast<std::uint32_t>(cuts[i - 1]),
+                                  i < cuts.size() ? static_cast<std::uint32_t>(cuts[i]) : kToTheEnd};
+        jobs[i].callback = joined->pieceCallback(i);
+      }
+      enqueue(std::move(jobs));
+    } catch (const std::bad_alloc&) {
+      // Pieces already queued find the rendering ended.
+      if (joined) {
+        joined->abandon();
+      } else if (callback) {
+        AudioBuffer failure;
+        failure.kind = AudioBufferKind::kFailure;
+        callback(failure);
+      }
     }
   }
 
@@ -499,6 +544,10 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     speak.text = job.text;
     speak.speedFactor = speedFactor(job.rate);
     speak.pitchMultiplier = job.pitchMultiplier;
+    if (job.range) {
+      protocol::SpeakRangeJob range{std::move(speak), job.range->begin, job.range->end, 0};
+      return worker.send(protocol::kSpeakRange, protocol::encodeSpeakRange(range));
+    }
     return worker.send(protocol::kSpeak, protocol::encodeSpeak(speak));
   }
 

@@ -1,11 +1,12 @@
 #include "platform/joined_rendering.h"
 
-#include "platform/piece_shape.h"
+#include <new>
+#include <utility>
 
 namespace zo::platform {
 
-JoinedRendering::JoinedRendering(std::size_t pieces, BufferCallback callback)
-    : pieces_(pieces), callback_(std::move(callback)) {}
+JoinedRendering::JoinedRendering(std::size_t pieces, BufferCallback callback, Continuation continueFrom)
+    : pieces_(pieces), callback_(std::move(callback)), continueFrom_(std::move(continueFrom)) {}
 
 BufferCallback JoinedRendering::pieceCallback(std::size_t index) {
   return [self = shared_from_this(), index](const AudioBuffer& buffer) {
@@ -13,52 +14,147 @@ BufferCallback JoinedRendering::pieceCallback(std::size_t index) {
   };
 }
 
-void JoinedRendering::pieceBuffer(std::size_t index, const AudioBuffer& buffer) {
-  std::lock_guard lock(mutex_);
-  if (ended_ || index >= pieces_.size()) return;
-  Piece& piece = pieces_[index];
-  if (buffer.kind == AudioBufferKind::kFailure) {
-    ended_ = true;
-    pieces_.clear();
-    callback_(buffer);
-    callback_ = nullptr;
-    return;
+void JoinedRendering::abandon() {
+  {
+    std::lock_guard lock(mutex_);
+    if (ending_ == Ending::kNone) fail();
   }
-  if (buffer.kind != AudioBufferKind::kPcm || piece.done) return;
-  if (buffer.frameLength == 0) {
-    piece.done = true;
-    deliverReadyPieces();
-    return;
-  }
-  // Pieces come from workers, which deliver 16-bit samples.
-  if (buffer.int16ChannelData.empty()) return;
-  piece.sampleRate = static_cast<std::uint32_t>(buffer.sampleRate);
-  const std::int16_t* channel = buffer.int16ChannelData[0];
-  piece.samples.insert(piece.samples.end(), channel, channel + buffer.frameLength);
+  deliver();
 }
 
-void JoinedRendering::deliverReadyPieces() {
+void JoinedRendering::pieceBuffer(std::size_t index, const AudioBuffer& buffer) {
+  bool continueNow = false;
+  {
+    std::lock_guard lock(mutex_);
+    try {
+      continueNow = take(index, buffer);
+    } catch (const std::bad_alloc&) {
+      fail();
+    }
+  }
+  if (continueNow) startContinuation();
+  deliver();
+}
+
+bool JoinedRendering::take(std::size_t index, const AudioBuffer& buffer) {
+  if (ending_ != Ending::kNone) return false;
+  const bool continuation = index == kContinuation;
+  if (!continuation && (index >= pieces_.size() || (continued_ && index >= next_))) return false;
+  if (buffer.kind == AudioBufferKind::kFailure) {
+    fail();
+    return false;
+  }
+  if (buffer.kind != AudioBufferKind::kPcm) return false;
+  if (buffer.frameLength == 0) {
+    if (continuation) {
+      ending_ = Ending::kEnd;
+      return false;
+    }
+    Piece& piece = pieces_[index];
+    if (piece.done) return false;
+    piece.done = true;
+    piece.spoken = buffer.spokenText;
+    return queueReadyPieces();
+  }
+  // Pieces come from workers, which deliver 16-bit samples.
+  if (buffer.int16ChannelData.empty()) return false;
+  const auto rate = static_cast<std::uint32_t>(buffer.sampleRate);
+  const std::int16_t* channel = buffer.int16ChannelData[0];
+  if (continuation || (index == 0 && next_ == 0)) {
+    // Nothing comes before this audio: it goes on at once.
+    ready_.push_back(Ready{std::vector<std::int16_t>(channel, channel + buffer.frameLength), rate});
+    lastRate_ = rate;
+    return false;
+  }
+  Piece& piece = pieces_[index];
+  if (piece.done) return false;
+  piece.sampleRate = rate;
+  piece.samples.insert(piece.samples.end(), channel, channel + buffer.frameLength);
+  return false;
+}
+
+bool JoinedRendering::queueReadyPieces() {
   while (next_ < pieces_.size() && pieces_[next_].done) {
     Piece& piece = pieces_[next_];
-    shapePiece(piece.samples, piece.sampleRate, next_ > 0, next_ + 1 < pieces_.size());
+    if (!piece.spoken) {
+      // A piece that does not say what it spoke cannot be placed.
+      fail();
+      return false;
+    }
+    if (next_ > 0 && piece.spoken->begin != spokenTo_) {
+      continued_ = true;
+      for (std::size_t i = next_; i < pieces_.size(); ++i) std::vector<std::int16_t>().swap(pieces_[i].samples);
+      if (!continueFrom_) {
+        fail();
+        return false;
+      }
+      return true;
+    }
     if (!piece.samples.empty()) {
-      const std::int16_t* channels[] = {piece.samples.data()};
-      AudioBuffer out;
-      out.frameLength = static_cast<std::uint32_t>(piece.samples.size());
-      out.sampleRate = lastRate_ = piece.sampleRate;
-      out.int16ChannelData = channels;
-      callback_(out);
+      ready_.push_back(Ready{std::move(piece.samples), piece.sampleRate});
+      lastRate_ = piece.sampleRate;
     }
     std::vector<std::int16_t>().swap(piece.samples);
+    spokenTo_ = piece.spoken->end;
     ++next_;
   }
-  if (next_ == pieces_.size()) {
-    AudioBuffer end;
-    end.sampleRate = lastRate_;
-    ended_ = true;
-    callback_(end);
-    callback_ = nullptr;
+  if (next_ == pieces_.size()) ending_ = Ending::kEnd;
+  return false;
+}
+
+void JoinedRendering::fail() {
+  ending_ = Ending::kFailure;
+  ready_.clear();
+  for (Piece& piece : pieces_) std::vector<std::int16_t>().swap(piece.samples);
+}
+
+void JoinedRendering::startContinuation() {
+  Continuation continueFrom;
+  std::uint32_t from = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (ending_ != Ending::kNone) return;
+    continueFrom = std::move(continueFrom_);
+    from = spokenTo_;
   }
+  try {
+    continueFrom(from, [self = shared_from_this()](const AudioBuffer& buffer) {
+      self->pieceBuffer(kContinuation, buffer);
+    });
+  } catch (const std::bad_alloc&) {
+    std::lock_guard lock(mutex_);
+    if (ending_ == Ending::kNone) fail();
+  }
+}
+
+void JoinedRendering::deliver() {
+  std::unique_lock lock(mutex_);
+  if (delivering_ || delivered_) return;
+  delivering_ = true;
+  while (!ready_.empty()) {
+    Ready ready = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    const std::int16_t* channels[] = {ready.samples.data()};
+    AudioBuffer out;
+    out.frameLength = static_cast<std::uint32_t>(ready.samples.size());
+    out.sampleRate = ready.sampleRate;
+    out.int16ChannelData = channels;
+    callback_(out);
+    lock.lock();
+  }
+  delivering_ = false;
+  if (ending_ == Ending::kNone) return;
+  delivered_ = true;
+  // The callback and the continuation are released once the last buffer is
+  // handed on, outside the lock: releasing a rendering's capture frees it.
+  BufferCallback callback = std::move(callback_);
+  Continuation continueFrom = std::move(continueFrom_);
+  AudioBuffer last;
+  if (ending_ == Ending::kFailure) last.kind = AudioBufferKind::kFailure;
+  else last.sampleRate = lastRate_;
+  lock.unlock();
+  callback(last);
 }
 
 }  // namespace zo::platform

@@ -15,6 +15,7 @@ RelayOutcome relayFrames(const std::function<bool(protocol::Frame&)>& receive,
   protocol::Frame frame;
   std::vector<std::int16_t> samples;
   double lastRate = 0.0;
+  std::optional<TextRange> spoken;
   for (;;) {
     if (!receive(frame)) return RelayOutcome::kBroken;
     if (frame.type == protocol::kAudio) {
@@ -35,10 +36,14 @@ RelayOutcome relayFrames(const std::function<bool(protocol::Frame&)>& receive,
       buffer.sampleRate = lastRate = chunk->sampleRate;
       buffer.int16ChannelData = channels;
       callback(buffer);
+    } else if (frame.type == protocol::kSpoken && !spoken) {
+      spoken = protocol::decodeSpoken(frame.payload);
+      if (!spoken) return RelayOutcome::kBroken;
     } else if (frame.type == protocol::kEnd && frame.payload.empty()) {
       if (workerDone) workerDone();
       AudioBuffer end;
       end.sampleRate = lastRate;
+      end.spokenText = spoken;
       callback(end);
       return RelayOutcome::kEnded;
     } else if (frame.type == protocol::kFailed) {

@@ -1,14 +1,17 @@
 // Relays one rendering's frames from a worker to the rendering's callback.
 //
-// The frames of one kSpeak answer (kAudio..., then kEnd or kFailed) become
-// buffers: each non-empty kAudio frame a 16-bit PCM buffer, kEnd the end
-// buffer, kFailed a failure buffer. Anything else, a frame that does not
-// decode, or a source that runs dry, means the worker is broken: the relay
-// stops without ending the rendering, and the caller must fail it and replace
-// the worker. So does audio beyond the rendering's budget (the worker is
-// still speaking; replacing it ends that), and a frame or buffer that cannot
-// be held in memory (std::bad_alloc from `receive`, the relay or the callback):
-// the rest of the service goes on. Runs on the thread that owns the worker.
+// The frames of one kSpeak or kSpeakRange answer (kAudio..., kSpoken for a
+// range, then kEnd or kFailed) become buffers: each non-empty kAudio frame a
+// 16-bit PCM buffer, kEnd the end buffer (carrying the part of the text that
+// kSpoken named, if one came), kFailed a failure buffer. Anything else (kMarks
+// among them: the service never asks for marks), a second kSpoken, a frame
+// that does not decode, or a source that runs dry, means the worker is
+// broken: the relay stops without ending the rendering, and the caller must
+// fail it and replace the worker. So does audio beyond the rendering's budget
+// (the worker is still speaking; replacing it ends that), and a frame or
+// buffer that cannot be held in memory (std::bad_alloc from `receive`, the
+// relay or the callback): the rest of the service goes on. Runs on the thread
+// that owns the worker.
 #pragma once
 
 #include <functional>

@@ -59,13 +59,13 @@ std::vector<std::size_t> sentenceEnds(std::string_view text, std::string_view la
 
 }  // namespace
 
-std::vector<std::string> splitAtSentenceEnds(std::string_view text, std::size_t maxPieces,
-                                             std::string_view language) {
+std::vector<std::size_t> cutsAtSentenceEnds(std::string_view text, std::size_t maxPieces,
+                                            std::string_view language) {
   std::vector<std::size_t> ends =
       maxPieces >= 2 ? sentenceEnds(text, language) : std::vector<std::size_t>{};
   const std::size_t pieces = std::min(maxPieces, ends.size() + 1);
-  std::vector<std::string> out;
-  std::size_t start = 0, usable = 0;
+  std::vector<std::size_t> cuts;
+  std::size_t usable = 0;
   // Each cut goes to the sentence end nearest to an equal share of the text,
   // leaving enough ends for the cuts still to come.
   for (std::size_t k = 1; k < pieces; ++k) {
@@ -75,9 +75,19 @@ std::vector<std::string> splitAtSentenceEnds(std::string_view text, std::size_t 
     std::size_t best = usable;
     for (std::size_t c = usable; c <= last; ++c)
       if (distance(ends[c]) < distance(ends[best])) best = c;
-    out.emplace_back(text.substr(start, ends[best] - start));
-    start = ends[best];
+    cuts.push_back(ends[best]);
     usable = best + 1;
+  }
+  return cuts;
+}
+
+std::vector<std::string> splitAtSentenceEnds(std::string_view text, std::size_t maxPieces,
+                                             std::string_view language) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t cut : cutsAtSentenceEnds(text, maxPieces, language)) {
+    out.emplace_back(text.substr(start, cut - start));
+    start = cut;
   }
   out.emplace_back(text.substr(start));
   return out;

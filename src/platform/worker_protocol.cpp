@@ -143,6 +143,78 @@ std::optional<SpeakJob> decodeSpeak(std::string_view payload) {
   return job;
 }
 
+std::string encodeSpeakRange(const SpeakRangeJob& job) {
+  PayloadWriter w;
+  w.payload() = encodeSpeak(job.speak);
+  w.u32(job.begin);
+  w.u32(job.end);
+  w.u32(job.options);
+  return std::move(w.payload());
+}
+
+std::optional<SpeakRangeJob> decodeSpeakRange(std::string_view payload) {
+  PayloadReader r(payload);
+  SpeakRangeJob job;
+  job.speak.identifier = r.str();
+  job.speak.text = r.str();
+  job.speak.speedFactor = r.f64();
+  job.speak.pitchMultiplier = r.f64();
+  job.begin = r.u32();
+  job.end = r.u32();
+  job.options = r.u32();
+  if (!r.atEnd()) return std::nullopt;
+  return job;
+}
+
+std::string encodeMarks(const std::vector<Mark>& marks) {
+  PayloadWriter w;
+  w.u32(static_cast<std::uint32_t>(marks.size()));
+  for (const Mark& m : marks) {
+    w.u32(m.kind);
+    w.u32(m.textBegin);
+    w.u32(m.textEnd);
+    w.i64(static_cast<std::int64_t>(m.sampleBegin));
+    w.i64(static_cast<std::int64_t>(m.sampleEnd));
+  }
+  return std::move(w.payload());
+}
+
+std::optional<std::vector<Mark>> decodeMarks(std::string_view payload) {
+  // Each mark takes 28 bytes, which bounds what a broken count can make us
+  // allocate.
+  constexpr std::size_t kMarkBytes = 28;
+  PayloadReader r(payload);
+  std::uint32_t count = r.u32();
+  if (!r.ok() || count != r.rest().size() / kMarkBytes || r.rest().size() % kMarkBytes != 0)
+    return std::nullopt;
+  std::vector<Mark> marks(count);
+  for (Mark& m : marks) {
+    m.kind = r.u32();
+    m.textBegin = r.u32();
+    m.textEnd = r.u32();
+    m.sampleBegin = static_cast<std::uint64_t>(r.i64());
+    m.sampleEnd = static_cast<std::uint64_t>(r.i64());
+  }
+  if (!r.atEnd()) return std::nullopt;
+  return marks;
+}
+
+std::string encodeSpoken(TextRange spoken) {
+  PayloadWriter w;
+  w.u32(spoken.begin);
+  w.u32(spoken.end);
+  return std::move(w.payload());
+}
+
+std::optional<TextRange> decodeSpoken(std::string_view payload) {
+  PayloadReader r(payload);
+  TextRange spoken;
+  spoken.begin = r.u32();
+  spoken.end = r.u32();
+  if (!r.atEnd() || spoken.end < spoken.begin) return std::nullopt;
+  return spoken;
+}
+
 std::string encodeVoices(const std::vector<SpeechVoice>& voices) {
   PayloadWriter w;
   w.u32(static_cast<std::uint32_t>(voices.size()));

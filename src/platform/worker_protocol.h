@@ -8,16 +8,29 @@
 // service -> worker
 //   kListVoices   (empty)
 //   kSpeak        str identifier, str text, f64 speed factor, f64 pitch multiplier
+//   kSpeakRange   the fields of kSpeak, then u32 begin, u32 end, u32 options
 // worker -> service
 //   kVoices       u32 count, then per voice: str identifier, str name,
 //                 str language, i64 quality, i64 gender, u32 n, n x str other languages
 //   kAudio        u32 sample rate, then signed 16-bit samples to the end
 //   kEnd          (empty) the utterance is complete
 //   kFailed       (empty) the engine could not render the utterance
+//   kMarks        u32 count, then per mark: u32 kind, u32 text begin,
+//                 u32 text end, u64 first sample, u64 sample after the last
+//   kSpoken       u32 begin, u32 end: the part of the text the audio speaks
 //
 // A worker answers kListVoices with one kVoices frame, and kSpeak with any
-// number of kAudio frames followed by exactly one kEnd or kFailed. It handles
-// one request at a time, and exits when its socket reaches end of input.
+// number of kAudio frames followed by exactly one kEnd or kFailed. It answers
+// kSpeakRange like kSpeak, but with the audio of the engine's sentences from
+// the first that starts at or after byte `begin` of the text up to the first
+// that starts at or after byte `end` (to the end of the text when `end` is
+// past it); when options has kWantMarks, kMarks frames follow the audio;
+// then, before kEnd, one kSpoken frame names the byte range of the text that
+// was spoken. The engine reads the whole text either way, so two renderings
+// of adjacent ranges of one text meet exactly where the engine itself ends a
+// sentence: the end one reports is the begin the other does. A worker
+// handles one request at a time, and exits when its socket reaches end of
+// input.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/audio_buffer.h"
 #include "platform/speech_voice.h"
 
 namespace zo::platform::protocol {
@@ -33,10 +47,13 @@ namespace zo::platform::protocol {
 enum FrameType : std::uint32_t {
   kListVoices = 1,
   kSpeak = 2,
+  kSpeakRange = 3,
   kVoices = 101,
   kAudio = 102,
   kEnd = 103,
   kFailed = 104,
+  kMarks = 105,
+  kSpoken = 106,
 };
 
 // No frame may carry more than this; a larger length is a broken peer.
@@ -99,6 +116,38 @@ struct SpeakJob {
 };
 std::string encodeSpeak(const SpeakJob& job);
 std::optional<SpeakJob> decodeSpeak(std::string_view payload);
+
+// kSpeakRange
+inline constexpr std::uint32_t kWantMarks = 1;  // options: send kMarks frames
+struct SpeakRangeJob {
+  SpeakJob speak;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  std::uint32_t options = 0;
+};
+std::string encodeSpeakRange(const SpeakRangeJob& job);
+std::optional<SpeakRangeJob> decodeSpeakRange(std::string_view payload);
+
+// kMarks: where in the audio the engine spoke a word, or began a sentence,
+// of the text. Samples count from the first sample of the rendering's audio.
+// A sentence mark's text range is empty, at its first word; its samples run
+// from where the sentence's audio begins to where its first word begins (a
+// first word whose onset was cut away would begin before its sentence).
+enum MarkKind : std::uint32_t { kWordMark = 1, kSentenceMark = 2 };
+struct Mark {
+  std::uint32_t kind = kWordMark;
+  std::uint32_t textBegin = 0;
+  std::uint32_t textEnd = 0;
+  std::uint64_t sampleBegin = 0;
+  std::uint64_t sampleEnd = 0;
+  bool operator==(const Mark&) const = default;
+};
+std::string encodeMarks(const std::vector<Mark>& marks);
+std::optional<std::vector<Mark>> decodeMarks(std::string_view payload);
+
+// kSpoken
+std::string encodeSpoken(TextRange spoken);
+std::optional<TextRange> decodeSpoken(std::string_view payload);
 
 // kVoices
 std::string encodeVoices(const std::vector<SpeechVoice>& voices);

@@ -60,32 +60,48 @@ std::vector<double> pauses(const Wav& wav) {
   return out;
 }
 
-TEST(SplitRendering, SoundsLikeOneRendering) {
+// The text rendered by a service that splits it over its workers, and by
+// one that may use a single processor, so has one worker and renders it in
+// one piece.
+struct SplitAndWhole {
+  Wav split, whole;
+};
+SplitAndWhole renderSplitAndWhole(const std::string& voice, const std::string& text) {
+  SplitAndWhole out;
   cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: nothing renders side by side";
+  EXPECT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  {
+    ServiceProcess service;
+    out.split = render(service, voice, text);
+  }
+  // The last usable processor: benchmarks that want one processor take the
+  // first (taskset -c 0).
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  {
+    ServiceProcess service;
+    EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    out.whole = render(service, voice, text);
+  }
+  return out;
+}
+
+bool severalProcessors() {
+  cpu_set_t all;
+  return sched_getaffinity(0, sizeof all, &all) == 0 && CPU_COUNT(&all) >= 2;
+}
+
+TEST(SplitRendering, SoundsLikeOneRendering) {
+  if (!severalProcessors()) GTEST_SKIP() << "one processor: nothing renders side by side";
   const std::string text = longText();
   for (const char* voice : {"flite:cmu_us_slt", "espeak-ng:gmw/en-US"}) {
-    Wav split;
-    {
-      ServiceProcess service;
-      split = render(service, voice, text);
-    }
-    // A service that may use one processor renders with one worker, in one piece.
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &all)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    Wav whole;
-    {
-      ServiceProcess service;
-      ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-      whole = render(service, voice, text);
-    }
+    auto [split, whole] = renderSplitAndWhole(voice, text);
     ASSERT_GT(whole.seconds(), 60.0) << voice;
     EXPECT_EQ(split.sampleRate, whole.sampleRate) << voice;
     EXPECT_NEAR(split.seconds() / whole.seconds(), 1.0, 0.05) << voice;
@@ -98,6 +114,35 @@ TEST(SplitRendering, SoundsLikeOneRendering) {
     EXPECT_NEAR(std::accumulate(a.begin(), a.end(), 0.0) / std::accumulate(b.begin(), b.end(), 0.0), 1.0,
                 0.1)
         << voice;
+  }
+}
+
+// Titles end a sentence for ICU's sentence rules but not for the engines:
+// flite makes no utterance break after "Dr.", and espeak-ng ends a clause
+// there with a pause of 10 ms. Split where ICU proposes, each piece must
+// still be cut where the engine itself starts a sentence. The text ends in
+// a short sentence so that even two pieces are proposed a cut after "Dr.".
+TEST(SplitRendering, CutsOnlyWhereTheEngineStartsASentence) {
+  if (!severalProcessors()) GTEST_SKIP() << "one processor: nothing renders side by side";
+  std::string text;
+  for (int i = 0; i < 8; ++i) text += "Dr. Smith met Mr. Jones today. ";
+  text += "Thank you.";
+  static const struct {
+    const char* voice;
+    bool deterministic;  // renders the same samples every time
+  } kCases[] = {
+      {"espeak-ng:gmw/en-US", false},
+      {"flite:cmu_us_slt", false},
+      {"flite:cmu_us_kal16", true},
+  };
+  for (const auto& c : kCases) {
+    auto [split, whole] = renderSplitAndWhole(c.voice, text);
+    ASSERT_GT(whole.seconds(), 15.0) << c.voice;
+    EXPECT_EQ(split.sampleRate, whole.sampleRate) << c.voice;
+    EXPECT_NEAR(split.seconds() / whole.seconds(), 1.0, 0.02) << c.voice;
+    if (c.deterministic) {
+      EXPECT_TRUE(split.samples == whole.samples) << c.voice << ": the pieces join into the whole";
+    }
   }
 }
 

@@ -1,11 +1,4 @@
 // The engine worker, driven over its socket the way the service drives it.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,90 +18,11 @@
 #include "speech/pick_voice.h"
 #include "audio_analysis.h"
 #include "service_process.h"
-
-extern char** environ;
+#include "test_worker.h"
 
 namespace zo::platform {
 using zo::testing::medianF0;
 namespace {
-
-std::string workerPath() {
-  std::string service = ZO_TTS_BINARY;
-  return service.substr(0, service.rfind('/') + 1) + "zo-tts-worker";
-}
-
-// One worker with its socket on fd 3, as the service starts it.
-class TestWorker {
- public:
-  // `parentPid` is what the worker is told its parent is; by default ours.
-  explicit TestWorker(std::optional<pid_t> parentPid = std::nullopt) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], protocol::kWorkerSocketFd);
-    std::string path = workerPath();
-    std::string parent = std::to_string(parentPid.value_or(::getpid()));
-    char* argv[] = {path.data(), parent.data(), nullptr};
-    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    fd_ = fds[0];
-  }
-
-  ~TestWorker() {
-    closeSocket();
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0 && fd_ >= 0; }
-  pid_t pid() const { return pid_; }
-
-  bool send(std::uint32_t type, std::string_view payload = {}) {
-    return protocol::writeFrame(fd_, type, payload);
-  }
-
-  // The next frame, or nullopt at end of input or after `timeout`.
-  std::optional<protocol::Frame> receive(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    protocol::Frame frame;
-    if (!protocol::readFrame(fd_, frame)) return std::nullopt;
-    return frame;
-  }
-
-  void closeSocket() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // The exit status, or nullopt if the worker is still running after
-  // `timeout` or was killed by a signal.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool reaped_ = false;
-};
 
 // What a worker answered to one kSpeak.
 struct Rendering {
@@ -446,6 +360,121 @@ TEST_F(WorkerSpeech, FliteSentencesJoinWithOnePauseAndNoWordLost) {
       EXPECT_NEAR(joined.loudSeconds() / aloneSeconds, 1.0, 0.15) << voice << " " << text;
     }
   }
+}
+
+// What a worker answered to one kSpeakRange, frame by frame.
+struct RangeAnswer {
+  std::vector<std::uint32_t> types;  // every frame's type, in order
+  std::size_t samples = 0;
+  std::optional<TextRange> spoken;
+  std::optional<std::vector<protocol::Mark>> marks;
+};
+
+RangeAnswer speakRange(TestWorker& worker, const std::string& identifier, const std::string& text,
+                       std::uint32_t begin, std::uint32_t end, std::uint32_t options = 0) {
+  RangeAnswer a;
+  protocol::SpeakRangeJob job{{identifier, text, 1.0, 1.0}, begin, end, options};
+  if (!worker.send(protocol::kSpeakRange, protocol::encodeSpeakRange(job))) return a;
+  while (std::optional<protocol::Frame> frame = worker.receive()) {
+    a.types.push_back(frame->type);
+    if (frame->type == protocol::kAudio) {
+      std::optional<protocol::AudioChunk> chunk = protocol::decodeAudio(frame->payload);
+      if (chunk) a.samples += chunk->sampleBytes.size() / 2;
+    } else if (frame->type == protocol::kSpoken) {
+      a.spoken = protocol::decodeSpoken(frame->payload);
+    } else if (frame->type == protocol::kMarks) {
+      a.marks = protocol::decodeMarks(frame->payload);
+    } else {
+      break;
+    }
+  }
+  return a;
+}
+
+constexpr std::uint32_t kToTheEnd = static_cast<std::uint32_t>(-1);
+
+TEST_F(WorkerSpeech, RangesSpeakTheEnginesOwnSentences) {
+  // Sentences start, for espeak-ng, at bytes 0, 7, 12, 19 ("Dr." ends one
+  // with a short pause) and 23; for flite at 0, 7, 12 and 19 (no utterance
+  // break after a title).
+  const std::string text = "Is it? Yes! It is. Dr. Smith came.";
+  static const struct {
+    const char* identifier;
+    std::uint32_t begin, end;
+    TextRange spoken;
+  } kCases[] = {
+      {"espeak-ng:gmw/en-US", 0, kToTheEnd, {0, 34}}, {"espeak-ng:gmw/en-US", 0, 8, {0, 12}},
+      {"espeak-ng:gmw/en-US", 8, 20, {12, 23}},       {"espeak-ng:gmw/en-US", 12, 12, {12, 12}},
+      {"espeak-ng:gmw/en-US", 30, kToTheEnd, {34, 34}}, {"espeak-ng:gmw/en-US", 0, 0, {0, 0}},
+      {"flite:cmu_us_kal16", 0, kToTheEnd, {0, 34}},  {"flite:cmu_us_kal16", 0, 8, {0, 12}},
+      {"flite:cmu_us_kal16", 8, 20, {12, 34}},        {"flite:cmu_us_kal16", 12, 12, {12, 12}},
+      {"flite:cmu_us_kal16", 30, kToTheEnd, {34, 34}}, {"flite:cmu_us_kal16", 0, 0, {0, 0}},
+  };
+  for (const auto& c : kCases) {
+    const std::string what = std::string(c.identifier) + " [" + std::to_string(c.begin) + ", " +
+                             std::to_string(c.end) + ")";
+    RangeAnswer a = speakRange(worker_, c.identifier, text, c.begin, c.end, protocol::kWantMarks);
+    ASSERT_FALSE(a.types.empty()) << what;
+    EXPECT_EQ(a.types.back(), protocol::kEnd) << what;
+    EXPECT_EQ(a.spoken, c.spoken) << what;
+    EXPECT_EQ(a.samples > 0, c.spoken.end > c.spoken.begin) << what << ": audio only for a part with sentences";
+    ASSERT_TRUE(a.marks) << what;
+    std::vector<std::uint32_t> sentences;
+    for (const protocol::Mark& m : *a.marks)
+      if (m.kind == protocol::kSentenceMark) sentences.push_back(m.textBegin);
+    if (c.spoken.end > c.spoken.begin) {
+      ASSERT_FALSE(sentences.empty()) << what;
+      EXPECT_EQ(sentences.front(), c.spoken.begin) << what << ": the part starts with a sentence";
+      EXPECT_LT(sentences.back(), c.spoken.end) << what;
+    } else {
+      EXPECT_TRUE(sentences.empty()) << what;
+    }
+  }
+}
+
+TEST(WorkerRanges, TheWholeTextAsARangeSoundsAsSpeakingIt) {
+  // Replies to the host must not change: a kSpeak answer carries audio and
+  // its end and nothing else, and a range of the whole text (asked of a
+  // worker in the same state) the same audio, then only what it spoke.
+  const std::string text = "Dr. Smith met Mr. Jones today. Then they left, at 3.14 p.m.";
+  for (const char* identifier : {"espeak-ng:gmw/en-US", "flite:cmu_us_kal16"}) {
+    TestWorker first, second;
+    ASSERT_TRUE(first.started() && second.started());
+    Rendering spoken = speak(first, identifier, text);
+    ASSERT_EQ(spoken.endType, protocol::kEnd) << identifier;
+    protocol::SpeakRangeJob job{{identifier, text, 1.0, 1.0}, 0, kToTheEnd, 0};
+    ASSERT_TRUE(second.send(protocol::kSpeakRange, protocol::encodeSpeakRange(job)));
+    std::vector<std::int16_t> samples;
+    std::vector<std::uint32_t> after;
+    while (std::optional<protocol::Frame> frame = second.receive()) {
+      if (frame->type == protocol::kAudio && after.empty()) {
+        std::optional<protocol::AudioChunk> chunk = protocol::decodeAudio(frame->payload);
+        ASSERT_TRUE(chunk) << identifier;
+        for (std::size_t i = 0; i + 1 < chunk->sampleBytes.size(); i += 2)
+          samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(chunk->sampleBytes[i]) |
+                                                      (static_cast<unsigned char>(chunk->sampleBytes[i + 1]) << 8)));
+        continue;
+      }
+      after.push_back(frame->type);
+      if (frame->type == protocol::kEnd || frame->type == protocol::kFailed) break;
+    }
+    EXPECT_TRUE(samples == spoken.samples) << identifier;
+    EXPECT_EQ(after, (std::vector<std::uint32_t>{protocol::kSpoken, protocol::kEnd}))
+        << identifier << ": no marks unless asked";
+  }
+}
+
+TEST_F(WorkerSpeech, RangesThatCannotBeSpokenFailAndTheWorkerGoesOn) {
+  RangeAnswer unknown = speakRange(worker_, "espeak-ng:gmw/xx", "Hello.", 0, kToTheEnd);
+  EXPECT_EQ(unknown.types, (std::vector<std::uint32_t>{protocol::kFailed}));
+  ASSERT_TRUE(worker_.send(protocol::kSpeakRange, "\x05garbage"));
+  std::optional<protocol::Frame> frame = worker_.receive();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->type, protocol::kFailed);
+  RangeAnswer after = speakRange(worker_, "flite:cmu_us_kal16", "Still here.", 0, kToTheEnd);
+  ASSERT_FALSE(after.types.empty());
+  EXPECT_EQ(after.types.back(), protocol::kEnd);
+  EXPECT_GT(after.samples, 0u);
 }
 
 TEST_F(WorkerSpeech, SpeedFactorScalesDuration) {

@@ -5,10 +5,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -29,17 +32,160 @@ constexpr int kDefaultPitchTop = 118;
 // (b - a), both linear in what it finally synthesises.
 constexpr int kPitchOffset = 9;
 
+class RangeRendering;
+
 struct SynthTarget {
   AudioSink* sink = nullptr;
   std::uint32_t sampleRate = 0;
+  RangeRendering* range = nullptr;  // set when rendering part of a text
 };
 
 // espeak-ng's synthesis callback runs on the caller's thread in synchronous
 // mode, so this needs no lock; it is set for the length of one espeak_Synth.
 SynthTarget gTarget;
 
-int onSamples(short* wav, int count, espeak_EVENT*) {
-  if (wav != nullptr && count > 0 && gTarget.sink != nullptr) {
+// Byte offsets of a UTF-8 text's characters: espeak-ng's event positions
+// count characters (code points) from 1.
+class CharacterOffsets {
+ public:
+  explicit CharacterOffsets(const std::string& text) : size_(text.size()) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) starts_.push_back(i);
+  }
+  // The byte offset of character `index` (from 0); the text's size past the end.
+  std::size_t byteOf(std::size_t index) const { return index < starts_.size() ? starts_[index] : size_; }
+  // How many characters start before byte `offset`.
+  std::size_t charactersBefore(std::size_t offset) const {
+    return static_cast<std::size_t>(std::lower_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
+  }
+
+ private:
+  std::vector<std::size_t> starts_;
+  std::size_t size_;
+};
+
+// The state of one rendering of part of a text, fed by the synthesis
+// callback. espeak-ng synthesises a text clause by clause and reports the
+// end of each clause (its pause included) and the start of each sentence
+// as events with sample positions; a sentence's audio thus begins exactly
+// where the clause before it ended. Samples after the last clause end are
+// held back until the next clause end shows they belong to this part, or
+// the start of the sentence that ends the part shows they do not.
+class RangeRendering {
+ public:
+  RangeRendering(const CharacterOffsets& offsets, std::optional<std::size_t> stopCharacter,
+                 std::vector<protocol::Mark>* marks)
+      : offsets_(offsets), stopCharacter_(stopCharacter), marks_(marks) {}
+
+  // Takes one callback's samples and events; true when synthesis should stop.
+  bool take(const std::int16_t* samples, std::size_t count, const espeak_EVENT* events) {
+    if (count > 0) {
+      if (stopCharacter_) held_.insert(held_.end(), samples, samples + count);
+      else gTarget.sink->append(samples, count, gTarget.sampleRate);
+      received_ += count;
+    }
+    for (const espeak_EVENT* e = events; e != nullptr && e->type != espeakEVENT_LIST_TERMINATED; ++e) {
+      const std::uint64_t at = static_cast<std::uint64_t>(std::max(e->sample, 0));
+      const std::size_t character = e->text_position > 0 ? static_cast<std::size_t>(e->text_position - 1) : 0;
+      switch (e->type) {
+        case espeakEVENT_SENTENCE:
+          if (stopCharacter_ && character >= *stopCharacter_) {
+            stop_ = offsets_.byteOf(character);
+            return true;
+          }
+          if (!firstSentence_) firstSentence_ = offsets_.byteOf(character);
+          closeWord(at);
+          addMark(protocol::kSentenceMark, character, 0, at);
+          if (marks_ != nullptr) marks_->back().sampleBegin = std::min(clauseEnd_, at);
+          break;
+        case espeakEVENT_WORD:
+          closeWord(at);
+          // espeak-ng also reports words of no characters (at the end of a
+          // text, after some abbreviations); its own event dispatcher drops them.
+          if (e->length > 0) {
+            addMark(protocol::kWordMark, character, static_cast<std::size_t>(e->length), at);
+            openWord_ = marks_ != nullptr;
+          }
+          break;
+        case espeakEVENT_END:
+          closeWord(at);
+          release(at);
+          clauseEnd_ = at;
+          break;
+        default:
+          break;
+      }
+    }
+    return false;
+  }
+
+  // Hands on what is still held once synthesis has run to the end.
+  void finish() {
+    if (!stop_) release(received_);
+  }
+
+  std::optional<std::size_t> firstSentence() const { return firstSentence_; }
+  std::optional<std::size_t> stop() const { return stop_; }
+
+ private:
+  void addMark(std::uint32_t kind, std::size_t character, std::size_t length, std::uint64_t at) {
+    if (marks_ == nullptr) return;
+    protocol::Mark mark;
+    mark.kind = kind;
+    mark.textBegin = static_cast<std::uint32_t>(offsets_.byteOf(character));
+    mark.textEnd = static_cast<std::uint32_t>(offsets_.byteOf(character + length));
+    mark.sampleBegin = mark.sampleEnd = at;
+    marks_->push_back(mark);
+  }
+
+  // A word sounds until the next word or the end of its clause.
+  void closeWord(std::uint64_t at) {
+    if (openWord_ && !marks_->empty()) marks_->back().sampleEnd = at;
+    openWord_ = false;
+  }
+
+  // Hands the held samples before sample `at` on to the sink.
+  void release(std::uint64_t at) {
+    if (!stopCharacter_ || at <= released_) return;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(at, received_) - released_);
+    if (n > 0) gTarget.sink->append(held_.data(), n, gTarget.sampleRate);
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    released_ += n;
+  }
+
+  const CharacterOffsets& offsets_;
+  const std::optional<std::size_t> stopCharacter_;
+  std::vector<protocol::Mark>* const marks_;
+  std::vector<std::int16_t> held_;
+  std::uint64_t received_ = 0;  // samples synthesised
+  std::uint64_t released_ = 0;  // of them, handed to the sink (when holding)
+  bool openWord_ = false;
+  std::uint64_t clauseEnd_ = 0;  // where the last clause ended: the next one's audio begins
+  std::optional<std::size_t> firstSentence_;
+  std::optional<std::size_t> stop_;
+};
+
+// Set while a search asks where a sentence starts: the first sentence
+// event's character position (from 1), 0 before one came.
+int gProbedPosition = 0;
+
+int onSamples(short* wav, int count, espeak_EVENT* events) {
+  if (gTarget.range != nullptr) {
+    return gTarget.range->take(reinterpret_cast<const std::int16_t*>(wav),
+                               wav != nullptr && count > 0 ? static_cast<std::size_t>(count) : 0, events)
+               ? 1
+               : 0;
+  }
+  if (gTarget.sink == nullptr) {
+    for (const espeak_EVENT* e = events; e != nullptr && e->type != espeakEVENT_LIST_TERMINATED; ++e) {
+      if (e->type == espeakEVENT_SENTENCE) {
+        gProbedPosition = std::max(e->text_position, 1);
+        return 1;
+      }
+    }
+    return 0;
+  }
+  if (wav != nullptr && count > 0) {
     gTarget.sink->append(reinterpret_cast<const std::int16_t*>(wav),
                          static_cast<std::size_t>(count), gTarget.sampleRate);
   }
@@ -80,7 +226,114 @@ class EspeakEngine final : public SpeechEngine {
     return rc == EE_OK;
   }
 
+  bool speakRange(const std::string& key, const std::string& text, const SpeakSettings& settings,
+                  AudioSink& sink, SpeakRange& range) override {
+    if (!start() || !knows(key)) return false;
+    if (!selectVoice(key, settings.pitchMultiplier)) return false;
+    int wordsPerMinute = static_cast<int>(std::lround(kNormalWordsPerMinute * settings.speedFactor));
+    if (espeak_SetParameter(espeakRATE, wordsPerMinute, 0) != EE_OK) return false;
+
+    // Sentences are numbered by espeak-ng's own clause reader over the whole
+    // text, and synthesis starts at a numbered sentence: it reads, without
+    // synthesising, the clauses before it, so every part of the text sees
+    // the clauses and sentence ends the whole text would.
+    const CharacterOffsets offsets(text);
+    unsigned firstSentence = 0;  // 0: from the start of the text
+    range.spokenBegin = 0;
+    if (range.begin > 0) {
+      firstSentence = firstSentenceFrom(text, offsets.charactersBefore(range.begin), sentenceHint(text, range.begin));
+      if (firstSentence == 0) {
+        // No sentence starts at or after `begin`: nothing to speak.
+        range.spokenBegin = range.spokenEnd = text.size();
+        return true;
+      }
+    }
+    std::optional<std::size_t> stopCharacter;
+    if (range.end < text.size()) stopCharacter = offsets.charactersBefore(range.end);
+    RangeRendering rendering(offsets, stopCharacter, range.marks);
+    gTarget = {&sink, sampleRate_, &rendering};
+    espeak_ERROR rc = espeak_Synth(text.c_str(), text.size() + 1, firstSentence, POS_SENTENCE, 0,
+                                   espeakCHARS_UTF8, nullptr, nullptr);
+    if (rc == EE_OK) rendering.finish();
+    gTarget = {};
+    if (firstSentence != 0) range.spokenBegin = rendering.firstSentence().value_or(rendering.stop().value_or(text.size()));
+    range.spokenEnd = rendering.stop().value_or(text.size());
+    return rc == EE_OK;
+  }
+
  private:
+  // Where sentence `number` (from 1) of the text starts, as a character
+  // index of its first word; nullopt when the text has fewer sentences.
+  // Costs a reading of the clauses before it and one buffer of synthesis.
+  std::optional<std::size_t> sentenceStart(const std::string& text, unsigned number) {
+    gTarget = {};
+    gProbedPosition = 0;
+    espeak_Synth(text.c_str(), text.size() + 1, number, POS_SENTENCE, 0, espeakCHARS_UTF8, nullptr, nullptr);
+    int position = gProbedPosition;
+    gProbedPosition = 0;
+    if (position == 0) return std::nullopt;
+    return static_cast<std::size_t>(position - 1);
+  }
+
+  // The number of the first sentence whose first word is at character
+  // `character` or later, searched outward from `hint`; 0 when none is.
+  unsigned firstSentenceFrom(const std::string& text, std::size_t character, unsigned hint) {
+    std::map<unsigned, std::optional<std::size_t>> known;
+    auto startOf = [&](unsigned n) {
+      auto it = known.find(n);
+      if (it == known.end()) it = known.emplace(n, sentenceStart(text, n)).first;
+      return it->second;
+    };
+    auto startsFrom = [&](unsigned n) {
+      std::optional<std::size_t> at = startOf(n);
+      return !at || *at >= character;
+    };
+    // Sentence starts grow with their numbers; "beyond the last sentence"
+    // counts as starting from anywhere. lo fails the test (0 always does),
+    // hi passes it.
+    unsigned lo = 0, hi = std::max(hint, 1u);
+    // A sentence that starts right at `character` is the one: any before it
+    // starts earlier.
+    if (startOf(hi) == character) return hi;
+    if (startsFrom(hi)) {
+      for (unsigned step = 1; hi > 1;) {
+        unsigned below = hi > step ? hi - step : 1;
+        if (!startsFrom(below)) {
+          lo = below;
+          break;
+        }
+        hi = below;
+        step *= 2;
+      }
+    } else {
+      lo = hi;
+      for (unsigned step = 1;; step *= 2) {
+        unsigned above = lo + step;
+        if (startsFrom(above)) {
+          hi = above;
+          break;
+        }
+        lo = above;
+      }
+    }
+    while (hi - lo > 1) {
+      unsigned mid = lo + (hi - lo) / 2;
+      if (startsFrom(mid)) hi = mid;
+      else lo = mid;
+    }
+    return startOf(hi) ? hi : 0;
+  }
+
+  // A guess at the number of the sentence that starts at byte `offset`: one
+  // more than the full stops, question and exclamation marks before it that
+  // are followed by a space. The search only starts there.
+  static unsigned sentenceHint(const std::string& text, std::size_t offset) {
+    unsigned ends = 0;
+    for (std::size_t i = 0; i + 1 < offset && i + 1 < text.size(); ++i)
+      if ((text[i] == '.' || text[i] == '?' || text[i] == '!') && text[i + 1] == ' ') ++ends;
+    return ends + 1;
+  }
+
   bool start() {
     if (started_) return sampleRate_ != 0;
     started_ = true;

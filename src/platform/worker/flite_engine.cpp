@@ -7,8 +7,12 @@ extern "C" {
 #include <sonic.h>
 }
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +115,130 @@ class SampleOutput {
 // Flite's own bound on the tokens of one utterance.
 constexpr int kMaxUtteranceTokens = 500;
 
+// How many samples of an utterance's wave come before its first word: the
+// end of the segment before the word's first one. nullopt when the
+// utterance has no word.
+std::optional<std::size_t> leadingPause(cst_utterance* utt, std::uint32_t rate) {
+  cst_item* word = relation_head(utt_relation(utt, "Word"));
+  cst_item* structure = word ? item_as(word, "SylStructure") : nullptr;
+  cst_item* firstSegment = structure ? item_daughter(item_daughter(structure)) : nullptr;
+  if (firstSegment == nullptr) return std::nullopt;
+  cst_item* before = item_prev(item_as(firstSegment, "Segment"));
+  const float seconds = before ? item_feat_float(before, "end") : 0.0f;
+  return static_cast<std::size_t>(std::max(0.0f, seconds) * static_cast<float>(rate));
+}
+
+// Token features that name the token's bytes in the text, for word marks.
+constexpr const char* kTextBegin = "zo_text_begin";
+constexpr const char* kTextEnd = "zo_text_end";
+
+// Records where the token just read lies in the text: its prepunctuation,
+// the token and its postpunctuation.
+void markTokenText(cst_item* token, const cst_tokenstream* ts) {
+  const int length = static_cast<int>(std::strlen(ts->prepunctuation) + std::strlen(ts->token) +
+                                      std::strlen(ts->postpunctuation));
+  item_set_int(token, kTextBegin, ts->token_pos);
+  item_set_int(token, kTextEnd, ts->token_pos + length);
+}
+
+// The word marks of a range rendering, one utterance after another: each
+// Word item of an utterance sounds from the end of the segment before its
+// first segment to the end of its last, and speaks its Token's text.
+class RangeMarks {
+ public:
+  explicit RangeMarks(std::vector<protocol::Mark>& marks) : marks_(marks) {}
+
+  // `trimmed` samples were cut from the front of the utterance's wave, and
+  // `kept` handed on. A word whose start was cut off thus starts before the
+  // utterance's audio, inside the audio before it.
+  void add(cst_utterance* utt, std::uint32_t rate, std::size_t trimmed, std::size_t kept) {
+    auto sampleAt = [&](float seconds) {
+      const double at = static_cast<double>(emitted_) + static_cast<double>(seconds) * rate -
+                        static_cast<double>(trimmed);
+      return static_cast<std::uint64_t>(std::max(0.0, std::round(at)));
+    };
+    // The utterance's audio begins here.
+    const std::uint64_t begins = emitted_;
+    bool sentence = true;
+    for (cst_item* word = relation_head(utt_relation(utt, "Word")); word != nullptr; word = item_next(word)) {
+      cst_item* token = item_parent(item_as(word, "Token"));
+      cst_item* structure = item_as(word, "SylStructure");
+      cst_item* firstSegment = structure ? item_daughter(item_daughter(structure)) : nullptr;
+      cst_item* lastSegment = structure ? item_last_daughter(item_last_daughter(structure)) : nullptr;
+      if (token == nullptr || firstSegment == nullptr || lastSegment == nullptr) continue;
+      cst_item* before = item_prev(item_as(firstSegment, "Segment"));
+      protocol::Mark mark;
+      mark.textBegin = static_cast<std::uint32_t>(item_feat_int(token, kTextBegin));
+      mark.textEnd = static_cast<std::uint32_t>(item_feat_int(token, kTextEnd));
+      mark.sampleBegin = sampleAt(before ? item_feat_float(before, "end") : 0.0f);
+      mark.sampleEnd = sampleAt(item_feat_float(lastSegment, "end"));
+      if (sentence) {
+        protocol::Mark start = mark;
+        start.kind = protocol::kSentenceMark;
+        start.textEnd = start.textBegin;
+        start.sampleBegin = begins;
+        start.sampleEnd = mark.sampleBegin;
+        marks_.push_back(start);
+        sentence = false;
+      }
+      marks_.push_back(mark);
+    }
+    emitted_ += kept;
+  }
+
+ private:
+  std::vector<protocol::Mark>& marks_;
+  std::uint64_t emitted_ = 0;
+};
+
+// Follows the utterances of a text through a range: whether the current one
+// is spoken, and the bytes of the text the spoken ones cover.
+class RangeCursor {
+ public:
+  RangeCursor(SpeakRange& range, std::size_t textSize) : range_(range), textSize_(textSize) {
+    if (range.marks != nullptr) marks_.emplace(*range.marks);
+    // The text's first utterance starts a sentence at byte 0.
+    started_ = speaking_ = range.begin == 0;
+    range_.spokenBegin = 0;
+    range_.spokenEnd = textSize;
+    if (speaking_ && range.end == 0) {
+      speaking_ = false;
+      range_.spokenEnd = 0;
+    }
+  }
+
+  bool speaking() const { return speaking_; }
+  RangeMarks* marks() { return marks_ ? &*marks_ : nullptr; }
+
+  // The break rule starts a sentence at byte `at`, with the next utterance;
+  // true when the range has ended there.
+  bool sentenceStarts(std::size_t at) {
+    if (!started_ && at >= range_.begin) {
+      started_ = speaking_ = true;
+      range_.spokenBegin = at;
+    }
+    if (speaking_ && at >= range_.end) {
+      range_.spokenEnd = at;
+      speaking_ = false;
+      return true;
+    }
+    return false;
+  }
+
+  // After the last utterance: a range that never started is empty, at the
+  // end of the text.
+  void finish() {
+    if (!started_) range_.spokenBegin = range_.spokenEnd = textSize_;
+  }
+
+ private:
+  SpeakRange& range_;
+  const std::size_t textSize_;
+  std::optional<RangeMarks> marks_;
+  bool started_ = false;
+  bool speaking_ = false;
+};
+
 class FliteEngine final : public SpeechEngine {
  public:
   FliteEngine() : voices_(makeVoices()) {
@@ -127,6 +255,12 @@ class FliteEngine final : public SpeechEngine {
 
   bool speak(const std::string& key, const std::string& text, const SpeakSettings& settings,
              AudioSink& sink) override {
+    SpeakRange whole;
+    return speakRange(key, text, settings, sink, whole);
+  }
+
+  bool speakRange(const std::string& key, const std::string& text, const SpeakSettings& settings,
+                  AudioSink& sink, SpeakRange& range) override {
     FliteVoice* entry = nullptr;
     for (FliteVoice& v : voices_) {
       if (key == v.key) entry = &v;
@@ -161,16 +295,22 @@ class FliteEngine final : public SpeechEngine {
     cst_relation* tokens = nullptr;
     int count = 0;
     FliteUtteranceBound bound;
+    // Every utterance is read, but only those of the range are synthesised;
+    // the range's bounds are utterance starts that the break rule made.
+    // Its offsets are those of the text flite is given.
+    RangeCursor cursor(range, spoken.size());
     while (ok && !ts_eof(ts)) {
       const char* token = ts_get(ts);
       // White space at the end reads as one empty token.
       if (token[0] == '\0' && ts->prepunctuation[0] == '\0' && ts->postpunctuation[0] == '\0')
         continue;
-      if (utt != nullptr && (count >= kMaxUtteranceTokens || bound.endsBefore(token) ||
-                             breakfunc(ts, token, tokens))) {
-        ok = synthesizeUtterance(utt, voice, *entry, settings, first, output);
+      bool sentence = utt != nullptr && breakfunc(ts, token, tokens);
+      if (utt != nullptr && (count >= kMaxUtteranceTokens || bound.endsBefore(token) || sentence)) {
+        if (cursor.speaking()) ok = synthesizeUtterance(utt, voice, *entry, settings, first, output, cursor.marks());
+        else delete_utterance(utt);
         utt = nullptr;
         first = false;
+        if (sentence && cursor.sentenceStarts(static_cast<std::size_t>(ts->token_pos))) break;
       }
       if (utt == nullptr) {
         utt = new_utterance();
@@ -183,13 +323,15 @@ class FliteEngine final : public SpeechEngine {
       item_set_string(t, "whitespace", ts->whitespace);
       item_set_string(t, "prepunctuation", ts->prepunctuation);
       item_set_string(t, "punc", ts->postpunctuation);
+      if (cursor.marks() != nullptr) markTokenText(t, ts);
       ++count;
       bound.add(token, ts->postpunctuation);
     }
     if (utt != nullptr) {
-      if (ok) ok = synthesizeUtterance(utt, voice, *entry, settings, first, output);
+      if (ok && cursor.speaking()) ok = synthesizeUtterance(utt, voice, *entry, settings, first, output, cursor.marks());
       else delete_utterance(utt);
     }
+    cursor.finish();
     ts_close(ts);
     output.finish();
     return ok;
@@ -198,10 +340,13 @@ class FliteEngine final : public SpeechEngine {
  private:
   // Synthesises one utterance of tokens, which it deletes, and hands its
   // samples on. Every utterance but the first loses its leading pause: the
-  // one before already ends in flite's pause between sentences.
+  // one before already ends in flite's pause between sentences. The pause
+  // ends where flite's segments say the first word begins; a level of sound
+  // cannot tell, since a word may begin with a sound as quiet as silence
+  // ("f", "h", "th").
   static bool synthesizeUtterance(cst_utterance* utt, cst_voice* voice, const FliteVoice& entry,
                                   const SpeakSettings& settings, bool first,
-                                  SampleOutput& output) {
+                                  SampleOutput& output, RangeMarks* marks = nullptr) {
     // utt_init links the voice's features under the utterance's, so what is
     // set on the utterance overrides the voice for this rendering only.
     utt_init(utt, voice);
@@ -216,7 +361,12 @@ class FliteEngine final : public SpeechEngine {
       if (w != nullptr && w->num_samples > 0) {
         std::vector<std::int16_t> samples(w->samples, w->samples + w->num_samples);
         auto rate = static_cast<std::uint32_t>(w->sample_rate);
-        shapePiece(samples, rate, !first, false);
+        std::size_t trimmed = 0;
+        if (!first) {
+          std::optional<std::size_t> lead = leadingPause(utt, rate);
+          trimmed = lead ? cutLead(samples, rate, *lead) : trimLeadingSilence(samples, rate);
+        }
+        if (marks != nullptr) marks->add(utt, rate, trimmed, samples.size());
         output.append(samples, rate);
       }
     }

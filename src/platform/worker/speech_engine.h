@@ -5,17 +5,37 @@
 // The worker is single-threaded, and so are its engines.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "platform/speech_voice.h"
 #include "platform/worker/audio_sink.h"
+#include "platform/worker_protocol.h"
 
 namespace zo::platform::worker {
 
 struct SpeakSettings {
   double speedFactor = 1.0;      // 0.5 to 2: the voice's normal speed times this
   double pitchMultiplier = 1.0;  // 0.5 to 2: the voice's normal F0 times this
+};
+
+// Which part of a text to speak, and what to report about it. The part runs
+// from the engine's first sentence that starts at or after byte `begin` to
+// the first that starts at or after byte `end` (to the end of the text when
+// `end` is past it). Where a sentence starts is the engine's own decision
+// (its clause reader, its utterance break rule), made on the whole text.
+struct SpeakRange {
+  std::size_t begin = 0;
+  std::size_t end = static_cast<std::size_t>(-1);
+  // Receives the word and sentence marks of the audio, when not null.
+  std::vector<protocol::Mark>* marks = nullptr;
+  // Set by the engine: the byte range of the text it spoke. begin is 0 for a
+  // part that starts the text, else where its first sentence's first word
+  // starts; end is the text's size, or where the first sentence not spoken
+  // starts, measured the same way.
+  std::size_t spokenBegin = 0;
+  std::size_t spokenEnd = 0;
 };
 
 class SpeechEngine {
@@ -41,6 +61,14 @@ class SpeechEngine {
   // appended. Does not call sink.finish().
   virtual bool speak(const std::string& key, const std::string& text,
                      const SpeakSettings& settings, AudioSink& sink) = 0;
+
+  // Renders the part of `text` that `range` names, as speak() does: its
+  // audio is that part of what speak() gives for the whole text, so that
+  // the audio of adjacent parts joins into that of the whole. Fills in
+  // range.spokenBegin and range.spokenEnd (also for an empty part) and, when
+  // asked, range.marks. Fails as speak() does.
+  virtual bool speakRange(const std::string& key, const std::string& text,
+                          const SpeakSettings& settings, AudioSink& sink, SpeakRange& range) = 0;
 };
 
 }  // namespace zo::platform::worker

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/freed_memory.h"
 #include "platform/worker/audio_sink.h"
@@ -106,7 +107,49 @@ class Worker {
     send(protocol::kEnd);
   }
 
+  // A part of a text: its audio, its marks when asked, then what it spoke.
+  void speakRange(std::string_view payload) {
+    std::optional<protocol::SpeakRangeJob> job = protocol::decodeSpeakRange(payload);
+    SpeechEngine* engine = nullptr;
+    std::string key;
+    if (job) engine = engineFor(job->speak.identifier, key);
+    if (engine == nullptr) {
+      send(protocol::kFailed);
+      return;
+    }
+    SpeakSettings settings{withinRange(job->speak.speedFactor), withinRange(job->speak.pitchMultiplier)};
+    std::vector<protocol::Mark> marks;
+    SpeakRange range;
+    range.begin = job->begin;
+    range.end = job->end;
+    if (job->options & protocol::kWantMarks) range.marks = &marks;
+    AudioSink sink(kSocket);
+    bool ok = engine->speakRange(key, plainText(std::move(job->speak.text)), settings, sink, range);
+    sink.finish();
+    if (!ok) {
+      send(protocol::kFailed);
+      return;
+    }
+    if (range.marks != nullptr) send(protocol::kMarks, protocol::encodeMarks(marks));
+    send(protocol::kSpoken, protocol::encodeSpoken({static_cast<std::uint32_t>(range.spokenBegin),
+                                                    static_cast<std::uint32_t>(range.spokenEnd)}));
+    send(protocol::kEnd);
+  }
+
  private:
+  // The engine whose identifiers start like `identifier`, and the voice key
+  // after its prefix; null when none does.
+  SpeechEngine* engineFor(const std::string& identifier, std::string& key) {
+    for (auto& e : engines_) {
+      std::string prefix = std::string(e->name()) + ":";
+      if (identifier.compare(0, prefix.size(), prefix) == 0) {
+        key = identifier.substr(prefix.size());
+        return e.get();
+      }
+    }
+    return nullptr;
+  }
+
   std::unique_ptr<SpeechEngine> engines_[2];  // catalogue order: flite, then espeak-ng
 };
 
@@ -133,6 +176,10 @@ int main(int argc, char** argv) {
         worker.speak(frame.payload);
         // The engines free what a rendering used, but the C library keeps it;
         // after a long rendering, give it back once the answer has gone.
+        releaseFreedMemory(worker::kKeptFreeBytes);
+        break;
+      case protocol::kSpeakRange:
+        worker.speakRange(frame.payload);
         releaseFreedMemory(worker::kKeptFreeBytes);
         break;
       default:

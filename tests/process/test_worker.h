@@ -1,0 +1,104 @@
+// An engine worker started the way the service starts one (its socket on
+// fd 3, /dev/null on the standard streams), for tests that drive it frame
+// by frame. Used by one thread at a time.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/worker_protocol.h"
+
+extern char** environ;
+
+namespace zo::platform {
+
+inline std::string workerPath() {
+  std::string service = ZO_TTS_BINARY;
+  return service.substr(0, service.rfind('/') + 1) + "zo-tts-worker";
+}
+
+// One worker with its socket on fd 3, as the service starts it.
+class TestWorker {
+ public:
+  // `parentPid` is what the worker is told its parent is; by default ours.
+  explicit TestWorker(std::optional<pid_t> parentPid = std::nullopt) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], protocol::kWorkerSocketFd);
+    std::string path = workerPath();
+    std::string parent = std::to_string(parentPid.value_or(::getpid()));
+    char* argv[] = {path.data(), parent.data(), nullptr};
+    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+
+  ~TestWorker() {
+    closeSocket();
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0 && fd_ >= 0; }
+  pid_t pid() const { return pid_; }
+
+  bool send(std::uint32_t type, std::string_view payload = {}) {
+    return protocol::writeFrame(fd_, type, payload);
+  }
+
+  // The next frame, or nullopt at end of input or after `timeout`.
+  std::optional<protocol::Frame> receive(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    protocol::Frame frame;
+    if (!protocol::readFrame(fd_, frame)) return std::nullopt;
+    return frame;
+  }
+
+  void closeSocket() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // The exit status, or nullopt if the worker is still running after
+  // `timeout` or was killed by a signal.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace zo::platform
