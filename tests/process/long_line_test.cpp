@@ -101,7 +101,8 @@ TEST(LongLine, AnsweredInMemoryBoundedByARequest) {
   // answered once input ends.
   const std::string chunk(1 << 20, 'a');
   ASSERT_TRUE(service.write(R"({"id":48,"text":")"));
-  for (std::size_t sent = 0; sent < kLongBytes; sent += chunk.size()) ASSERT_TRUE(service.write(chunk));
+  for (std::size_t sent = 0; sent < kLongBytes; sent += chunk.size())
+    ASSERT_TRUE(service.write(chunk));
   ASSERT_TRUE(service.write(R"("})"));
 #ifndef ZO_SANITIZER_BUILD
   // Taken while the service still runs: it ends once input does.
