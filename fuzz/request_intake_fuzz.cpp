@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "channel/line_reader.h"
 #include "channel/reply.h"
 #include "channel/request_loop.h"
 #include "channel/text_rules.h"
+#include "fuzz_support.h"
 
 namespace {
 

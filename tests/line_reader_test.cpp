@@ -85,7 +85,8 @@ TEST(LineReader, SplitsLinesAndRemovesTerminators) {
   };
   for (const auto& c : kCases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
-      for (std::size_t whole : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{1} << 20}) {
+      for (std::size_t whole :
+           {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{1} << 20}) {
         EXPECT_EQ(readLines(c.input, piece, whole), c.lines)
             << "input: " << ::testing::PrintToString(c.input) << " piece " << piece << " whole "
             << whole;
@@ -131,7 +132,8 @@ TEST(LineReader, HoldsLittleMoreThanTheWholeLineBoundWithoutLineFeeds) {
   EXPECT_EQ(total, 16u << 20);
   EXPECT_EQ(longest, kWhole);
   EXPECT_EQ(shortLines, std::vector<std::string>{"next"});
-  EXPECT_LE(largestBuffer, kWhole + kWhole / 2 + (64 << 10)) << "bytes held for a line that never ends";
+  EXPECT_LE(largestBuffer, kWhole + kWhole / 2 + (64 << 10))
+      << "bytes held for a line that never ends";
 }
 
 }  // namespace

@@ -81,7 +81,9 @@ class RandomLines {
 
  private:
   bool chance(int oneIn) { return std::uniform_int_distribution<int>(0, oneIn - 1)(random_) == 0; }
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+  }
   template <std::size_t N>
   std::string_view any(const std::string_view (&pieces)[N]) {
     return pieces[below(N)];
@@ -94,11 +96,43 @@ class RandomLines {
 
   void string(std::string& out) {
     static constexpr std::string_view kContent[] = {
-        "a", "Hi", " ", "voices", "en-US", "\\u3000", "\\t", "\\n", "\\r", "\\u00a0", "\\u2028",
-        "\\ud83d", "\\ude00", "\\uD83D\\uDE00", "\\u00e9", "\\u0000", "\\u001f", "\\/", "\\\"",
-        "\\\\", "\\b", "\\f", "\\u0041", "\xF0\x9F\x98\x80", "\xF0\x9F", "\x98\x80", "\xE2\x80\x83",
-        "\xC0", "\xC2", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "\xC2\xA0", "\xE3\x80\x80",
-        "\xCC\x81", "\x7F", "1e400",
+        "a",
+        "Hi",
+        " ",
+        "voices",
+        "en-US",
+        "\\u3000",
+        "\\t",
+        "\\n",
+        "\\r",
+        "\\u00a0",
+        "\\u2028",
+        "\\ud83d",
+        "\\ude00",
+        "\\uD83D\\uDE00",
+        "\\u00e9",
+        "\\u0000",
+        "\\u001f",
+        "\\/",
+        "\\\"",
+        "\\\\",
+        "\\b",
+        "\\f",
+        "\\u0041",
+        "\xF0\x9F\x98\x80",
+        "\xF0\x9F",
+        "\x98\x80",
+        "\xE2\x80\x83",
+        "\xC0",
+        "\xC2",
+        "\xED\xA0\x80",
+        "\xF4\x90\x80\x80",
+        "\xFF",
+        "\xC2\xA0",
+        "\xE3\x80\x80",
+        "\xCC\x81",
+        "\x7F",
+        "1e400",
     };
     out += '"';
     for (std::size_t n = below(6); n > 0; --n) out += any(kContent);
@@ -134,11 +168,21 @@ class RandomLines {
     static constexpr std::string_view kLiterals[] = {"true", "false", "null"};
     switch (below(depth < 4 ? 6 : 4)) {
       case 0:
-      case 1: string(out); break;
-      case 2: number(out); break;
-      case 3: out += any(kLiterals); break;
-      case 4: array(out, depth + 1); break;
-      default: object(out, depth + 1); break;
+      case 1:
+        string(out);
+        break;
+      case 2:
+        number(out);
+        break;
+      case 3:
+        out += any(kLiterals);
+        break;
+      case 4:
+        array(out, depth + 1);
+        break;
+      default:
+        object(out, depth + 1);
+        break;
     }
   }
 
@@ -156,8 +200,9 @@ class RandomLines {
 
   void object(std::string& out, std::size_t depth) {
     static constexpr std::string_view kNames[] = {
-        "\"id\"", "\"text\"", "\"cmd\"", "\"voice\"", "\"lang\"", "\"rate\"", "\"pitch\"",
-        "\"x\"", "\"te\\u0078t\"", "\"\\u0069d\"", "\"text \"", "\"\\ud800\"", "\"id\\u0000\"", "\"\"",
+        "\"id\"",    "\"text\"",    "\"cmd\"",       "\"voice\"",      "\"lang\"",
+        "\"rate\"",  "\"pitch\"",   "\"x\"",         "\"te\\u0078t\"", "\"\\u0069d\"",
+        "\"text \"", "\"\\ud800\"", "\"id\\u0000\"", "\"\"",
     };
     out += '{';
     space(out);
@@ -176,14 +221,22 @@ class RandomLines {
 
   void mutate(std::string& out) {
     static constexpr std::string_view kBits[] = {
-        "{", "}", "[", "]", ",", ":", "\"", "\\", "0", "-", ".", "e", "x", " ",
-        std::string_view("\0", 1), "\n", "\x01",
+        "{",  "}",    "[",  "]", ",",
+        ":",  "\"",   "\\", "0", "-",
+        ".",  "e",    "x",  " ", std::string_view("\0", 1),
+        "\n", "\x01",
     };
     const std::size_t at = below(out.size() + 1);
     switch (below(3)) {
-      case 0: out.insert(at, any(kBits)); break;
-      case 1: if (at < out.size()) out.erase(at, 1); break;
-      default: if (at < out.size()) out[at] = any(kBits)[0]; break;
+      case 0:
+        out.insert(at, any(kBits));
+        break;
+      case 1:
+        if (at < out.size()) out.erase(at, 1);
+        break;
+      default:
+        if (at < out.size()) out[at] = any(kBits)[0];
+        break;
     }
   }
 
@@ -223,7 +276,8 @@ struct LongCase {
 void expectBothPaths(const LongCase& c) {
   EXPECT_EQ(describe(parseRequestLine(c.line)), c.expected) << c.label << " held whole";
   for (std::size_t piece : {std::size_t{4093}, std::size_t{1} << 20}) {
-    EXPECT_EQ(describe(parseReduced(c.line, piece)), c.expected) << c.label << " in pieces of " << piece;
+    EXPECT_EQ(describe(parseReduced(c.line, piece)), c.expected)
+        << c.label << " in pieces of " << piece;
   }
 }
 
@@ -237,7 +291,8 @@ std::string speakDescription(std::int64_t id, const std::string& text) {
 TEST(LineReducer, LongLinesKeepTheirMeaning) {
   // The longest usable text: 2000 characters of 31 code points in four bytes
   // each, kMaxUsableTextBytes bytes.
-  const std::string character = "\xF0\x9D\x90\x9A" + repeat("\xF3\xA0\x84\x80", kMaxCodePointsPerCharacter - 1);
+  const std::string character =
+      "\xF0\x9D\x90\x9A" + repeat("\xF3\xA0\x84\x80", kMaxCodePointsPerCharacter - 1);
   const std::string longest = repeat(character, kMaxTextCharacters);
   ASSERT_EQ(longest.size(), kMaxUsableTextBytes);
   const std::string spaces = repeat(" ", 1'000'000);
@@ -246,11 +301,12 @@ TEST(LineReducer, LongLinesKeepTheirMeaning) {
   const LongCase kCases[] = {
       {"a huge ignored member", R"({"id":5,"x":")" + repeat("a", 1'000'000) + R"(","text":"Hi."})",
        speakDescription(5, "Hi.")},
-      {"huge nested arrays", R"({"id":5,"x":[)" + repeat("[1,\"a\",{\"text\":null}],", 50'000) +
-                                 R"([]],"text":"Hi."})",
+      {"huge nested arrays",
+       R"({"id":5,"x":[)" + repeat("[1,\"a\",{\"text\":null}],", 50'000) + R"([]],"text":"Hi."})",
        speakDescription(5, "Hi.")},
-      {"white space between tokens", "{" + spaces + R"("id")" + spaces + ":" + spaces + "5" +
-                                         spaces + "," + R"("text":"Hi.")" + spaces + "}" + spaces,
+      {"white space between tokens",
+       "{" + spaces + R"("id")" + spaces + ":" + spaces + "5" + spaces + "," + R"("text":"Hi.")" +
+           spaces + "}" + spaces,
        speakDescription(5, "Hi.")},
       {"white space around the text", R"({"id":5,"text":")" + spaces + "Hi." + spaces + R"("})",
        speakDescription(5, "Hi.")},
@@ -282,15 +338,15 @@ TEST(LineReducer, LongLinesKeepTheirMeaning) {
        speakDescription(0, "a")},
       {"leading zeros", R"({"text":"a","id":)" + repeat("0", 1'000'000) + R"(})",
        describe(ParsedLine{})},
-      {"an id of a million digits",
-       R"({"text":"a","id":4)" + repeat("0", 1'000'000) + "e-1000000}", speakDescription(4, "a")},
-      {"an id behind a million zeros", R"({"text":"a","id":0.)" + repeat("0", 1'000'000) +
-                                           "42e1000002}",
+      {"an id of a million digits", R"({"text":"a","id":4)" + repeat("0", 1'000'000) + "e-1000000}",
+       speakDescription(4, "a")},
+      {"an id behind a million zeros",
+       R"({"text":"a","id":0.)" + repeat("0", 1'000'000) + "42e1000002}",
        speakDescription(42, "a")},
       {"an id with a million-digit exponent",
        R"({"text":"a","id":7e)" + repeat("0", 1'000'000) + "1}", speakDescription(70, "a")},
-      {"an id that is not whole far out",
-       R"({"text":"a","id":7.)" + repeat("0", 1'000'000) + "1}", speakDescription(0, "a")},
+      {"an id that is not whole far out", R"({"text":"a","id":7.)" + repeat("0", 1'000'000) + "1}",
+       speakDescription(0, "a")},
       {"a line that ends inside a string", R"({"id":5,"text":")" + repeat("a", 1'000'000),
        describe(ParsedLine{})},
       {"a bad escape far out", R"({"id":5,"text":"Hi.","x":")" + repeat("a", 1'000'000) + R"(\q"})",
@@ -298,7 +354,8 @@ TEST(LineReducer, LongLinesKeepTheirMeaning) {
       {"nesting too deep far out", R"({"id":5,"text":"Hi.","x":)" + repeat("[", 1'000'000),
        describe(ParsedLine{})},
       {"a control character far out",
-       R"({"id":5,"text":"Hi.","x":")" + repeat("a", 1'000'000) + "\x01\"}", describe(ParsedLine{})},
+       R"({"id":5,"text":"Hi.","x":")" + repeat("a", 1'000'000) + "\x01\"}",
+       describe(ParsedLine{})},
       {"a stray byte after the object", R"({"id":5,"text":"Hi."})" + spaces + "x",
        describe(ParsedLine{})},
   };
@@ -317,7 +374,8 @@ TEST(LineReducer, LongNumbersRoundAsWritten) {
     bool above;
   } kCases[] = {{0, false}, {10, true}, {1000, true}, {100'000, true}};
   for (const auto& c : kCases) {
-    const std::string literal = c.zeros == 0 ? midpoint : midpoint + std::string(c.zeros, '0') + "1";
+    const std::string literal =
+        c.zeros == 0 ? midpoint : midpoint + std::string(c.zeros, '0') + "1";
     const std::string line = R"({"text":"a","rate":)" + literal + "}";
     SpeakRequest request;
     request.text = "a";

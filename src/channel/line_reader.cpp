@@ -83,9 +83,8 @@ bool LineReader::next(LinePiece& piece) {
   for (;;) {
     const char* base = buffer_ + start_;
     const std::size_t available = end_ - start_;
-    const void* lf = available > scanned_
-                         ? std::memchr(base + scanned_, '\n', available - scanned_)
-                         : nullptr;
+    const void* lf =
+        available > scanned_ ? std::memchr(base + scanned_, '\n', available - scanned_) : nullptr;
     if (lf != nullptr) {
       const auto length = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
       const std::size_t content = length > 0 && base[length - 1] == '\r' ? length - 1 : length;
@@ -113,8 +112,8 @@ bool LineReader::next(LinePiece& piece) {
 
     // A carriage return at the end may be half of a terminator: keep it until
     // the next byte shows.
-    const std::size_t holdable = available > 0 && base[available - 1] == '\r' ? available - 1
-                                                                              : available;
+    const std::size_t holdable =
+        available > 0 && base[available - 1] == '\r' ? available - 1 : available;
     const bool inPieces = inLine_ || cannotGrow_;
     if (inPieces ? holdable > 0 : holdable > wholeLineBytes_) {
       const std::size_t take = std::min(holdable, wholeLineBytes_);

@@ -47,7 +47,7 @@ class LineReader {
 
   int fd_;
   std::size_t wholeLineBytes_;
-  char* buffer_ = nullptr;   // malloc'd, so that growing it needs no zero-filling
+  char* buffer_ = nullptr;  // malloc'd, so that growing it needs no zero-filling
   std::size_t capacity_ = 0;
   std::size_t end_ = 0;      // bytes read into the buffer
   std::size_t start_ = 0;    // first byte not yet handed out

@@ -28,15 +28,24 @@ int hexValue(char c) {
 
 std::uint32_t simpleEscape(char c) {
   switch (c) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return kNoEscape;
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return kNoEscape;
   }
 }
 
@@ -121,10 +130,18 @@ void LineReducer::feed(std::string_view bytes) {
 void LineReducer::scan(const char* p, const char* end) {
   while (p < end && !failed_) {
     switch (token_) {
-      case Token::kNone: p = scanStructure(p, end); break;
-      case Token::kString: p = scanString(p, end); break;
-      case Token::kNumber: p = scanNumber(p, end); break;
-      case Token::kLiteral: p = scanLiteral(p, end); break;
+      case Token::kNone:
+        p = scanStructure(p, end);
+        break;
+      case Token::kString:
+        p = scanString(p, end);
+        break;
+      case Token::kNumber:
+        p = scanNumber(p, end);
+        break;
+      case Token::kLiteral:
+        p = scanLiteral(p, end);
+        break;
     }
   }
 }
@@ -205,19 +222,32 @@ void LineReducer::beginValue(Kind kind) {
   Slot* slot = topLevelSlot();
   if (slot == nullptr) return;
   const bool numeric = member_ == kId || member_ == kRate || member_ == kPitch;
-  if ((kind == Kind::kNumber && !numeric) || (kind == Kind::kString && numeric)) kind = Kind::kOther;
+  if ((kind == Kind::kNumber && !numeric) || (kind == Kind::kString && numeric))
+    kind = Kind::kOther;
   slot->kind = kind;
   slot->content.clear();
 }
 
 void LineReducer::startValue(char c) {
   switch (c) {
-    case '{': open(false); return;
-    case '[': open(true); return;
-    case '"': startString(false); return;
-    case 't': literalRest_ = "rue"; break;
-    case 'f': literalRest_ = "alse"; break;
-    case 'n': literalRest_ = "ull"; break;
+    case '{':
+      open(false);
+      return;
+    case '[':
+      open(true);
+      return;
+    case '"':
+      startString(false);
+      return;
+    case 't':
+      literalRest_ = "rue";
+      break;
+    case 'f':
+      literalRest_ = "alse";
+      break;
+    case 'n':
+      literalRest_ = "ull";
+      break;
     default:
       if (c == '-' || isDigit(c)) {
         startNumber(c);

@@ -64,22 +64,41 @@ class LineReducer {
 
  private:
   enum class Expect : std::uint8_t {
-    kRoot,           // the top-level '{'
-    kKeyOrClose,     // after '{'
-    kKey,            // after ',' in an object
-    kColon,          // after a key
-    kValueOrClose,   // after '['
-    kValue,          // after ':', or ',' in an array
-    kCommaOrClose,   // after a value
-    kAfterRoot,      // white space only
+    kRoot,          // the top-level '{'
+    kKeyOrClose,    // after '{'
+    kKey,           // after ',' in an object
+    kColon,         // after a key
+    kValueOrClose,  // after '['
+    kValue,         // after ':', or ',' in an array
+    kCommaOrClose,  // after a value
+    kAfterRoot,     // white space only
   };
   enum class Token : std::uint8_t { kNone, kString, kNumber, kLiteral };
-  enum class NumberState : std::uint8_t { kMinus, kZero, kInt, kDot, kFraction, kE, kExponentSign, kExponent };
+  enum class NumberState : std::uint8_t {
+    kMinus,
+    kZero,
+    kInt,
+    kDot,
+    kFraction,
+    kE,
+    kExponentSign,
+    kExponent
+  };
   // Where the code points of the current string go.
   enum class Target : std::uint8_t { kNothing, kKey, kCommand, kText, kName };
   enum class Kind : std::uint8_t { kAbsent, kNumber, kString, kOther };
   // The members kept, in the order the reduced line lists them.
-  enum Member : std::uint8_t { kId, kCmd, kText, kVoice, kLang, kRate, kPitch, kMemberCount, kOtherMember = kMemberCount };
+  enum Member : std::uint8_t {
+    kId,
+    kCmd,
+    kText,
+    kVoice,
+    kLang,
+    kRate,
+    kPitch,
+    kMemberCount,
+    kOtherMember = kMemberCount
+  };
 
   struct Slot {
     Kind kind = Kind::kAbsent;
@@ -124,9 +143,9 @@ class LineReducer {
   // The current string.
   bool inKey_ = false;
   Target target_ = Target::kNothing;
-  bool decoding_ = false;  // its code points are still wanted
-  std::uint8_t escape_ = 0;  // 0 none, 1 after '\', 2 to 5: hex digits read so far + 2
-  std::uint32_t unit_ = 0;   // the \u escape's value so far
+  bool decoding_ = false;     // its code points are still wanted
+  std::uint8_t escape_ = 0;   // 0 none, 1 after '\', 2 to 5: hex digits read so far + 2
+  std::uint32_t unit_ = 0;    // the \u escape's value so far
   bool pendingHigh_ = false;  // a high surrogate escape waits for its low half
   std::uint32_t high_ = 0;
   std::uint8_t rawNeed_ = 0;  // continuation bytes a raw UTF-8 sequence still needs

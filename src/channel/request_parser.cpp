@@ -162,7 +162,8 @@ class StandInNumberStream {
   void replaceLoneSurrogate() {
     const long unit = hexUnit(pos_);
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const long next = end_ - pos_ >= 6 && pos_[4] == '\\' && pos_[5] == 'u' ? hexUnit(pos_ + 6) : -1;
+      const long next =
+          end_ - pos_ >= 6 && pos_[4] == '\\' && pos_[5] == 'u' ? hexUnit(pos_ + 6) : -1;
       if (next >= 0xDC00 && next <= 0xDFFF) {
         pairedLow_ = pos_ + 6;
         return;

@@ -24,10 +24,11 @@ constexpr std::size_t kLongBytes = 8'000'000;
 constexpr std::size_t kLongBytes = 100'000'000;
 #endif
 
-// The service's peak resident set after the long lines. Held whole, the
-// first line alone took 367 MB; read in pieces, the loop holds a few
-// megabytes for a line (its buffer of at most 1.6 MB and what it keeps of
-// the line), and the service with one short rendering peaks near 8 MB.
+// The service's peak resident set over the long lines. Held whole, the
+// first line alone took it to 367 MB and all of them to 655 MB; read in
+// pieces, the loop holds a few megabytes for a line (its buffer of at most
+// 1.6 MB and what it keeps of the line), and the service, short renderings
+// included, peaks near 8 MB.
 constexpr long kPeakBoundKb = 64 * 1024;
 
 // Writes `head`, `fill` repeated to `count` bytes (rounded down to whole
@@ -96,7 +97,15 @@ TEST(LongLine, AnsweredInMemoryBoundedByARequest) {
   };
   for (const LongLine& line : kLines) expectAnswered(service, line, kLongBytes);
 
+  // A last line that no line feed ends: read in pieces like the others, and
+  // answered once input ends.
+  const std::string chunk(1 << 20, 'a');
+  ASSERT_TRUE(service.write(R"({"id":48,"text":")"));
+  for (std::size_t sent = 0; sent < kLongBytes; sent += chunk.size())
+    ASSERT_TRUE(service.write(chunk));
+  ASSERT_TRUE(service.write(R"("})"));
 #ifndef ZO_SANITIZER_BUILD
+  // Taken while the service still runs: it ends once input does.
   const long peakKb = peakResidentKb(service.pid());
   EXPECT_GT(peakKb, 0);
   EXPECT_LT(peakKb, kPeakBoundKb) << "KiB at the peak, for lines of " << kLongBytes << " bytes";
@@ -104,6 +113,11 @@ TEST(LongLine, AnsweredInMemoryBoundedByARequest) {
 #endif
   const std::set<pid_t> workers = service.children();
   service.closeStdin();
+  const rapidjson::Document last = nextReply(service);
+  ASSERT_TRUE(last.IsObject());
+  EXPECT_EQ(last["id"].GetInt64(), 48);
+  EXPECT_STREQ(last["error"].GetString(), "invalid text");
+
   EXPECT_EQ(service.waitExit(), std::optional<int>(0));
   EXPECT_EQ(service.stderrText(), "");
   EXPECT_TRUE(allGone(workers));
@@ -120,7 +134,7 @@ TEST(LongLine, AnsweredUnderAGibibyteAddressSpace) {
   launch.wrapper = {"prlimit", "--as=1073741824", "--"};
   ServiceProcess service(ZO_TTS_BINARY, launch);
   ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
-  expectAnswered(service, {"400 MB of text", R"({"id":48,"text":")", "a", R"("})", 48, false},
+  expectAnswered(service, {"400 MB of text", R"({"id":50,"text":")", "a", R"("})", 50, false},
                  400'000'000);
   ASSERT_TRUE(service.sendLine(R"({"id":49,"text":"Hi."})"));
   const rapidjson::Document after = nextReply(service);
