@@ -409,6 +409,24 @@ TEST(RequestParser, VoiceAndLangAreStringsOrAbsent) {
   expectAll(kCases);
 }
 
+// A voice or lang beyond kMaxKeptNameBytes is cut before the first character
+// that does not fit whole, on both paths alike; voice selection then compares
+// a kilobyte, not a megabyte of combining marks.
+TEST(RequestParser, LongVoiceAndLangAreCutAtACharacterBoundary) {
+  std::string marks;  // U+0323 U+0301, two bytes each
+  while (marks.size() < 3 * kMaxKeptNameBytes) marks += "\xCC\xA3\xCC\x81";
+  for (const std::string& lead : {std::string("en"), std::string("eng")}) {
+    const std::string name = lead + marks;
+    std::string expected = name.substr(0, kMaxKeptNameBytes);
+    if (lead.size() % 2 == 1) expected.pop_back();  // the cut would split a mark
+    for (const char* key : {"voice", "lang"}) {
+      const std::string line = std::string(R"({"text":"a",")") + key + R"(":")" + name + "\"}";
+      Expected e = std::string(key) == "voice" ? withVoice(speak(0, "a"), expected) : withLang(speak(0, "a"), expected);
+      expectParsed(line, e, std::string(key) + " after " + lead);
+    }
+  }
+}
+
 TEST(RequestParser, RateAndPitchAreNearestFloats) {
   const float floatMax = std::numeric_limits<float>::max();
   const float denormMin = std::numeric_limits<float>::denorm_min();

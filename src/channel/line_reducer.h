@@ -52,7 +52,6 @@ namespace zo::channel {
 
 inline constexpr std::size_t kKeptDigits = 800;
 inline constexpr std::size_t kKeptCommandBytes = 16;
-inline constexpr std::size_t kMaxKeptNameBytes = 64 * 1024;
 
 class LineReducer {
  public:

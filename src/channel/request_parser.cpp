@@ -20,6 +20,15 @@
 namespace zo::channel {
 namespace {
 
+// `content` (valid UTF-8) up to kMaxKeptNameBytes, cut before a character
+// that does not fit whole.
+std::string_view keptName(std::string_view content) {
+  if (content.size() <= kMaxKeptNameBytes) return content;
+  std::size_t end = kMaxKeptNameBytes;
+  while (end > 0 && (static_cast<unsigned char>(content[end]) & 0xC0) == 0x80) --end;
+  return content.substr(0, end);
+}
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The length of the JSON number literal that starts at `p`, by the grammar
@@ -424,10 +433,10 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
         fields_.text.assign(isString ? content : std::string_view());
         break;
       case Member::kVoice:
-        fields_.voice = isString ? std::optional<std::string>(content) : std::nullopt;
+        fields_.voice = isString ? std::optional<std::string>(keptName(content)) : std::nullopt;
         break;
       case Member::kLang:
-        fields_.lang = isString ? std::optional<std::string>(content) : std::nullopt;
+        fields_.lang = isString ? std::optional<std::string>(keptName(content)) : std::nullopt;
         break;
       case Member::kRate:
         fields_.rate = isNumber ? nearestFloat(doubleValue(content)) : platform::kDefaultSpeechRate;

@@ -29,7 +29,12 @@
 // - "text": a string, trimmed with trimText; not a string counts as "". When
 //   the trimmed text is longer than kMaxUsableTextBytes or isUsableText fails,
 //   the line gives InvalidText.
-// - "voice", "lang": a string (also "") is present, unchanged; else absent.
+// - "voice", "lang": a string (also "") is present, unchanged up to
+//   kMaxKeptNameBytes bytes, and a longer one cut there at a character
+//   boundary; else absent. No installed voice's identifier or language comes
+//   near that length, so the cut chooses the same voice as the whole string
+//   would, while voice selection's Unicode comparisons stay cheap (they grow
+//   with the square of a tag's length when it is made of combining marks).
 // - "rate", "pitch": a number is read as the nearest 64-bit float (beyond the
 //   double range: an infinity of its sign; below it: a zero of its sign),
 //   then rounded to the nearest 32-bit float, ties to even, with values
@@ -51,6 +56,9 @@ namespace zo::channel {
 // top-level object is depth 1. Requests need depth 1; the bound only stops a
 // hostile line from making the reader's stack grow without limit.
 inline constexpr std::size_t kMaxRequestDepth = 1000;
+
+// The longest "voice" or "lang" kept, in UTF-8 bytes.
+inline constexpr std::size_t kMaxKeptNameBytes = 1024;
 
 inline constexpr float kDefaultPitch = 1.0f;
 
