@@ -1,5 +1,6 @@
 // Speak requests through the built service and the real engines.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -281,6 +282,27 @@ TEST_F(SpeakTest, LongClustersAreCountedAndSpokenWithinBounds) {
   EXPECT_EQ(results[4].error, "invalid text");
   for (pid_t worker : service_.children())
     EXPECT_LT(peakResidentKb(worker), 200L * 1024) << "worker " << worker;
+}
+
+// A worker that reaches its CPU deadline gets SIGXCPU from the kernel and
+// ends (here the signal comes from the test, mid-rendering): its request is
+// answered with the failure and the next one is served by a fresh worker.
+TEST_F(SpeakTest, AWorkerEndedAtItsDeadlineFailsOnlyItsRequest) {
+  std::string text;
+  while (text.size() < 1500) text += std::string(kSentence) + " ";
+  service_.sendLine(requestLine(Speak{1, text, "flite:cmu_us_slt"}));
+  std::this_thread::sleep_for(300ms);  // the rendering is under way
+  for (pid_t worker : service_.children()) ::kill(worker, SIGXCPU);
+  std::optional<std::string> line = service_.readLine(60s);
+  ASSERT_TRUE(line);
+  rapidjson::Document doc = parseReplyLine(*line);
+  ASSERT_TRUE(doc.IsObject());
+  EXPECT_EQ(doc["id"].GetInt64(), 1);
+  EXPECT_FALSE(doc["ok"].GetBool());
+  EXPECT_STREQ(doc["error"].GetString(), "synthesis failed");
+  Result next = speak(Speak{2, "Next.", "flite:cmu_us_slt"});
+  EXPECT_TRUE(next.ok);
+  EXPECT_GT(next.wav.seconds(), 0.2);
 }
 
 // espeak-ng's Japanese voice reads every combining mark aloud: a letter with

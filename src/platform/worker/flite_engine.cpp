@@ -248,7 +248,7 @@ class FliteEngine final : public SpeechEngine {
   const char* name() const override { return "flite"; }
 
   // The slowest accepted texts (2,000 characters of numbers, money or symbols
-  // read at half speed by slt, awb or rms) took up to 48 ms per code point.
+  // read at half speed by slt, awb or rms) took up to 49 ms per code point.
   double cpuSecondsPerCodePoint() const override { return 0.2; }
 
   const std::vector<SpeechVoice>& voices() override { return records_; }

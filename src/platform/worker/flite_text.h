@@ -24,8 +24,9 @@
 namespace zo::platform::worker {
 
 // The longest token (a run of characters between white space) that flite is
-// given. flite splits a longer word, number or string of symbols into words
-// anyway; 100 bytes is longer than English words and most web addresses.
+// given: longer than English words and most web addresses. flite reads a
+// longer one letter by letter or digit by digit anyway, in time that grows
+// with the square of its length.
 inline constexpr std::size_t kMaxFliteTokenBytes = 100;
 
 // The longest run of punctuation flite is given. flite takes such a run as
