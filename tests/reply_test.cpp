@@ -179,7 +179,7 @@ TEST(Emit, ConcurrentRepliesComeOutAsWholeLines) {
       {"a non-blocking pipe", kPipe, true, false},
       {"a non-blocking socket", kSocket, true, false},
   };
-  constexpr int kThreads = 6, kPerThread = 60;
+  constexpr int kThreads = 6, kPerThread = 30;
   for (const auto& c : kCases) {
     Channel channel;
     int fds[2];

@@ -49,7 +49,8 @@ class ReplyOutput {
   // under way, and end once it has taken nothing for `grace` (counted from
   // the call at the earliest). True once no line is under way: nothing is
   // written after. False when the reader stopped: the line is still under
-  // way on the thread writing it, which may never return.
+  // way on the thread writing it, which may never return. Called once, on
+  // any thread.
   bool finish(std::future<void> before = {});
 
  private:

@@ -68,8 +68,9 @@ void restoreProcessState() {
   sigset_t none;
   sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  // A closed output must end the service; an ignored SIGCHLD would make the
-  // kernel reap workers by itself and every wait for one fail or hang.
+  // A closed output must end the service. With SIGCHLD ignored the kernel
+  // reaps workers by itself: a wait for one finds no child, and a wait for
+  // any lasts until every worker has ended.
   defaultAction(SIGPIPE);
   defaultAction(SIGCHLD);
   for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) openIfClosed(fd);
