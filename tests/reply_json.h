@@ -1,7 +1,10 @@
-// Test helper: a reply line parsed back with a JSON reader.
+// Test helpers: a reply line parsed back with a JSON reader, and the JSON
+// that request lines are made of.
 #pragma once
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <string>
 #include <string_view>
@@ -21,6 +24,22 @@ inline rapidjson::Document parseReplyLine(std::string_view line) {
   doc.Parse(text.c_str(), text.size());
   if (doc.HasParseError() || !doc.IsObject()) doc.SetNull();
   return doc;
+}
+
+// `s` as a JSON string literal, quotes included.
+inline std::string jsonString(const std::string& s) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  w.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size()));
+  return buffer.GetString();
+}
+
+// `unit` `times` times over.
+inline std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
 }
 
 }  // namespace zo::testing

@@ -44,19 +44,6 @@ struct Line {
   std::string voice;  // the voice the reply must name, when a voice was asked for
 };
 
-std::string jsonString(const std::string& s) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  w.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size()));
-  return buffer.GetString();
-}
-
-std::string repeat(const std::string& s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 std::size_t floodSize() {
   const char* lines = std::getenv("ZO_FLOOD_LINES");
   return lines != nullptr && std::atol(lines) > 0 ? static_cast<std::size_t>(std::atol(lines)) : 10000;

@@ -65,19 +65,6 @@ ServiceLaunch launchWith(void (*apply)()) {
   return launch;
 }
 
-std::string jsonString(const std::string& s) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  w.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size()));
-  return buffer.GetString();
-}
-
-std::string repeat(const std::string& s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 enum class Expect { kAudio, kFailure, kVoices, kInvalidText };
 
 // Requests whose replies come to about 2.5 MB, more than the output pipe holds,

@@ -192,12 +192,6 @@ TEST_F(SpeakTest, PitchScalesTheFundamental) {
   }
 }
 
-std::string repeat(std::string_view unit, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
-
 // Inputs known to break an engine. espeak-ng 1.51 aborts on the first three,
 // and those are answered with the failure; flite's tokenizer wrote past its
 // buffer on a token that ends in more than 306 punctuation characters (an
