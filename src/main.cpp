@@ -69,8 +69,8 @@ int main() {
       loopReplies.post([reply] { zo::channel::emit(reply); });
     };
     zo::channel::runRequestLoop(STDIN_FILENO, hooks);
-    // The replies to lines before the end are still written, unless the host
-    // has stopped reading and they cannot be.
+    // The replies to lines before the end are still written, for a second at
+    // most, unless the host has stopped reading and they cannot be.
     std::promise<void> written;
     loopReplies.post([&written] { written.set_value(); });
     zo::channel::endProcess(written.get_future());

@@ -429,21 +429,37 @@ TEST(Emit, ConcurrentEndGivesUpALineItsReaderStopsTaking) {
 
 // The end also waits for lines still to come (the replies to the last
 // lines of input), while the reader takes the line under way.
-TEST(Emit, ConcurrentEndWaitsForTheLinesBeforeIt) {
-  LineUnderWay pending(true);
-  std::promise<void> written;
-  std::thread later([&] {
-    std::this_thread::sleep_for(LineUnderWay::kGrace * 2);
-    pending.out().emit(payloadReply(3, 10));
-    written.set_value();
-  });
-  std::string text;
-  std::thread reader([&] { text = pending.take(SIZE_MAX, 4096, std::chrono::milliseconds(10)); });
-  EXPECT_TRUE(pending.out().finish(written.get_future()));
-  later.join();
-  pending.close();
-  reader.join();
-  EXPECT_TRUE(text == pending.line() + replyLine(payloadReply(3, 10)).value());
+// Lines still to be written at the end get the grace in all; the line under
+// way then is finished while its reader takes it. A reader that takes the
+// line under way at once leaves room for the line queued behind it; a slow
+// one does not, and that line is not started.
+TEST(Emit, ConcurrentEndGivesTheLinesBeforeItTheGrace) {
+  static const struct {
+    const char* name;
+    std::chrono::milliseconds pause;  // after each 4 KiB the reader takes
+    bool queuedLineWritten;
+  } kCases[] = {
+      {"a reader that keeps up", std::chrono::milliseconds(0), true},
+      {"a reader slower than the grace", std::chrono::milliseconds(10), false},
+  };
+  for (const auto& c : kCases) {
+    LineUnderWay pending(true);
+    std::promise<void> written;
+    std::thread later([&] {
+      std::this_thread::sleep_for(LineUnderWay::kGrace / 2);
+      pending.out().emit(payloadReply(3, 10));
+      written.set_value();
+    });
+    std::string text;
+    std::thread reader([&] { text = pending.take(SIZE_MAX, 4096, c.pause); });
+    EXPECT_TRUE(pending.out().finish(written.get_future())) << c.name;
+    later.join();
+    pending.close();
+    reader.join();
+    const std::string expected =
+        pending.line() + (c.queuedLineWritten ? replyLine(payloadReply(3, 10)).value() : std::string());
+    EXPECT_TRUE(text == expected) << c.name << ": " << text.size() << " bytes, expected " << expected.size();
+  }
 }
 
 }  // namespace

@@ -174,7 +174,12 @@ bool ReplyOutput::finish(std::future<void> before) {
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   }
   if (before.valid()) {
-    while (before.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    // Lines still to be written get `grace` in all: they answer lines read
+    // before the end, but the end comes at once. The line under way when
+    // that runs out is finished below, as long as the reader takes it.
+    const auto deadline = Clock::now() + grace_;
+    while (before.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           Clock::now() < deadline) {
       if (stalled()) return false;
     }
   }

@@ -44,10 +44,10 @@ class ReplyOutput {
   void emit(const Reply& reply);
 
   // Ends the output. First waits for `before` (lines still to be written;
-  // none when it is not valid), then starts no line and waits for the one
-  // under way. Both waits last as long as the reader keeps taking the line
-  // under way, and end once it has taken nothing for `grace` (counted from
-  // the call at the earliest). True once no line is under way: nothing is
+  // none when it is not valid), for `grace` at most; then starts no line and
+  // waits for the one under way. Both waits end once the reader has taken
+  // nothing of the line under way for `grace` (counted from the call at the
+  // earliest); the second lasts as long as the reader keeps taking it. True once no line is under way: nothing is
   // written after. False when the reader stopped: the line is still under
   // way on the thread writing it, which may never return. Called once, on
   // any thread.
