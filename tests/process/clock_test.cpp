@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "reply_json.h"
+#include "quiet_end.h"
 #include "service_process.h"
 
 namespace zo::testing {
@@ -30,9 +31,7 @@ TEST(ElapsedTime, WallClockStepsDoNotChangeMs) {
     EXPECT_GE(ms, 0) << voice;
     EXPECT_LE(ms, took.count()) << voice << ": more than the host waited";
   }
-  service.closeStdin();
-  EXPECT_EQ(service.waitExit(), std::optional<int>(0));
-  EXPECT_EQ(service.stderrText(), "");
+  expectEndsQuietly(service);
 #endif
 }
 

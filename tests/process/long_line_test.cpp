@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "reply_json.h"
+#include "quiet_end.h"
 #include "service_process.h"
 
 namespace zo::testing {
@@ -141,9 +142,7 @@ TEST(LongLine, AnsweredUnderAGibibyteAddressSpace) {
   ASSERT_TRUE(after.IsObject());
   EXPECT_EQ(after["id"].GetInt64(), 49);
   EXPECT_TRUE(after["ok"].GetBool()) << "the service goes on";
-  service.closeStdin();
-  EXPECT_EQ(service.waitExit(), std::optional<int>(0));
-  EXPECT_EQ(service.stderrText(), "");
+  expectEndsQuietly(service);
 #endif
 }
 

@@ -19,6 +19,7 @@
 #include "pool_probe.h"
 #include "reply_json.h"
 #include "service_copy.h"
+#include "quiet_end.h"
 #include "service_process.h"
 
 namespace zo::testing {
@@ -36,12 +37,6 @@ void expectPoolGrew(const ServiceProcess& service) {
   if (usableProcessors() >= 2) {
     EXPECT_GE(service.children().size(), 2u) << "the pool grows again";
   }
-}
-
-void expectEndsQuietly(ServiceProcess& service) {
-  service.closeStdin();
-  EXPECT_EQ(service.waitExit(), std::optional<int>(0));
-  EXPECT_EQ(service.stderrText(), "");
 }
 
 TEST(Shortage, WorkersThatCannotStartLeaveTheirRequestsToOneThatRuns) {

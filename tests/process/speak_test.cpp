@@ -11,6 +11,7 @@
 
 #include "audio_analysis.h"
 #include "reply_json.h"
+#include "quiet_end.h"
 #include "service_process.h"
 
 namespace zo::testing {
@@ -66,9 +67,7 @@ class SpeakTest : public ::testing::Test {
 
   void TearDown() override {
     std::set<pid_t> workers = service_.children();
-    service_.closeStdin();
-    EXPECT_EQ(service_.waitExit(), std::optional<int>(0));
-    EXPECT_EQ(service_.stderrText(), "");
+    expectEndsQuietly(service_);
     EXPECT_TRUE(allGone(workers));
   }
 
@@ -351,9 +350,7 @@ TEST(SpeakMemory, ARequestThatCannotBeHeldFailsAndTheServiceGoesOn) {
   ASSERT_TRUE(small.IsObject());
   EXPECT_EQ(small["id"].GetInt64(), 2);
   EXPECT_TRUE(small["ok"].GetBool());
-  service.closeStdin();
-  EXPECT_EQ(service.waitExit(), std::optional<int>(0));
-  EXPECT_EQ(service.stderrText(), "");
+  expectEndsQuietly(service);
 }
 
 TEST_F(SpeakTest, MarkupAndControlsAreSpokenAsText) {

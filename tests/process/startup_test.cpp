@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "service_copy.h"
+#include "quiet_end.h"
 #include "service_process.h"
 
 namespace zo::testing {
@@ -46,9 +47,7 @@ TEST(Startup, AServiceBesideItsWorkerStartsAsUsual) {
   ServiceCopy copy(ServiceCopy::Worker::kReal);
   ServiceProcess service(copy.binary());
   EXPECT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
-  service.closeStdin();
-  EXPECT_EQ(service.waitExit(), std::optional<int>(0));
-  EXPECT_EQ(service.stderrText(), "");
+  expectEndsQuietly(service);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "pool_probe.h"
 #include "reply_json.h"
 #include "service_copy.h"
+#include "quiet_end.h"
 #include "service_process.h"
 
 namespace zo::testing {
@@ -27,9 +28,7 @@ TEST(WorkerLoss, AWorkerKilledWhileIdleIsReapedAndTheNextRequestGoesToAFreshOne)
   ASSERT_EQ(::kill(idle, SIGKILL), 0);
   EXPECT_TRUE(reapedBy(service, idle)) << "the dead worker is left as a zombie";
   EXPECT_TRUE(speakAtOnce(service, 1)[1]) << "the request after the worker's death failed";
-  service.closeStdin();
-  EXPECT_EQ(service.waitExit(), std::optional<int>(0));
-  EXPECT_EQ(service.stderrText(), "");
+  expectEndsQuietly(service);
 }
 
 // A service that may use one processor, so one worker at a time, and the
@@ -61,9 +60,7 @@ TEST(WorkerLoss, RequestsThatNoWorkerBeganAreNotFailedForAWorkersDeath) {
   std::vector<bool> ok = speakAtOnce(service, 3);
   for (int id = 1; id <= 3; ++id) EXPECT_TRUE(ok[id]) << "request " << id;
   EXPECT_TRUE(service.zombieChildren().empty());
-  service.closeStdin();
-  EXPECT_EQ(service.waitExit(), std::optional<int>(0));
-  EXPECT_EQ(service.stderrText(), "");
+  expectEndsQuietly(service);
 }
 
 TEST(WorkerLoss, ARequestAWorkerDiesOfFailsAloneAndIsNotRetried) {
@@ -79,9 +76,7 @@ TEST(WorkerLoss, ARequestAWorkerDiesOfFailsAloneAndIsNotRetried) {
   std::optional<std::string> line = service.readLine(10s);
   ASSERT_TRUE(line) << "the service still answers";
   EXPECT_EQ(parseReplyLine(*line)["voices"].Size(), 1u);
-  service.closeStdin();
-  EXPECT_EQ(service.waitExit(), std::optional<int>(0));
-  EXPECT_EQ(service.stderrText(), "");
+  expectEndsQuietly(service);
 }
 
 }  // namespace
