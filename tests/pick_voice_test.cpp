@@ -102,6 +102,43 @@ const VoiceCatalogue& unicode() {
   return catalogue;
 }
 
+// Voices as the service's catalogue has them, in its order: a recorded
+// English voice first, then engine voices whose three-letter codes start with
+// the letters of other languages' two-letter codes (Hakka and Hawaiian for
+// Hausa, Cherokee for Chamorro, Klingon for Tagalog, Nogai for Norwegian,
+// Lule Sami for Samoan), and languages written several ways.
+const VoiceCatalogue& languages() {
+  static const VoiceCatalogue catalogue({
+      voice("l:slt", "Slt", "en-US", 2),
+      voice("l:hts", "Slt HTS", "en-US", 3, {"en"}),
+      voice("l:lp", "Lp", "it-IT", 2),
+      voice("l:en-029", "English (Caribbean)", "en-029", 1, {"en"}),
+      voice("l:en-gb", "English (Great Britain)", "en-GB", 1, {"en"}),
+      voice("l:en-us", "English (America)", "en-US", 1, {"en"}),
+      voice("l:chr", "Cherokee", "chr-Qaaa-US-x-west", 1),
+      voice("l:cmn", "Chinese (Mandarin)", "zh-CN", 1, {"cmn", "zh-cmn", "zh", "zh-Hans"}),
+      voice("l:pinyin", "Chinese (Mandarin, Pinyin)", "cmn-Latn-pinyin", 1,
+            {"zh-cmn", "zh", "zh-Latn-pinyin"}),
+      voice("l:es", "Spanish (Spain)", "es", 1),
+      voice("l:es-419", "Spanish (Latin America)", "es-419", 1, {"es-MX", "es", "es-AR"}),
+      voice("l:fr-be", "French (Belgium)", "fr-BE", 1, {"fr"}),
+      voice("l:fr-ch", "French (Switzerland)", "fr-CH", 1, {"fr"}),
+      voice("l:fr", "French (France)", "fr-FR", 1, {"fr", "fr-CA"}),
+      voice("l:hak", "Hakka", "hak", 1),
+      voice("l:haw", "Hawaiian", "haw", 1),
+      voice("l:he", "Hebrew", "he", 1),
+      voice("l:id", "Indonesian", "id", 1),
+      voice("l:nb", "Norwegian Bokmal", "nb", 1, {"no", "nb-NO", "no-NO"}),
+      voice("l:nog", "Nogai", "nog", 1),
+      voice("l:tlh", "Klingon", "tlh-Piqd", 1),
+      voice("l:pt", "Portuguese (Portugal)", "pt", 1, {"pt-PT"}),
+      voice("l:pt-br", "Portuguese (Brazil)", "pt-BR", 1, {"pt"}),
+      voice("l:smj", "Lule Sami", "smj", 1),
+      voice("l:yue", "Chinese (Cantonese)", "zh-HK", 1, {"yue", "zh-yue", "zh", "zh-MO"}),
+  });
+  return catalogue;
+}
+
 struct PickCase {
   const char* what;
   const VoiceCatalogue& (*catalogue)();
@@ -150,6 +187,50 @@ const PickCase kPickCases[] = {
     {"e with a combining mark does not start with e", unicode, "u:circle", "e", nullptr},
     {"language lower-cased canonically", unicode, "u:kelvin", "k", "u:kelvin"},
     {"exact match canonically equivalent", unicode, nullptr, "e\u0301t", "u:et"},
+
+    // A voice of another language never speaks for a tag, however its code
+    // is spelt: a tag with no voice of its own language gets none.
+    {"tl: Tagalog is not Klingon", languages, nullptr, "tl", nullptr},
+    {"ha: Hausa is not Hakka", languages, nullptr, "ha", nullptr},
+    {"ch: Chamorro is not Cherokee", languages, nullptr, "ch", nullptr},
+    {"sm: Samoan is not Lule Sami", languages, nullptr, "sm", nullptr},
+    {"no: Norwegian is Bokmal", languages, nullptr, "no", "l:nb"},
+    {"no-NO", languages, nullptr, "no-NO", "l:nb"},
+    {"nb-NO", languages, nullptr, "nb-NO", "l:nb"},
+    {"NO_no: case and underscore", languages, nullptr, "NO_no", "l:nb"},
+    {"iw: deprecated code of Hebrew", languages, nullptr, "iw", "l:he"},
+    {"in: deprecated code of Indonesian", languages, nullptr, "in", "l:id"},
+    {"cmn: Mandarin is Chinese", languages, nullptr, "cmn", "l:cmn"},
+    {"hak still reaches Hakka", languages, nullptr, "hak", "l:hak"},
+    {"nog still reaches Nogai", languages, nullptr, "nog", "l:nog"},
+    {"tlh reaches Klingon", languages, nullptr, "tlh", "l:tlh"},
+    // A bare language tag gets the voice of its likely region.
+    {"fr: France", languages, nullptr, "fr", "l:fr"},
+    {"pt: Brazil", languages, nullptr, "pt", "l:pt-br"},
+    {"es: Spain", languages, nullptr, "es", "l:es"},
+    {"zh: Mandarin", languages, nullptr, "zh", "l:cmn"},
+    {"zh-CN", languages, nullptr, "zh-CN", "l:cmn"},
+    {"zh-HK: Cantonese", languages, nullptr, "zh-HK", "l:yue"},
+    {"zh-TW: Mandarin", languages, nullptr, "zh-TW", "l:cmn"},
+    {"en: best quality first", languages, nullptr, "en", "l:hts"},
+    {"en-GB", languages, nullptr, "en-GB", "l:en-gb"},
+    {"es-MX: Latin America", languages, nullptr, "es-MX", "l:es-419"},
+    {"pt-PT", languages, nullptr, "pt-PT", "l:pt"},
+    // The identifier check uses the same languages.
+    {"Bokmal voice for no", languages, "l:nb", "no", "l:nb"},
+    {"Hebrew voice for iw", languages, "l:he", "iw", "l:he"},
+    {"Pinyin voice for zh-CN", languages, "l:pinyin", "zh-CN", "l:pinyin"},
+    {"Cantonese voice for zh-TW", languages, "l:yue", "zh-TW", "l:yue"},
+    {"Nogai voice for no is dropped", languages, "l:nog", "no", "l:nb"},
+    {"Cherokee voice for ch is dropped", languages, "l:chr", "ch", nullptr},
+    {"Klingon voice for tl is dropped", languages, "l:tlh", "tl", nullptr},
+    {"English voice for one letter e is dropped", languages, "l:slt", "e", nullptr},
+    {"English voice for EN_gb", languages, "l:slt", "EN_gb", "l:slt"},
+    {"English voice for ill-formed en--x", languages, "l:en-us", "en--x", "l:en-us"},
+    // Tags that name no language in BCP 47 terms.
+    {"one letter e: no language", languages, nullptr, "e", nullptr},
+    {"english is not a language code", languages, nullptr, "english", nullptr},
+    {"empty tag still matches every voice", languages, nullptr, "", "l:hts"},
 };
 
 std::string pickedFor(const PickCase& c) {

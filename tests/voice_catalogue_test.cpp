@@ -74,7 +74,7 @@ TEST(VoiceCatalogue, VoiceWithLanguage) {
       {"En_uS", "us-enhanced"},
       // A tag covers the languages that extend it by whole subtags, not
       // those that merely start with its letters ("eno" for "en").
-      {"en", "gb"},
+      {"en", "us-enhanced"},  // of equal quality, the United States first
       {"en-GB", "gb"},
       {"en-gb-x-RP", "rp"},
       {"eno", "eno"},
@@ -104,6 +104,121 @@ TEST(VoiceCatalogue, VoiceWithLanguage) {
       EXPECT_EQ(found->identifier, c.expected) << c.input;
     }
   }
+}
+
+// Voices as the service's catalogue has them, in its order, with engine codes
+// that start with the letters of other languages' two-letter codes.
+VoiceCatalogue languageCatalogue() {
+  return VoiceCatalogue({
+      voice("slt", "en-US", kQualityEnhanced),
+      voice("lp", "it-IT", kQualityEnhanced),
+      voice("en-029", "en-029", kQualityBasic, {"en"}),
+      voice("en-gb", "en-GB", kQualityBasic, {"en"}),
+      voice("en-us", "en-US", kQualityBasic, {"en"}),
+      voice("chr", "chr-Qaaa-US-x-west", kQualityBasic),
+      voice("cmn", "zh-CN", kQualityBasic, {"cmn", "zh-cmn", "zh", "zh-Hans"}),
+      voice("pinyin", "cmn-Latn-pinyin", kQualityBasic, {"zh-cmn", "zh"}),
+      voice("es", "es", kQualityBasic),
+      voice("es-419", "es-419", kQualityBasic, {"es-MX", "es", "es-AR"}),
+      voice("fr-be", "fr-BE", kQualityBasic, {"fr"}),
+      voice("fr-ch", "fr-CH", kQualityBasic, {"fr"}),
+      voice("fr", "fr-FR", kQualityBasic, {"fr", "fr-CA"}),
+      voice("hak", "hak", kQualityBasic),
+      voice("he", "he", kQualityBasic),
+      voice("hr", "hr", kQualityBasic, {"hbs"}),
+      voice("id", "id", kQualityBasic),
+      voice("nb", "nb", kQualityBasic, {"no"}),
+      voice("nog", "nog", kQualityBasic),
+      voice("pt", "pt", kQualityBasic, {"pt-PT"}),
+      voice("pt-br", "pt-BR", kQualityBasic, {"pt"}),
+      voice("sr", "sr", kQualityBasic),
+      voice("tlh", "tlh-Piqd", kQualityBasic),
+      voice("yue", "zh-HK", kQualityBasic, {"yue", "zh-yue", "zh", "zh-MO", "zh-Hant-HK"}),
+      voice("iw", "iw-IL", kQualityBasic),  // a deprecated code on the voice's side
+  });
+}
+
+TEST(VoiceCatalogue, VoiceWithLanguageReadsCodesAsTheirLanguage) {
+  static const struct {
+    const char* input;
+    const char* expected;  // nullptr: no voice
+  } kCases[] = {
+      // Deprecated and macrolanguage codes read as the language they stand for.
+      {"no", "nb"},
+      {"no-NO", "nb"},
+      {"nb-NO", "nb"},
+      {"NO_no", "nb"},
+      // Both Hebrew voices are candidates; the one of Israel comes first.
+      {"iw", "iw"},
+      {"he", "iw"},
+      {"he-IL", "iw"},
+      {"iw-IL", "iw"},
+      {"in", "id"},
+      {"in-ID", "id"},
+      {"cmn", "cmn"},
+      {"cmn-CN", "cmn"},
+      {"cmn-Latn-pinyin", "pinyin"},
+      {"zh-Latn-pinyin", "pinyin"},
+      // A Cantonese tag stays Cantonese.
+      {"yue", "yue"},
+      {"yue-CN", "yue"},
+      // Serbo-Croatian is Croatian as much as Serbian: its code stays its own.
+      {"hbs", "hr"},
+      {"sh", nullptr},
+      {"sr", "sr"},
+      // No voice of the language: none, whatever shares its letters.
+      {"tl", nullptr},
+      {"ha", nullptr},
+      {"ch", nullptr},
+      {"nog", "nog"},
+      // Among voices of equal quality, the tag's likely region first.
+      {"fr", "fr"},
+      {"pt", "pt-br"},
+      {"es", "es"},
+      {"zh", "cmn"},
+      {"zh-CN", "cmn"},
+      {"zh-HK", "yue"},
+      {"zh-TW", "cmn"},
+      {"zh-Hant", "yue"},
+      {"en", "slt"},
+      {"en-GB", "en-gb"},
+      {"en-AU", "slt"},
+      {"es-MX", "es-419"},
+      {"pt-PT", "pt"},
+      {"fr-CA", "fr"},
+      // Tags that name no language.
+      {"e", nullptr},
+      {"english", nullptr},
+      {"-", nullptr},
+      {"", nullptr},
+  };
+  VoiceCatalogue catalogue = languageCatalogue();
+  for (const auto& c : kCases) {
+    const SpeechVoice* found = catalogue.voiceWithLanguage(c.input);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.input << " gave " << found->identifier;
+    } else {
+      ASSERT_NE(found, nullptr) << c.input;
+      EXPECT_EQ(found->identifier, c.expected) << c.input;
+    }
+  }
+}
+
+// Among voices of equal quality the likely region decides, and quality
+// still comes first.
+TEST(VoiceCatalogue, LikelyRegionBreaksTiesOnly) {
+  VoiceCatalogue catalogue({
+      voice("be", "fr-BE", kQualityEnhanced),
+      voice("fr", "fr-FR", kQualityBasic),
+      voice("ch", "fr-CH", kQualityEnhanced),
+      voice("fr-2", "fr-FR", kQualityEnhanced),
+  });
+  const SpeechVoice* found = catalogue.voiceWithLanguage("fr");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->identifier, "fr-2");
+  found = catalogue.voiceWithLanguage("fr-LU");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->identifier, "be");
 }
 
 TEST(VoiceCatalogue, EmptyCatalogueHasNoVoices) {

@@ -167,6 +167,44 @@ TEST_F(SpeakTest, LanguageTagsPickTheVoice) {
   EXPECT_EQ(results[2].wav.sampleRate, 16000u);
 }
 
+// Tags whose two-letter code has no voice of its own, or is written several
+// ways, against the real catalogue: each reaches a voice of its own language
+// (the reached voice's "lang" below) or the default voice (""), never a voice
+// whose code merely starts with the same letters.
+TEST_F(SpeakTest, LanguageTagsReachAVoiceOfTheirLanguage) {
+  static const struct {
+    const char* lang;
+    const char* expectedLanguage;  // the reached voice's lang; "" for the default voice
+  } kCases[] = {
+      {"tl", ""},           {"no", "nb"},        {"no-NO", "nb"},     {"nb-NO", "nb"},
+      {"ha", ""},           {"ch", ""},          {"sm", ""},          {"iw", "he"},
+      {"in", "id"},         {"fr", "fr-FR"},     {"pt", "pt-BR"},     {"es", "es"},
+      {"zh", "zh-CN"},      {"zh-CN", "zh-CN"},  {"zh-HK", "zh-HK"},  {"zh-TW", "zh-CN"},
+      {"en", "en-US"},      {"en-GB", "en-GB"},  {"es-MX", "es-419"}, {"pt-PT", "pt"},
+      {"cmn", "zh-CN"},     {"sh", ""},          {"fil", ""},         {"e", ""},
+  };
+  // {"id":-1,"ok":true,"voices":[{"id":"...","lang":"..."},...]}
+  service_.sendLine(R"({"id":-1,"cmd":"voices"})");
+  std::optional<std::string> line = service_.readLine();
+  ASSERT_TRUE(line);
+  rapidjson::Document doc = parseReplyLine(*line);
+  ASSERT_TRUE(doc.IsObject() && doc.HasMember("voices") && doc["voices"].IsArray());
+  std::map<std::string, std::string> languageOf{{"", ""}};
+  for (const auto& v : doc["voices"].GetArray()) languageOf[v["id"].GetString()] = v["lang"].GetString();
+
+  std::vector<Speak> requests;
+  for (std::size_t i = 0; i < std::size(kCases); ++i)
+    requests.push_back(Speak{static_cast<std::int64_t>(i), "Hello.", std::nullopt, kCases[i].lang});
+  auto results = speakAll(requests);
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const Result& r = results[static_cast<std::int64_t>(i)];
+    ASSERT_TRUE(r.ok) << kCases[i].lang << ": " << r.error;
+    ASSERT_EQ(languageOf.count(r.voice), 1u) << kCases[i].lang << " reached unlisted " << r.voice;
+    EXPECT_EQ(languageOf[r.voice], kCases[i].expectedLanguage)
+        << kCases[i].lang << " reached " << r.voice;
+  }
+}
+
 TEST_F(SpeakTest, RateScalesTheDuration) {
   for (const char* voice : {"espeak-ng:gmw/en-US", "flite:cmu_us_slt"}) {
     auto results = speakAll({Speak{0, kSentence, voice, {}, 0.0}, Speak{1, kSentence, voice, {}, 0.5},
