@@ -29,7 +29,7 @@ SpeechVoice voice(std::string identifier, std::string name, std::string language
 // with other languages: a voice reached only through a private tag such as
 // "en-x-base" can be the base voice although better voices share its
 // language, and a voice in "fr-FR" that also declares "de-DE" and "en-US"
-// is a base voice that fails the prefix test for those tags.
+// is a base voice of another language than those tags.
 
 // Identifiers honoured or dropped.
 const VoiceCatalogue& mixed() {
@@ -62,7 +62,7 @@ const VoiceCatalogue& variants() {
   return catalogue;
 }
 
-// The fallback path: a base voice that fails the prefix test, or none.
+// The fallback path: a base voice of another language than the tag, or none.
 const VoiceCatalogue& fallback() {
   static const VoiceCatalogue catalogue({
       voice("f:es", "Lucia", "es-ES", 1),
@@ -156,11 +156,11 @@ const PickCase kPickCases[] = {
     {"en-GB voice for en-US", mixed, "m:gb", "en-US", "m:gb"},
     {"zh-TW voice for zh-CN", mixed, "m:tw", "zh-CN", "m:tw"},
     {"en-US voice for fr-FR is dropped", mixed, "m:us", "fr-FR", "m:fr-2"},
-    {"prefix compared lower-cased", mixed, "m:us", "EN-us", "m:us"},
+    {"language compared lower-cased", mixed, "m:us", "EN-us", "m:us"},
     {"EN-us alone", mixed, nullptr, "EN-us", "m:us-2"},
-    {"identifier with one-character tag", mixed, "m:gb", "e", "m:gb"},
+    {"one-character tag names no language", mixed, "m:gb", "e", nullptr},
     {"identifier with empty tag", mixed, "m:fr", "", "m:fr"},
-    {"identifier fails prefix, tag goes fallback", fallback, "f:de", "en-US", "f:us-2"},
+    {"identifier of another language, fallback", fallback, "f:de", "en-US", "f:us-2"},
 
     {"best variant: same base name and exact language", variants, nullptr, "en-x-base", "n:enh"},
     {"identifier dropped, nothing for the tag", variants, "n:gb", "fr-FR", nullptr},
@@ -168,23 +168,23 @@ const PickCase kPickCases[] = {
     {"base better than its variants", variants, nullptr, "en-x-loud", "n:loud"},
     {"base with no other variant", variants, nullptr, "en-x-solo", "n:solo"},
 
-    {"base fails prefix: exact matches, any case", fallback, nullptr, "EN-us", "f:us-2"},
-    {"exact match before better prefix match", fallback, nullptr, "de-DE", "f:de"},
-    {"no exact match: best prefix match", fallback, nullptr, "de-CH", "f:at"},
-    {"prefix counts characters, not subtags", fallback, nullptr, "en-AU", "f:eno"},
-    {"underscore tag has no exact match", fallback, nullptr, "en_US", "f:eno"},
+    {"base of another language: exact matches, any case", fallback, nullptr, "EN-us", "f:us-2"},
+    {"exact match before a better voice of the language", fallback, nullptr, "de-DE", "f:de"},
+    {"no exact match: best of the language", fallback, nullptr, "de-CH", "f:at"},
+    {"eno is not English: whole primary subtags", fallback, nullptr, "en-AU", "f:gb"},
+    {"underscore tag has no exact match", fallback, nullptr, "en_US", "f:gb"},
     {"unknown identifier, fallback", fallback, "f:missing", "EN-us", "f:us-2"},
-    {"one-character tag", fallback, nullptr, "e", "f:eno"},
+    {"one-character tag: no voice", fallback, nullptr, "e", nullptr},
     {"empty tag: best of the catalogue", fallback, nullptr, "", "f:fr"},
     {"no voice for xx-YY", fallback, nullptr, "xx-YY", nullptr},
     {"empty tag: empty language is exact", blankLanguage, nullptr, "", "b:blank"},
 
     {"variants canonically equivalent", unicode, nullptr, "\u00e9", "u:zoe-enh"},
     {"Unicode lower-casing of the tag", unicode, "u:zoe", "\u00c9", "u:zoe"},
-    {"prefix canonically equivalent", unicode, "u:cafe", "\u00e9-ca", "u:cafe"},
-    {"prefix is two characters, not code points", unicode, "u:et", "e\u0301s", nullptr},
-    {"e-acute does not start with e", unicode, "u:acute", "e", nullptr},
-    {"e with a combining mark does not start with e", unicode, "u:circle", "e", nullptr},
+    {"language canonically equivalent", unicode, "u:cafe", "\u00e9-ca", "u:cafe"},
+    {"first subtag compared whole, by character", unicode, "u:et", "e\u0301s", nullptr},
+    {"e-acute is not e", unicode, "u:acute", "e", nullptr},
+    {"e with a combining mark is not e", unicode, "u:circle", "e", nullptr},
     {"language lower-cased canonically", unicode, "u:kelvin", "k", "u:kelvin"},
     {"exact match canonically equivalent", unicode, nullptr, "e\u0301t", "u:et"},
 

@@ -81,7 +81,7 @@ TEST(VoiceCatalogue, VoiceWithLanguage) {
       // Nothing for the whole tag: subtags are dropped from the end.
       {"en-AU", "gb"},
       {"en-US-x-foo", "us-enhanced"},
-      {"en-", "gb"},
+      {"en-", "us-enhanced"},  // read as "en"
       // Other languages a voice declares count like its own.
       {"pt-PT", "pt"},
       {"zh-cn", "pinyin"},

@@ -47,15 +47,31 @@ class VoiceCatalogue {
   const SpeechVoice* voiceWithIdentifier(std::string_view identifier) const;
 
   // The voice for a language tag, or nullptr. Tags compare
-  // case-insensitively with '_' read as '-'. Candidates are the voices whose
-  // language (or one of their other languages) equals the tag or extends it
-  // by whole subtags; when there are none the tag's last subtag is dropped
-  // and the search repeats. Highest quality wins, then catalogue order.
-  // An empty tag, or one nothing matches, gives nullptr.
+  // case-insensitively with '_' read as '-', and with their primary language
+  // subtags read as languageCode gives them ("no" as "nb", "iw" as "he",
+  // "in" as "id", "cmn" as "zh"), on both sides. Candidates are the voices
+  // whose language (or one of their other languages) equals the tag or
+  // extends it by whole subtags; when there are none the tag's last subtag
+  // is dropped and the search repeats. Highest quality wins; among equals, a
+  // voice of the tag's likely region (one of its languages has that region
+  // subtag: "fr" France, "pt" Brazil, "en" United States), then catalogue
+  // order. An empty tag, or one nothing matches, gives nullptr.
   const SpeechVoice* voiceWithLanguage(std::string_view tag) const;
 
+  // languageCode of `voice`'s language, computed once when the catalogue
+  // was built. `voice` must be one of voices().
+  std::string_view languageCodeOf(const SpeechVoice& voice) const;
+
  private:
+  // What the language lookups compare, per voice in catalogue order.
+  struct Spoken {
+    std::string code;                  // languageCode(language)
+    std::vector<std::string> tags;     // language, then otherLanguages, normalised
+    std::vector<std::string> regions;  // the region subtags among them
+  };
+
   std::vector<SpeechVoice> voices_;
+  std::vector<Spoken> spoken_;
 };
 
 }  // namespace zo::platform

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "platform/language_code.h"
+
 namespace zo::speech {
 
 namespace {
@@ -87,12 +89,6 @@ bool isCharacterBoundary(const icu::UnicodeString& text, int32_t offset) {
   return it->isBoundary(offset);
 }
 
-// In ASCII text every byte is a character except CR LF, which is one.
-std::size_t asciiCharacterEnd(std::string_view s, std::size_t begin) {
-  if (begin + 1 < s.size() && s[begin] == '\r' && s[begin + 1] == '\n') return begin + 2;
-  return begin + 1;
-}
-
 // A lower-cased, canonical form of some text, kept as bytes when it is
 // ASCII (the common case) and as UTF-16 otherwise.
 struct LowerText {
@@ -120,47 +116,47 @@ LowerText lowerText(std::string_view s) {
   return out;
 }
 
-// The language prefix: the tag's first two characters (all of it when it
-// has fewer), lower-cased.
-LowerText languagePrefix(std::string_view tag) {
-  if (isAscii(tag)) {
-    std::size_t end = 0;
-    for (int i = 0; i < 2 && end < tag.size(); ++i) end = asciiCharacterEnd(tag, end);
-    return lowerText(tag.substr(0, end));
-  }
+// The language of a tag or of a voice's language, as the same-language test
+// compares it. An ASCII tag (every BCP 47 tag is one) is read as
+// platform::languageCode reads it: its primary language subtag, with
+// deprecated and macrolanguage codes as the language they stand for. Other
+// text keeps the rule for any string: its first subtag (up to the first
+// character that is "-" or "_"), lower-cased and canonical.
+LowerText languageOf(std::string_view tag) {
+  if (isAscii(tag)) return LowerText{true, platform::languageCode(tag), {}};
   icu::UnicodeString text = canonical(tag);
   int32_t end = text.length();
-  if (icu::BreakIterator* it = characterIterator()) {
-    it->setText(text);
-    it->first();
-    it->next();
-    int32_t second = it->next();
-    if (second != icu::BreakIterator::DONE) end = second;
+  for (int32_t i = 0; i < text.length(); ++i) {
+    const char16_t c = text.charAt(i);
+    if ((c == u'-' || c == u'_') && isCharacterBoundary(text, i) && isCharacterBoundary(text, i + 1)) {
+      end = i;
+      break;
+    }
   }
   std::string utf8;
   text.tempSubString(0, end).toUTF8String(utf8);
-  return lowerText(utf8);
+  LowerText lower = lowerText(utf8);
+  if (lower.ascii) lower.bytes = platform::languageCode(lower.bytes);  // e.g. KELVIN SIGN
+  return lower;
 }
 
 icu::UnicodeString asUnicode(const LowerText& t) {
   return t.ascii ? icu::UnicodeString::fromUTF8(t.bytes) : t.text;
 }
 
-// Whether `s`, lower-cased, starts with `prefix`, character for character.
-bool lowerStartsWith(std::string_view s, const LowerText& prefix) {
-  if (isAscii(s)) {
-    // The lower-case form of ASCII text is ASCII, and no ASCII text starts
-    // with a prefix holding anything else.
-    if (!prefix.ascii) return false;
-    const std::string& p = prefix.bytes;
-    if (p.size() > s.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i)
-      if (asciiLower(s[i]) != p[i]) return false;
-    return p.empty() || p.size() == s.size() || asciiCharacterEnd(s, p.size() - 1) == p.size();
-  }
-  icu::UnicodeString lower = canonicalLower(canonical(s));
-  icu::UnicodeString p = asUnicode(prefix);
-  return lower.startsWith(p) && isCharacterBoundary(lower, p.length());
+bool sameText(const LowerText& a, const LowerText& b) {
+  if (a.ascii != b.ascii) return false;
+  return a.ascii ? a.bytes == b.bytes : a.text == b.text;
+}
+
+// Whether a catalogue voice is of the tag's language; an empty tag takes
+// every voice. The catalogue has the code of each ASCII language ready.
+bool speaksLanguage(const platform::VoiceCatalogue& catalogue, const SpeechVoice& voice,
+                    const std::string& tag, const LowerText& tagLanguage) {
+  if (tag.empty()) return true;
+  if (isAscii(voice.language))
+    return tagLanguage.ascii && catalogue.languageCodeOf(voice) == tagLanguage.bytes;
+  return sameText(languageOf(voice.language), tagLanguage);
 }
 
 // Whether `s`, lower-cased, equals `whole`.
@@ -242,18 +238,21 @@ std::string baseName(const SpeechVoice& voice) { return baseName(voice.name); }
 const SpeechVoice* pickVoice(const platform::VoiceCatalogue& catalogue,
                              const std::optional<std::string>& identifier,
                              const std::optional<std::string>& lang) {
-  std::optional<LowerText> prefix;
-  if (lang) prefix = languagePrefix(*lang);
+  std::optional<LowerText> tagLanguage;
+  if (lang) tagLanguage = languageOf(*lang);
+  auto ofTagLanguage = [&](const SpeechVoice& voice) {
+    return speaksLanguage(catalogue, voice, *lang, *tagLanguage);
+  };
 
   if (identifier) {
     const SpeechVoice* named = catalogue.voiceWithIdentifier(*identifier);
-    if (named != nullptr && (!lang || lowerStartsWith(named->language, *prefix))) return named;
+    if (named != nullptr && (!lang || ofTagLanguage(*named))) return named;
   }
   if (!lang) return nullptr;
 
   const std::vector<SpeechVoice>& voices = catalogue.voices();
   const SpeechVoice* base = catalogue.voiceWithLanguage(*lang);
-  if (base != nullptr && lowerStartsWith(base->language, *prefix)) {
+  if (base != nullptr && ofTagLanguage(*base)) {
     // The base voice is one of its own variants when it is in the catalogue,
     // and competes with the others on equal terms.
     const std::string baseVoiceName = baseName(*base);
@@ -266,16 +265,17 @@ const SpeechVoice* pickVoice(const platform::VoiceCatalogue& catalogue,
     return best != nullptr ? best : base;
   }
 
-  // Exact matches are the prefix matches whose whole language is the tag.
+  // Exact matches are the voices of the tag's language whose whole language
+  // is the tag.
   const LowerText wholeTag = lowerText(*lang);
-  const SpeechVoice* bestPrefixMatch = nullptr;
+  const SpeechVoice* bestOfLanguage = nullptr;
   const SpeechVoice* bestExactMatch = nullptr;
   for (const SpeechVoice& voice : voices) {
-    if (!lowerStartsWith(voice.language, *prefix)) continue;
-    keepBetter(bestPrefixMatch, voice);
+    if (!ofTagLanguage(voice)) continue;
+    keepBetter(bestOfLanguage, voice);
     if (lowerEquals(voice.language, wholeTag)) keepBetter(bestExactMatch, voice);
   }
-  return bestExactMatch != nullptr ? bestExactMatch : bestPrefixMatch;
+  return bestExactMatch != nullptr ? bestExactMatch : bestOfLanguage;
 }
 
 }  // namespace zo::speech

@@ -1,15 +1,23 @@
 // pickVoice: which installed voice speaks a request; baseName: a voice's
 // name without its variant suffix.
 //
-// pickVoice honours a voice named by identifier when its language fits the
-// requested language tag (only the tag's first two characters, compared
-// without regard to case); otherwise it chooses by language. It starts from
-// the catalogue's voice for the whole tag and moves to the best-quality
-// variant of that voice (same language exactly, same base name); when the
-// catalogue has no voice for the tag, or one whose language does not start
-// with the tag's first two characters, it takes the best-quality voice
-// among those whose language matches the tag, exact matches before prefix
-// matches. Quality ties go to the earlier voice in catalogue order.
+// pickVoice honours a voice named by identifier when it is of the requested
+// tag's language; otherwise it chooses by language. It starts from the
+// catalogue's voice for the whole tag and moves to the best-quality variant
+// of that voice (same language exactly, same base name); when the catalogue
+// has no voice for the tag, or one of another language, it takes the
+// best-quality voice among those of the tag's language, exact matches of
+// the whole tag first. Quality ties go to the earlier voice in catalogue
+// order.
+//
+// A voice is of the tag's language when its language has the same primary
+// language subtag as the tag, read through platform::languageCode: compared
+// without regard to case, "_" read as "-", deprecated and macrolanguage
+// codes as the language they stand for ("no" and "nb", "iw" and "he", "cmn"
+// and "zh"). A code that merely starts with the same letters is another
+// language ("nog" for "no", "tlh" for "tl"). An empty tag takes every voice;
+// a tag whose first subtag is no language code ("e", "english") takes only
+// voices whose own first subtag is the same text.
 //
 // Characters are user-perceived characters (extended grapheme clusters);
 // lower-casing is the Unicode default mapping, independent of the locale;

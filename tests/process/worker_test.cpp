@@ -212,6 +212,15 @@ TEST_F(WorkerCatalogue, HostTagsFindVoicesOfTheirLanguage) {
       {"vi-VN", "espeak-ng:aav/vi"},
       {"hy", "espeak-ng:ine/hy"},
       {"ja-JP", "espeak-ng:jpx/ja"},
+      // Codes read as the language they stand for, and bare tags as their
+      // likely region.
+      {"no", "espeak-ng:gmq/nb"},
+      {"no-NO", "espeak-ng:gmq/nb"},
+      {"iw", "espeak-ng:sem/he"},
+      {"in", "espeak-ng:poz/id"},
+      {"cmn", "espeak-ng:sit/cmn"},
+      {"fr", "espeak-ng:roa/fr"},
+      {"pt", "espeak-ng:roa/pt-BR"},
   };
   ASSERT_FALSE(voices().empty());
   for (const auto& c : kCases) {
@@ -222,8 +231,13 @@ TEST_F(WorkerCatalogue, HostTagsFindVoicesOfTheirLanguage) {
     ASSERT_NE(picked, nullptr) << c.tag;
     EXPECT_EQ(picked->identifier, c.expected) << c.tag;
   }
+  // No voice of the language: none (the default voice), although engine
+  // codes start with the same letters (tlh, hak, haw, chr, smj, nog, shn, fi).
+  for (const char* tag : {"xx-YY", "tl", "ha", "ch", "sm", "nn", "sh", "fil"}) {
+    const SpeechVoice* picked = speech::pickVoice(*catalogue_, std::nullopt, std::string(tag));
+    EXPECT_EQ(picked, nullptr) << tag << " gave " << picked->identifier;
+  }
   EXPECT_EQ(catalogue_->voiceWithLanguage("xx-YY"), nullptr);
-  EXPECT_EQ(speech::pickVoice(*catalogue_, std::nullopt, std::string("xx-YY")), nullptr);
 }
 
 class WorkerSpeech : public ::testing::Test {

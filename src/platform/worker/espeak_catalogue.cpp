@@ -13,13 +13,15 @@ namespace {
 // that must answer to tags espeak-ng does not declare.
 //
 // Hosts ask for Chinese as "zh-CN", "zh-TW" or "zh-HK", and the voice
-// chosen for a tag must have a language starting with the tag's primary
-// subtag, so the Mandarin and Cantonese voices publish "zh-CN" and "zh-HK"
-// (espeak-ng calls them "cmn" and "yue"; both stay declared). "zh-HK" is
-// declared by Cantonese alone, so it cannot fall to Mandarin, which comes
-// first in the catalogue and therefore takes "zh" and "zh-TW".
+// chosen for a tag must be of the tag's language, so the Mandarin and
+// Cantonese voices publish "zh-CN" and "zh-HK" (espeak-ng calls them "cmn"
+// and "yue"; both stay declared). "zh-HK" is declared by Cantonese alone, so
+// it cannot fall to Mandarin, which takes "zh" (of likely region China) and,
+// first in the catalogue, "zh-TW".
 // Spanish outside Spain is Latin American Spanish; without the regions,
-// "es-AR" would fall back to "es" and find the voice of Spain first.
+// "es-AR" would fall back to "es" and find the voice of Spain first. The
+// voice of Spain declares "es-ES", so that "es", of likely region Spain,
+// finds it whatever the catalogue order.
 // Canadian French counts like the French of France ("soixante-dix", where
 // Belgium and Switzerland say "septante"); without it, "fr-CA" would fall
 // back to "fr" and reach the Belgian voice, first in the catalogue.
@@ -41,6 +43,7 @@ const std::vector<Override>& overrides() {
        "",
        {"es-AR", "es-BO", "es-CL", "es-CO", "es-CR", "es-CU", "es-DO", "es-EC", "es-GT", "es-HN",
         "es-MX", "es-NI", "es-PA", "es-PE", "es-PR", "es-PY", "es-SV", "es-US", "es-UY", "es-VE"}},
+      {"roa/es", "", {"es-ES"}},
       {"roa/fr", "", {"fr-CA"}},
       {"gmq/nb", "", {"nb-NO", "no-NO"}},
       {"aav/vi", "", {"vi-VN"}},
