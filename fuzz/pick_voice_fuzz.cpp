@@ -1,7 +1,7 @@
 // Fuzzes pickVoice and baseName: a catalogue of fuzzed voices (identifiers,
 // names, languages, other languages, qualities), then fuzzed identifiers and
 // tags to pick with. The voice picked must be one of the catalogue's, or
-// none; a voice requested by an identifier the catalogue holds, with no
+// none, and with a tag of the tag's language; a voice requested by an identifier the catalogue holds, with no
 // language given, must be that voice; baseName of a well-formed name is that
 // name with one piece before its end removed.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -15,6 +15,7 @@
 
 #include "fuzz_support.h"
 #include "channel/text_rules.h"
+#include "platform/language_code.h"
 #include "speech/pick_voice.h"
 
 namespace {
@@ -27,7 +28,8 @@ using zo::platform::VoiceCatalogue;
 std::string piece(FuzzedDataProvider& in) {
   static const char* const kPieces[] = {"en", "EN", "-", "_", "US", "us", "fr", "x", "(", ")",
                                         " ", "\n", "\r", "é", "e\u0301", "\u00a0", "Name",
-                                        "zh", "Hant", "(Enhanced)", "\xff", "\xc3"};
+                                        "zh", "Hant", "(Enhanced)", "\xff", "\xc3", "no",
+                                        "nb", "nog", "iw", "he", "cmn", "tl", "tlh", "sh"};
   std::string out;
   int parts = in.ConsumeIntegralInRange(0, 6);
   for (int i = 0; i < parts; ++i) {
@@ -42,6 +44,12 @@ std::string piece(FuzzedDataProvider& in) {
 std::optional<std::string> maybePiece(FuzzedDataProvider& in) {
   if (in.ConsumeBool()) return std::nullopt;
   return piece(in);
+}
+
+bool isAscii(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
 }
 
 }  // namespace
@@ -75,6 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const SpeechVoice* named = catalogue.voiceWithIdentifier(*identifier);
       if (named != nullptr) check(picked == named);
     }
+    // With a tag, whatever is picked is of the tag's language.
+    if (picked != nullptr && lang && !lang->empty() && isAscii(*lang) && isAscii(picked->language))
+      check(zo::platform::languageCode(picked->language) == zo::platform::languageCode(*lang));
 
     std::string name = piece(in);
     std::string base = zo::speech::baseName(name);
