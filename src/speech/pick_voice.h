@@ -16,8 +16,8 @@
 // codes as the language they stand for ("no" and "nb", "iw" and "he", "cmn"
 // and "zh"). A code that merely starts with the same letters is another
 // language ("nog" for "no", "tlh" for "tl"). An empty tag takes every voice;
-// a tag whose first subtag is no language code ("e", "english") takes only
-// voices whose own first subtag is the same text.
+// a tag that names no known language ("e", "english") takes only voices
+// whose own first subtag is the same text.
 //
 // Characters are user-perceived characters (extended grapheme clusters);
 // lower-casing is the Unicode default mapping, independent of the locale;
