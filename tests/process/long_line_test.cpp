@@ -30,7 +30,7 @@ constexpr std::size_t kLongBytes = 100'000'000;
 // pieces, the loop holds a few megabytes for a line (its buffer of at most
 // 1.6 MB and what it keeps of the line), and the service, short renderings
 // included, peaks near 8 MB.
-constexpr long kPeakBoundKb = 64 * 1024;
+[[maybe_unused]] constexpr long kPeakBoundKb = 64 * 1024;
 
 // Writes `head`, `fill` repeated to `count` bytes (rounded down to whole
 // repeats), `tail` and a line feed, a megabyte at a time, without building
