@@ -68,6 +68,13 @@ inline std::optional<Wav> parseWav(const std::string& bytes) {
 
 // Median fundamental frequency over the voiced 60 ms frames (normalised
 // autocorrelation peak above 0.6 between 35 and 500 Hz), or 0 when none.
+//
+// Written for speed under the sanitizers, where every load is checked and
+// this loop was most of a pitch test's time: the sums are of products of
+// 16-bit samples, exact in 64-bit integers (as they were in doubles, below
+// 2^53), so the result is the plain loop's to the bit; the lagged window's
+// energy slides from one lag to the next; and four lags are correlated at
+// once, each sample of the frame and of the lagged signal loaded once.
 inline double medianF0(const std::vector<std::int16_t>& x, std::uint32_t rate) {
   const std::size_t window = rate * 60 / 1000;
   const std::size_t hop = rate * 20 / 1000;
@@ -75,24 +82,49 @@ inline double medianF0(const std::vector<std::int16_t>& x, std::uint32_t rate) {
   const std::size_t maxLag = rate / 35;
   double peak = 0;
   for (std::int16_t s : x) peak = std::max(peak, std::abs(double(s)));
+  auto square = [&x](std::size_t i) { return std::int64_t{x[i]} * x[i]; };
   std::vector<double> f0;
   for (std::size_t start = 0; start + window + maxLag < x.size(); start += hop) {
-    double energy = 0;
-    for (std::size_t i = 0; i < window; ++i) energy += double(x[start + i]) * x[start + i];
-    if (std::sqrt(energy / window) < 0.05 * peak) continue;
+    const std::int16_t* frame = x.data() + start;
+    std::int64_t energy = 0;
+    for (std::size_t i = 0; i < window; ++i) energy += square(start + i);
+    if (std::sqrt(double(energy) / window) < 0.05 * peak) continue;
+    std::int64_t e = 0;  // of the window `lag` samples on, for the next lag tried
+    for (std::size_t i = 0; i < window; ++i) e += square(start + minLag + i);
     double best = 0;
     std::size_t bestLag = 0;
-    for (std::size_t lag = minLag; lag <= maxLag; ++lag) {
-      double c = 0, e = 0;
-      for (std::size_t i = 0; i < window; ++i) {
-        c += double(x[start + i]) * x[start + i + lag];
-        e += double(x[start + i + lag]) * x[start + i + lag];
-      }
-      double r = c / std::sqrt(energy * e + 1e-9);
+    auto tryLag = [&](std::size_t lag, std::int64_t c) {
+      if (lag > minLag) e += square(start + lag + window - 1) - square(start + lag - 1);
+      double r = double(c) / std::sqrt(double(energy) * double(e) + 1e-9);
       if (r > best) {
         best = r;
         bestLag = lag;
       }
+    };
+    std::size_t lag = minLag;
+    for (; lag + 3 <= maxLag; lag += 4) {
+      const std::int16_t* lagged = frame + lag;
+      std::int64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+      std::int32_t w0 = lagged[0], w1 = lagged[1], w2 = lagged[2];
+      for (std::size_t i = 0; i < window; ++i) {
+        const std::int32_t s = frame[i], w3 = lagged[i + 3];
+        c0 += s * w0;
+        c1 += s * w1;
+        c2 += s * w2;
+        c3 += s * w3;
+        w0 = w1;
+        w1 = w2;
+        w2 = w3;
+      }
+      tryLag(lag, c0);
+      tryLag(lag + 1, c1);
+      tryLag(lag + 2, c2);
+      tryLag(lag + 3, c3);
+    }
+    for (; lag <= maxLag; ++lag) {
+      std::int64_t c = 0;
+      for (std::size_t i = 0; i < window; ++i) c += std::int32_t{frame[i]} * frame[i + lag];
+      tryLag(lag, c);
     }
     if (best > 0.6) f0.push_back(double(rate) / bestLag);
   }
