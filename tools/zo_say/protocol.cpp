@@ -98,9 +98,12 @@ std::optional<Reply> parseReply(std::string_view json) {
   reply.wav = text(document, "wav");
   reply.voice = text(document, "voice");
   reply.ms = integer(document, "ms");
+  // Looked up through a const reference, as text() and integer() do: the
+  // const iterators compare without C++20's reversed-operator ambiguity.
+  const rapidjson::Value& root = document;
   // {"id":1,"ok":true,"voices":[{"id":"...","name":"...","lang":"en-US","quality":2,"gender":2},...]}
-  const auto voices = document.FindMember("voices");
-  if (voices != document.MemberEnd() && voices->value.IsArray()) {
+  const auto voices = root.FindMember("voices");
+  if (voices != root.MemberEnd() && voices->value.IsArray()) {
     for (const rapidjson::Value& entry : voices->value.GetArray()) {
       if (!entry.IsObject()) continue;
       reply.voices.push_back({text(entry, "id"), text(entry, "name"), text(entry, "lang"),
