@@ -28,7 +28,7 @@ Wav speak(ServiceProcess& service, const std::string& voice, const char* key, do
                 kSentence, key, value);
   service.sendLine(line);
   std::optional<std::string> reply = service.readLine();
-  rapidjson::Document doc = reply ? parseReplyLine(*reply) : rapidjson::Document();
+  JsonDocument doc = reply ? parseReplyLine(*reply) : JsonDocument();
   if (!doc.IsObject() || !doc["ok"].GetBool()) return {};
   return parseWav(decodeBase64(doc["wav"].GetString()).value_or("")).value_or(Wav{});
 }

@@ -3,19 +3,30 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zo::testing {
 
 inline std::optional<std::string> decodeBase64(const std::string& text) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Each byte's value in the alphabet, or -1: looked up, not searched for,
+  // since a search per character was most of the time a test took to decode
+  // a long reply under ThreadSanitizer.
+  static const std::array<int, 256> kValues = [] {
+    const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::array<int, 256> values;
+    values.fill(-1);
+    for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<unsigned char>(alphabet[i])] = int(i);
+    return values;
+  }();
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out;
+  out.reserve(text.size() / 4 * 3);
   std::uint32_t bits = 0;
   int count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -24,8 +35,8 @@ inline std::optional<std::string> decodeBase64(const std::string& text) {
       if (i + 2 < text.size()) return std::nullopt;
       break;
     }
-    std::size_t value = kAlphabet.find(c);
-    if (value == std::string::npos) return std::nullopt;
+    const int value = kValues[static_cast<unsigned char>(c)];
+    if (value < 0) return std::nullopt;
     bits = (bits << 6) | static_cast<std::uint32_t>(value);
     count += 6;
     if (count >= 8) {
@@ -61,6 +72,7 @@ inline std::optional<Wav> parseWav(const std::string& bytes) {
   Wav wav;
   wav.sampleRate = readLe(bytes, 24, 4);
   if (readLe(bytes, 28, 4) != wav.sampleRate * 2) return std::nullopt;
+  wav.samples.reserve(dataSize / 2);
   for (std::size_t at = 44; at < bytes.size(); at += 2)
     wav.samples.push_back(static_cast<std::int16_t>(readLe(bytes, at, 2)));
   return wav;
@@ -68,6 +80,13 @@ inline std::optional<Wav> parseWav(const std::string& bytes) {
 
 // Median fundamental frequency over the voiced 60 ms frames (normalised
 // autocorrelation peak above 0.6 between 35 and 500 Hz), or 0 when none.
+//
+// Written for speed under the sanitizers, where every load is checked and
+// this loop was most of a pitch test's time: the sums are of products of
+// 16-bit samples, exact in 64-bit integers (as they were in doubles, below
+// 2^53), so the result is the plain loop's to the bit; the lagged window's
+// energy slides from one lag to the next; and four lags are correlated at
+// once, each sample of the frame and of the lagged signal loaded once.
 inline double medianF0(const std::vector<std::int16_t>& x, std::uint32_t rate) {
   const std::size_t window = rate * 60 / 1000;
   const std::size_t hop = rate * 20 / 1000;
@@ -75,24 +94,49 @@ inline double medianF0(const std::vector<std::int16_t>& x, std::uint32_t rate) {
   const std::size_t maxLag = rate / 35;
   double peak = 0;
   for (std::int16_t s : x) peak = std::max(peak, std::abs(double(s)));
+  auto square = [&x](std::size_t i) { return std::int64_t{x[i]} * x[i]; };
   std::vector<double> f0;
   for (std::size_t start = 0; start + window + maxLag < x.size(); start += hop) {
-    double energy = 0;
-    for (std::size_t i = 0; i < window; ++i) energy += double(x[start + i]) * x[start + i];
-    if (std::sqrt(energy / window) < 0.05 * peak) continue;
+    const std::int16_t* frame = x.data() + start;
+    std::int64_t energy = 0;
+    for (std::size_t i = 0; i < window; ++i) energy += square(start + i);
+    if (std::sqrt(double(energy) / window) < 0.05 * peak) continue;
+    std::int64_t e = 0;  // of the window `lag` samples on, for the next lag tried
+    for (std::size_t i = 0; i < window; ++i) e += square(start + minLag + i);
     double best = 0;
     std::size_t bestLag = 0;
-    for (std::size_t lag = minLag; lag <= maxLag; ++lag) {
-      double c = 0, e = 0;
-      for (std::size_t i = 0; i < window; ++i) {
-        c += double(x[start + i]) * x[start + i + lag];
-        e += double(x[start + i + lag]) * x[start + i + lag];
-      }
-      double r = c / std::sqrt(energy * e + 1e-9);
+    auto tryLag = [&](std::size_t lag, std::int64_t c) {
+      if (lag > minLag) e += square(start + lag + window - 1) - square(start + lag - 1);
+      double r = double(c) / std::sqrt(double(energy) * double(e) + 1e-9);
       if (r > best) {
         best = r;
         bestLag = lag;
       }
+    };
+    std::size_t lag = minLag;
+    for (; lag + 3 <= maxLag; lag += 4) {
+      const std::int16_t* lagged = frame + lag;
+      std::int64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+      std::int32_t w0 = lagged[0], w1 = lagged[1], w2 = lagged[2];
+      for (std::size_t i = 0; i < window; ++i) {
+        const std::int32_t s = frame[i], w3 = lagged[i + 3];
+        c0 += s * w0;
+        c1 += s * w1;
+        c2 += s * w2;
+        c3 += s * w3;
+        w0 = w1;
+        w1 = w2;
+        w2 = w3;
+      }
+      tryLag(lag, c0);
+      tryLag(lag + 1, c1);
+      tryLag(lag + 2, c2);
+      tryLag(lag + 3, c3);
+    }
+    for (; lag <= maxLag; ++lag) {
+      std::int64_t c = 0;
+      for (std::size_t i = 0; i < window; ++i) c += std::int32_t{frame[i]} * frame[i + lag];
+      tryLag(lag, c);
     }
     if (best > 0.6) f0.push_back(double(rate) / bestLag);
   }

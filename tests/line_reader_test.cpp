@@ -17,7 +17,7 @@ class PipeFeed {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     read_ = fds[0];
-    writer_ = std::thread([this, &input, piece, fd = fds[1]] {
+    writer_ = std::thread([&input, piece, fd = fds[1]] {
       for (std::size_t at = 0; at < input.size(); at += piece) {
         const std::size_t n = std::min(piece, input.size() - at);
         EXPECT_EQ(::write(fd, input.data() + at, n), static_cast<ssize_t>(n));

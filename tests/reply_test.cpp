@@ -22,6 +22,7 @@
 namespace zo::channel {
 namespace {
 
+using zo::testing::JsonDocument;
 using zo::testing::parseReplyLine;
 
 TEST(ReplyLine, ReadyLineIsExact) {
@@ -52,7 +53,7 @@ TEST(ReplyLine, StringsReadBackExactlyOnOneLine) {
     EXPECT_EQ(line->find('\n'), line->size() - 1) << c.name;
     for (char ch : line->substr(0, line->size() - 1))
       EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << c.name;
-    rapidjson::Document doc = parseReplyLine(*line);
+    JsonDocument doc = parseReplyLine(*line);
     ASSERT_TRUE(doc.IsObject()) << c.name << ": " << *line;
     EXPECT_EQ(std::string(doc["error"].GetString(), doc["error"].GetStringLength()), c.value)
         << c.name;
@@ -97,7 +98,7 @@ TEST(ReplyLine, ArraysOfObjects) {
   first.set("id", std::string("a")).set("quality", std::int64_t{2});
   second.set("id", std::string("b"));
   reply.set("ok", true).set("voices", ReplyArray{first, second}).set("empty", ReplyArray{});
-  rapidjson::Document doc = parseReplyLine(replyLine(reply).value());
+  JsonDocument doc = parseReplyLine(replyLine(reply).value());
   ASSERT_TRUE(doc.IsObject());
   ASSERT_TRUE(doc["voices"].IsArray());
   ASSERT_EQ(doc["voices"].Size(), 2u);
@@ -118,7 +119,7 @@ TEST(ReplyLine, Base64TextIsSplicedIn) {
     reply.set("wav", Base64Text{"UklGRg=="});
     if (c.withOthers) reply.set("voice", std::string("v\"1"));
     std::string line = replyLine(reply).value();
-    rapidjson::Document doc = parseReplyLine(line);
+    JsonDocument doc = parseReplyLine(line);
     ASSERT_TRUE(doc.IsObject()) << c.name << ": " << line;
     EXPECT_STREQ(doc["wav"].GetString(), "UklGRg==") << c.name;
     EXPECT_EQ(doc.MemberCount(), c.withOthers ? 4u : 1u) << c.name;
@@ -229,7 +230,7 @@ TEST(Emit, ConcurrentRepliesComeOutAsWholeLines) {
     while (at < text.size()) {
       std::size_t lf = text.find('\n', at);
       ASSERT_NE(lf, std::string::npos) << c.name << ": the last line has no line feed";
-      rapidjson::Document doc = parseReplyLine(std::string_view(text).substr(at, lf + 1 - at));
+      JsonDocument doc = parseReplyLine(std::string_view(text).substr(at, lf + 1 - at));
       ASSERT_TRUE(doc.IsObject()) << c.name << ": a line was split or interleaved";
       std::int64_t id = doc["id"].GetInt64();
       EXPECT_EQ(doc["wav"].GetString(), std::string(payloadBytes(id), 'A')) << c.name << ", id " << id;

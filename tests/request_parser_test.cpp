@@ -1,5 +1,8 @@
 #include "channel/request_parser.h"
 
+// Before RapidJSON's reader: it mends the room check of the reader's stack.
+#include "channel/json_allocator.h"
+
 #include <gtest/gtest.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -498,7 +501,7 @@ std::optional<bool> plainReaderAcceptsObject(const std::string& line) {
       return true;
     }
   } handler;
-  rapidjson::Reader reader;
+  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonAllocator> reader;
   rapidjson::MemoryStream stream(line.data(), line.size());
   const rapidjson::ParseResult result =
       reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag |

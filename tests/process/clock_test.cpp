@@ -25,7 +25,7 @@ TEST(ElapsedTime, WallClockStepsDoNotChangeMs) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     ASSERT_TRUE(line) << voice;
-    rapidjson::Document doc = parseReplyLine(*line);
+    JsonDocument doc = parseReplyLine(*line);
     ASSERT_TRUE(doc.IsObject() && doc.HasMember("ok") && doc["ok"].GetBool()) << voice;
     const std::int64_t ms = doc["ms"].GetInt64();
     EXPECT_GE(ms, 0) << voice;

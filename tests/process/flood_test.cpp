@@ -205,7 +205,7 @@ TEST_F(FloodTest, EveryRequestIsAnsweredOnceAndTheServiceExitsClean) {
     }
     ++replies;
     outputBytes += text->size();
-    rapidjson::Document reply = parseReplyLine(*text);
+    JsonDocument reply = parseReplyLine(*text);
     ASSERT_TRUE(reply.IsObject()) << "not a whole reply line: " << text->substr(0, 200);
     ASSERT_TRUE(reply.HasMember("id") && reply["id"].IsInt64() && reply.HasMember("ok"));
     const std::int64_t id = reply["id"].GetInt64();
@@ -265,7 +265,7 @@ TEST_F(FloodTest, EveryRequestIsAnsweredOnceAndTheServiceExitsClean) {
   // in the service at once: their memory is bounded by their size (a few
   // MiB), not by the replies still to come. The bound is generous; a service
   // that kept replies or renderings around would pass it within the flood.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef ZO_SANITIZER_BUILD
   // (A sanitizer's shadow memory and quarantine say nothing about the
   // service's own, so the sanitizer builds only report the figures.)
   EXPECT_LT(memory.serviceKb(), 256 * 1024);
@@ -364,7 +364,7 @@ TEST_F(FloodTest, EndOfInputFinishesALongReplyForAHostThatReadsSlowly) {
   auto reading = Clock::now() - start;
   EXPECT_GT(reading, 2s) << "read too fast to show anything";
   EXPECT_EQ(line.back(), '\n') << "the line was cut after " << line.size() << " bytes";
-  rapidjson::Document reply = parseReplyLine(line);
+  JsonDocument reply = parseReplyLine(line);
   ASSERT_TRUE(reply.IsObject()) << "not a whole reply line";
   ASSERT_TRUE(reply["ok"].GetBool());
   std::optional<std::string> bytes = decodeBase64(reply["wav"].GetString());

@@ -127,7 +127,7 @@ void expectEveryReplyWholeAndACleanEnd(const char* name, void (*apply)()) {
   while (!expected.empty()) {
     std::optional<std::string> line = service.readLine(20s);
     ASSERT_TRUE(line) << name << ": " << total - expected.size() << " of " << total << " replies came";
-    rapidjson::Document reply = parseReplyLine(*line);
+    JsonDocument reply = parseReplyLine(*line);
     ASSERT_TRUE(reply.IsObject()) << name << ": not a whole reply line: " << line->substr(0, 100);
     auto it = expected.find(reply["id"].GetInt64());
     ASSERT_NE(it, expected.end()) << name << ": an unexpected or repeated reply: " << line->substr(0, 100);

@@ -30,7 +30,7 @@ constexpr std::size_t kLongBytes = 100'000'000;
 // pieces, the loop holds a few megabytes for a line (its buffer of at most
 // 1.6 MB and what it keeps of the line), and the service, short renderings
 // included, peaks near 8 MB.
-constexpr long kPeakBoundKb = 64 * 1024;
+[[maybe_unused]] constexpr long kPeakBoundKb = 64 * 1024;
 
 // Writes `head`, `fill` repeated to `count` bytes (rounded down to whole
 // repeats), `tail` and a line feed, a megabyte at a time, without building
@@ -48,10 +48,10 @@ bool sendLongLine(ServiceProcess& service, std::string_view head, std::string_vi
   return service.write(std::string(tail) + "\n");
 }
 
-rapidjson::Document nextReply(ServiceProcess& service) {
+JsonDocument nextReply(ServiceProcess& service) {
   const std::optional<std::string> line = service.readLine(std::chrono::seconds(60));
   EXPECT_TRUE(line) << "no reply line";
-  return line ? parseReplyLine(*line) : rapidjson::Document();
+  return line ? parseReplyLine(*line) : JsonDocument();
 }
 
 struct LongLine {
@@ -65,7 +65,7 @@ struct LongLine {
 
 void expectAnswered(ServiceProcess& service, const LongLine& line, std::size_t count) {
   ASSERT_TRUE(sendLongLine(service, line.head, line.fill, count, line.tail)) << line.label;
-  const rapidjson::Document reply = nextReply(service);
+  const JsonDocument reply = nextReply(service);
   ASSERT_TRUE(reply.IsObject()) << line.label;
   ASSERT_TRUE(reply.HasMember("id") && reply["id"].IsInt64()) << line.label;
   EXPECT_EQ(reply["id"].GetInt64(), line.id) << line.label;
@@ -114,7 +114,7 @@ TEST(LongLine, AnsweredInMemoryBoundedByARequest) {
 #endif
   const std::set<pid_t> workers = service.children();
   service.closeStdin();
-  const rapidjson::Document last = nextReply(service);
+  const JsonDocument last = nextReply(service);
   ASSERT_TRUE(last.IsObject());
   EXPECT_EQ(last["id"].GetInt64(), 48);
   EXPECT_STREQ(last["error"].GetString(), "invalid text");
@@ -138,7 +138,7 @@ TEST(LongLine, AnsweredUnderAGibibyteAddressSpace) {
   expectAnswered(service, {"400 MB of text", R"({"id":50,"text":")", "a", R"("})", 50, false},
                  400'000'000);
   ASSERT_TRUE(service.sendLine(R"({"id":49,"text":"Hi."})"));
-  const rapidjson::Document after = nextReply(service);
+  const JsonDocument after = nextReply(service);
   ASSERT_TRUE(after.IsObject());
   EXPECT_EQ(after["id"].GetInt64(), 49);
   EXPECT_TRUE(after["ok"].GetBool()) << "the service goes on";

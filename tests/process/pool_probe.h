@@ -29,7 +29,7 @@ inline std::vector<bool> speakAtOnce(ServiceProcess& service, int count,
       ADD_FAILURE() << "reply " << i + 1 << " of " << count << " did not come";
       break;
     }
-    rapidjson::Document doc = parseReplyLine(*line);
+    JsonDocument doc = parseReplyLine(*line);
     if (!doc.IsObject() || !doc["id"].IsInt() || doc["id"].GetInt() < 1 || doc["id"].GetInt() > count) {
       ADD_FAILURE() << "not a reply to these requests: " << *line;
       continue;

@@ -14,10 +14,10 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override { becomeSubreaper(); }
 
   // The next reply, parsed.
-  rapidjson::Document reply() {
+  JsonDocument reply() {
     std::optional<std::string> line = service_.readLine();
     EXPECT_TRUE(line) << "no reply line";
-    return line ? parseReplyLine(*line) : rapidjson::Document();
+    return line ? parseReplyLine(*line) : JsonDocument();
   }
 
   void expectReady() {
@@ -45,7 +45,7 @@ TEST_F(ServiceTest, ReadyLineComesFirstAndEndOfInputExitsZero) {
 TEST_F(ServiceTest, VoicesReplyListsBothEngines) {
   expectReady();
   service_.sendLine(R"({"id":42,"cmd":"voices","text":"ignored"})");
-  rapidjson::Document doc = reply();
+  JsonDocument doc = reply();
   ASSERT_TRUE(doc.IsObject());
   EXPECT_EQ(doc.MemberCount(), 3u);
   EXPECT_EQ(doc["id"].GetInt64(), 42);
@@ -102,7 +102,7 @@ TEST_F(ServiceTest, UnusableTextIsAnsweredAndBadLinesAreSkipped) {
   for (const auto& c : kCases) {
     service_.sendLine(c.line);
     if (!c.id) continue;
-    rapidjson::Document doc = reply();
+    JsonDocument doc = reply();
     ASSERT_TRUE(doc.IsObject()) << c.line;
     EXPECT_EQ(doc["id"].GetInt64(), *c.id) << c.line;
     EXPECT_FALSE(doc["ok"].GetBool()) << c.line;
@@ -112,7 +112,7 @@ TEST_F(ServiceTest, UnusableTextIsAnsweredAndBadLinesAreSkipped) {
   // A last line without a line feed is still handled.
   service_.write(R"({"id":11})");
   service_.closeStdin();
-  rapidjson::Document last = reply();
+  JsonDocument last = reply();
   ASSERT_TRUE(last.IsObject());
   EXPECT_EQ(last["id"].GetInt64(), 11);
   EXPECT_EQ(service_.waitExit(), std::optional<int>(0));
@@ -130,11 +130,11 @@ TEST_F(ServiceTest, HostileLinesNeitherCrashNorStallTheLoop) {
     service_.sendLine(line);
   }
   service_.sendLine(R"({"id":4})");
-  rapidjson::Document first = reply();
+  JsonDocument first = reply();
   ASSERT_TRUE(first.IsObject());
   EXPECT_EQ(first["id"].GetInt64(), 1) << "10 MB text is over the limit";
   EXPECT_STREQ(first["error"].GetString(), "invalid text");
-  rapidjson::Document second = reply();
+  JsonDocument second = reply();
   ASSERT_TRUE(second.IsObject());
   EXPECT_EQ(second["id"].GetInt64(), 4);
   expectCleanExit();

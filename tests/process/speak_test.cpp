@@ -34,8 +34,8 @@ struct Speak {
 };
 
 std::string requestLine(const Speak& s) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  JsonBuffer buffer;
+  JsonWriter w(buffer);
   w.StartObject();
   w.Key("id");
   w.Int64(s.id);
@@ -81,7 +81,7 @@ class SpeakTest : public ::testing::Test {
         ADD_FAILURE() << "missing replies: got " << results.size() << " of " << requests.size();
         break;
       }
-      rapidjson::Document doc = parseReplyLine(*line);
+      JsonDocument doc = parseReplyLine(*line);
       if (!doc.IsObject()) {
         ADD_FAILURE() << "not a reply line";
         continue;
@@ -326,7 +326,7 @@ TEST_F(SpeakTest, AWorkerEndedAtItsDeadlineFailsOnlyItsRequest) {
   for (pid_t worker : service_.children()) ::kill(worker, SIGXCPU);
   std::optional<std::string> line = service_.readLine(60s);
   ASSERT_TRUE(line);
-  rapidjson::Document doc = parseReplyLine(*line);
+  JsonDocument doc = parseReplyLine(*line);
   ASSERT_TRUE(doc.IsObject());
   EXPECT_EQ(doc["id"].GetInt64(), 1);
   EXPECT_FALSE(doc["ok"].GetBool());
@@ -377,14 +377,14 @@ TEST(SpeakMemory, ARequestThatCannotBeHeldFailsAndTheServiceGoesOn) {
     service.sendLine(requestLine(s));
     std::optional<std::string> line = service.readLine(120s);
     EXPECT_TRUE(line) << "no reply to " << s.id;
-    return line ? parseReplyLine(*line) : rapidjson::Document();
+    return line ? parseReplyLine(*line) : JsonDocument();
   };
-  rapidjson::Document large = reply(Speak{1, repeat("a" + repeat(ACUTE, 29), 400), ja, {}, 0.0});
+  JsonDocument large = reply(Speak{1, repeat("a" + repeat(ACUTE, 29), 400), ja, {}, 0.0});
   ASSERT_TRUE(large.IsObject());
   EXPECT_EQ(large["id"].GetInt64(), 1);
   EXPECT_FALSE(large["ok"].GetBool());
   EXPECT_STREQ(large["error"].GetString(), "synthesis failed");
-  rapidjson::Document small = reply(Speak{2, "After.", ja});
+  JsonDocument small = reply(Speak{2, "After.", ja});
   ASSERT_TRUE(small.IsObject());
   EXPECT_EQ(small["id"].GetInt64(), 2);
   EXPECT_TRUE(small["ok"].GetBool());

@@ -36,7 +36,7 @@ Wav render(ServiceProcess& service, const std::string& voice, const std::string&
   service.sendLine(R"({"id":1,"voice":")" + voice + R"(","text":")" + text + R"("})");
   std::optional<std::string> line = service.readLine(std::chrono::seconds(120));
   EXPECT_TRUE(line);
-  rapidjson::Document doc = line ? parseReplyLine(*line) : rapidjson::Document();
+  JsonDocument doc = line ? parseReplyLine(*line) : JsonDocument();
   if (!doc.IsObject() || !doc["ok"].GetBool()) {
     ADD_FAILURE() << "no audio for " << voice;
     return {};

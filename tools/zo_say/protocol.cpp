@@ -1,5 +1,8 @@
 #include "protocol.h"
 
+// Before RapidJSON's reader and writer: it mends their stack's room check.
+#include "channel/json_allocator.h"
+
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -7,7 +10,12 @@
 namespace zo::say {
 namespace {
 
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+// The working stacks live on the channel's JsonAllocator, as the service's
+// own reader and writer do.
+using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, channel::JsonAllocator>;
+using Writer = rapidjson::Writer<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, channel::JsonAllocator>;
+using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>,
+                                            channel::JsonAllocator>;
 
 void key(Writer& writer, std::string_view name) {
   writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
@@ -38,7 +46,7 @@ bool flag(const rapidjson::Value& object, const char* name) {
 
 std::string voicesRequest(std::int64_t id) {
   // {"id":7,"cmd":"voices"}
-  rapidjson::StringBuffer buffer;
+  Buffer buffer;
   Writer writer(buffer);
   writer.StartObject();
   key(writer, "id");
@@ -51,7 +59,7 @@ std::string voicesRequest(std::int64_t id) {
 
 std::string speakRequest(std::int64_t id, std::string_view text, const SpeakOptions& options) {
   // {"id":7,"text":"Hi.","voice":"flite:cmu_us_slt","lang":"en-US","rate":0.5,"pitch":1.0}
-  rapidjson::StringBuffer buffer;
+  Buffer buffer;
   Writer writer(buffer);
   writer.StartObject();
   key(writer, "id");
@@ -79,7 +87,7 @@ std::string speakRequest(std::int64_t id, std::string_view text, const SpeakOpti
 }
 
 std::optional<Reply> parseReply(std::string_view json) {
-  rapidjson::Document document;
+  Document document;
   document.Parse(json.data(), json.size());
   if (document.HasParseError() || !document.IsObject()) return std::nullopt;
   Reply reply;
@@ -90,9 +98,12 @@ std::optional<Reply> parseReply(std::string_view json) {
   reply.wav = text(document, "wav");
   reply.voice = text(document, "voice");
   reply.ms = integer(document, "ms");
+  // Looked up through a const reference, as text() and integer() do: the
+  // const iterators compare without C++20's reversed-operator ambiguity.
+  const rapidjson::Value& root = document;
   // {"id":1,"ok":true,"voices":[{"id":"...","name":"...","lang":"en-US","quality":2,"gender":2},...]}
-  const auto voices = document.FindMember("voices");
-  if (voices != document.MemberEnd() && voices->value.IsArray()) {
+  const auto voices = root.FindMember("voices");
+  if (voices != root.MemberEnd() && voices->value.IsArray()) {
     for (const rapidjson::Value& entry : voices->value.GetArray()) {
       if (!entry.IsObject()) continue;
       reply.voices.push_back({text(entry, "id"), text(entry, "name"), text(entry, "lang"),
