@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/piece_shape.h"
+#include "platform/worker/festival_text.h"
 #include "platform/worker/language_tag.h"
 #include "platform/worker/range_cursor.h"
 #include "platform/worker/sample_output.h"
@@ -97,11 +98,31 @@ struct FestivalVoice {
   LISP htsParams = NIL;       // the voice's own hts_engine_params
   LISP analysisHooks = NIL;   // the voice's own after_analysis_hooks
   double durationStretch = 1.0;
+  FestivalCoding coding = FestivalCoding::kUtf8;
 };
 
 std::string lispString(LISP x) {
   if (x == NIL) return {};
   return get_c_string(x);
+}
+
+// Runs `body`, which calls into Festival, with Festival's errors caught:
+// they longjmp back here instead of ending the process. False when one did.
+template <typename Body>
+bool guarded(Body&& body) {
+  jmp_buf* const outer = est_errjmp;
+  const long outerOk = errjmp_ok;
+  jmp_buf here;
+  est_errjmp = &here;
+  errjmp_ok = 1;
+  volatile bool ok = false;
+  if (setjmp(here) == 0) {
+    body();
+    ok = true;
+  }
+  est_errjmp = outer;
+  errjmp_ok = outerOk;
+  return ok;
 }
 
 // The value of `feature` in a voice description, ((language english) ...).
@@ -115,19 +136,61 @@ std::string described(LISP description, const char* feature) {
   return {};
 }
 
-// The first (gender X) anywhere in `form`, for voices that declare
-// themselves through a macro of their own (the Czech voices'
-// czech-proclaim-voice), which Festival's voice search does not read.
-std::string genderIn(LISP form) {
+// The first (FEATURE X) anywhere in `form`.
+std::string featureIn(LISP form, const char* feature) {
   if (!CONSP(form)) return {};
-  if (SYMBOLP(car(form)) && std::strcmp(get_c_string(car(form)), "gender") == 0 && CONSP(cdr(form)) &&
+  if (SYMBOLP(car(form)) && std::strcmp(get_c_string(car(form)), feature) == 0 && CONSP(cdr(form)) &&
       !CONSP(car(cdr(form))))
     return lispString(car(cdr(form)));
   for (LISP l = form; CONSP(l); l = cdr(l)) {
-    std::string g = genderIn(car(l));
+    std::string g = featureIn(car(l), feature);
     if (!g.empty()) return g;
   }
   return {};
+}
+
+// What voice `key` in folder `dir` declares of `feature`: in the description
+// Festival's voice search recorded (proclaim_voice), else in a declaration of
+// the voice's own (the Czech voices' czech-proclaim-voice, which that search
+// does not read), read, not evaluated, from its definition file.
+std::string declared(const std::string& key, const std::string& dir, const char* feature) {
+  LISP entry = assq(rintern(key.c_str()), siod_get_lval("Voice_descriptions", nullptr));
+  std::string value = described(CONSP(entry) && CONSP(cdr(entry)) ? car(cdr(entry)) : NIL, feature);
+  if (!value.empty()) return value;
+  LISP forms = NIL;
+  guarded([&] { forms = vload((dir + "festvox/" + key + ".scm").c_str(), 1); });
+  for (LISP f = forms; CONSP(f) && value.empty(); f = cdr(f)) {
+    LISP form = car(f);
+    if (CONSP(form) && SYMBOLP(car(form)) && std::strstr(get_c_string(car(form)), "proclaim") != nullptr)
+      value = featureIn(cdr(form), feature);
+  }
+  return value;
+}
+
+// The folder Festival found voice `key` in, or "".
+std::string locationOf(const std::string& key) {
+  LISP entry = assq(rintern(key.c_str()), siod_get_lval("voice-locations", nullptr));
+  return CONSP(entry) ? lispString(cdr(entry)) : std::string();
+}
+
+// Festival keeps its voices as <voice path>/<language>/<voice>/.
+std::string folderLanguage(const std::string& dir) {
+  std::string parent = dir;
+  while (!parent.empty() && parent.back() == '/') parent.pop_back();
+  const std::size_t slash = parent.find_last_of('/');
+  parent.erase(slash == std::string::npos ? 0 : slash);
+  return parent.substr(parent.find_last_of('/') + 1);
+}
+
+// The character set of voice `key`: the one it declares, else that of the
+// Finnish and Italian voices' lexicons, which declare none, else UTF-8.
+FestivalCoding codingOf(const std::string& key) {
+  const std::string dir = locationOf(key);
+  const std::string coding = declared(key, dir, "coding");
+  if (!coding.empty()) return festivalCoding(coding);
+  std::string language = declared(key, dir, "language");
+  if (language.empty()) language = folderLanguage(dir);
+  return language == "finnish" || language == "italian" ? FestivalCoding::kLatin1 : FestivalCoding::kUtf8;
 }
 
 bool isDirectory(const std::string& path) {
@@ -156,25 +219,6 @@ std::string speakerOf(const std::string& key) {
     speaker[i] = static_cast<char>(i == 0 ? (c >= 'a' && c <= 'z' ? c - 32 : c) : (c >= 'A' && c <= 'Z' ? c + 32 : c));
   }
   return speaker;
-}
-
-// Runs `body`, which calls into Festival, with Festival's errors caught:
-// they longjmp back here instead of ending the process. False when one did.
-template <typename Body>
-bool guarded(Body&& body) {
-  jmp_buf* const outer = est_errjmp;
-  const long outerOk = errjmp_ok;
-  jmp_buf here;
-  est_errjmp = &here;
-  errjmp_ok = 1;
-  volatile bool ok = false;
-  if (setjmp(here) == 0) {
-    body();
-    ok = true;
-  }
-  est_errjmp = outer;
-  errjmp_ok = outerOk;
-  return ok;
 }
 
 // The signal dispositions of the worker, kept across Festival's calls: its
@@ -277,8 +321,11 @@ class FestivalEngine final : public SpeechEngine {
     // Festival's tts reads a file this way: its tokenizer with the voice's
     // settings, and the wagon tree eou_tree asked at every token whether the
     // token before it ended an utterance.
+    // Festival gets the text in the voice's character set and within bounds;
+    // what it reports is told in the offsets of the text it was given.
+    const FestivalText shaped = festivalText(text, voice->coding);
     EST_TokenStream ts;
-    ts.open_string(EST_String(text.c_str()));
+    ts.open_string(EST_String(shaped.bytes.c_str()));
     tokenizer(ts);
     LISP eouTree = siod_get_lval("eou_tree", nullptr);
     RangeCursor cursor(range, text.size());
@@ -297,10 +344,13 @@ class FestivalEngine final : public SpeechEngine {
       }
       EST_Utterance* u = get_c_utt(pending);
       EST_Item* item = add_token(u, token);
-      const int begin = token.filepos();
+      const auto at = static_cast<std::size_t>(token.filepos());
+      const int begin = static_cast<int>(shaped.origin(at));
+      const int end = static_cast<int>(shaped.origin(at + static_cast<std::size_t>(token.prepunctuation().length() +
+                                                                                   token.string().length() +
+                                                                                   token.punctuation().length())));
       item->set(kTextBegin, begin);
-      item->set(kTextEnd, begin + static_cast<int>(token.prepunctuation().length() + token.string().length() +
-                                                  token.punctuation().length()));
+      item->set(kTextEnd, end);
       ++count;
       EST_Item* before = iprev(item);
       bool ends = false;
@@ -317,8 +367,7 @@ class FestivalEngine final : public SpeechEngine {
       count = 1;
       EST_Item* moved = add_token(get_c_utt(pending), token);
       moved->set(kTextBegin, begin);
-      moved->set(kTextEnd, begin + static_cast<int>(token.prepunctuation().length() + token.string().length() +
-                                                   token.punctuation().length()));
+      moved->set(kTextEnd, end);
       if (cursor.sentenceStarts(static_cast<std::size_t>(begin))) {
         pending = NIL;
         break;
@@ -482,24 +531,8 @@ class FestivalEngine final : public SpeechEngine {
       LISP entry = assq(rintern(key.c_str()), descriptions);
       LISP description = CONSP(entry) && CONSP(cdr(entry)) ? car(cdr(entry)) : NIL;
       std::string language = described(description, "language");
-      std::string gender = described(description, "gender");
-      if (language.empty()) {
-        // Festival keeps its voices as <voice path>/<language>/<voice>/.
-        std::string parentDir = dir;
-        while (!parentDir.empty() && parentDir.back() == '/') parentDir.pop_back();
-        parentDir.erase(parentDir.find_last_of('/') == std::string::npos ? 0 : parentDir.find_last_of('/'));
-        language = parentDir.substr(parentDir.find_last_of('/') + 1);
-      }
-      if (gender.empty()) {
-        // Read, not evaluated: the forms of the voice's own definition file.
-        LISP forms = NIL;
-        guarded([&] { forms = vload((dir + "festvox/" + key + ".scm").c_str(), 1); });
-        for (LISP f = forms; CONSP(f) && gender.empty(); f = cdr(f)) {
-          LISP form = car(f);
-          if (CONSP(form) && SYMBOLP(car(form)) && std::strstr(get_c_string(car(form)), "proclaim") != nullptr)
-            gender = genderIn(cdr(form));
-        }
-      }
+      const std::string gender = declared(key, dir, "gender");
+      if (language.empty()) language = folderLanguage(dir);
       const Language* lang = languageOf(language, described(description, "dialect"));
       if (lang == nullptr) continue;  // a language the catalogue cannot tag
       SpeechVoice v;
@@ -542,6 +575,7 @@ class FestivalEngine final : public SpeechEngine {
                                                                      : Controls::kSamples;
       LISP stretch = ft_get_param("Duration_Stretch");
       voice.durationStretch = FLONUMP(stretch) ? FLONM(stretch) : 1.0;
+      voice.coding = codingOf(voice.key);
     }
     // Kept for each rendering to build on.
     voice.htsParams = siod_get_lval("hts_engine_params", nullptr);
