@@ -326,9 +326,6 @@ std::optional<float> wordEnd(EST_Item* word) {
   return lastSegment->F("end");
 }
 
-// The most tokens one utterance gathers before it ends whatever the
-// end-of-utterance rule says: a sentence of ordinary words never comes near.
-constexpr int kMaxUtteranceTokens = 400;
 
 class FestivalEngine final : public SpeechEngine {
  public:
@@ -431,13 +428,13 @@ class FestivalEngine final : public SpeechEngine {
     bool ok = true, first = true;
     LISP pending = NIL;  // the utterance being gathered
     gc_protect(&pending);
-    int count = 0;
+    std::size_t words = 0;  // of the utterance being gathered (festivalWords)
     while (ok && !ts.eof()) {
       EST_Token token = ts.get();
       if (token.string() == "" && token.prepunctuation() == "" && token.punctuation() == "") continue;
       if (pending == NIL) {
         pending = new_token_utt();
-        count = 0;
+        words = 0;
       }
       EST_Utterance* u = get_c_utt(pending);
       EST_Item* item = add_token(u, token);
@@ -448,12 +445,18 @@ class FestivalEngine final : public SpeechEngine {
                                                                                    token.punctuation().length())));
       item->set(kTextBegin, begin);
       item->set(kTextEnd, end);
-      ++count;
+      const std::size_t tokenWords = festivalWords(std::string_view(token.string().str()));
+      words += tokenWords;
       EST_Item* before = iprev(item);
-      bool ends = false;
+      bool ends = false, sentence = false;
       if (before != nullptr) {
-        ends = count > kMaxUtteranceTokens;
-        if (!ends && eouTree != NIL) guarded([&] { ends = wagon_predict(before, eouTree) == 1; });
+        if (eouTree != NIL) guarded([&] { sentence = wagon_predict(before, eouTree) == 1; });
+        // Past the bound, the utterance ends before this token: after a
+        // phrase (a comma, a colon) once it is three quarters full, else here.
+        const std::string punctuation(before->S("punc", "").str());
+        const bool afterPhrase = punctuation.find_first_of(",;:") != std::string::npos;
+        ends = sentence || words > kMaxFestivalUtteranceWords ||
+               (afterPhrase && words - tokenWords >= kMaxFestivalUtteranceWords / 4 * 3);
       }
       if (!ends) continue;
       // The utterance ended before this token, which starts the next one.
@@ -461,11 +464,11 @@ class FestivalEngine final : public SpeechEngine {
       if (cursor.speaking()) ok = synthesize(pending, first, output, marks ? &*marks : nullptr);
       first = false;
       pending = new_token_utt();
-      count = 1;
+      words = tokenWords;
       EST_Item* moved = add_token(get_c_utt(pending), token);
       moved->set(kTextBegin, begin);
       moved->set(kTextEnd, end);
-      if (cursor.sentenceStarts(static_cast<std::size_t>(begin))) {
+      if (sentence && cursor.sentenceStarts(static_cast<std::size_t>(begin))) {
         pending = NIL;
         break;
       }
