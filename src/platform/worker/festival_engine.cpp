@@ -35,10 +35,9 @@ namespace zo::platform::worker {
 namespace {
 
 // The Scheme heap, in cells of 24 bytes, all of them written when Festival
-// starts (48 MB, some 50 ms). The Russian voice's lexicon alone does not load
-// in 700,000 cells, and all of Debian's voices loaded in one worker need
-// more than 1,000,000.
-constexpr int kHeapCells = 2000000;
+// starts (24 MB, some 25 ms). The Russian voice's lexicon does not load in
+// 700,000 cells; each rendering's child loads one voice only.
+constexpr int kHeapCells = 1000000;
 
 // The heap of the process that lists the voices, which loads none: twice
 // what listing Debian's voices was seen to need.
@@ -226,9 +225,11 @@ std::string speakerOf(const std::string& key) {
   return speaker;
 }
 
-// The signal dispositions of the worker, kept across Festival's calls: its
-// interpreter installs handlers of its own (SIGINT, SIGFPE), and the worker's
-// bounds depend on its own (SIGXCPU).
+// The signal dispositions of the worker, kept across Festival's calls. The
+// calls the engine makes were seen to install no handler, but Festival's
+// interpreter has handlers of its own for its read-eval-print loop, and the
+// worker's bounds depend on its own (SIGXCPU): whatever Festival sets is
+// undone before the worker goes on.
 class SignalDispositions {
  public:
   SignalDispositions() {
@@ -331,6 +332,9 @@ class FestivalEngine final : public SpeechEngine {
  public:
   const char* name() const override { return "festival"; }
 
+  // The slowest accepted texts (2,000 letters spelled out one by one, read at
+  // half speed by the HTS voice: 17 minutes of audio) took 40 ms per code
+  // point; numbers 20 ms, and the diphone and clunits voices under 2 ms.
   double cpuSecondsPerCodePoint() const override { return 0.2; }
 
   const std::vector<SpeechVoice>& voices() override {
