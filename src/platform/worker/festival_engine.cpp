@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -266,6 +267,19 @@ void keepCpuDeadline(double parentCpu) {
   ::setrlimit(RLIMIT_CPU, &limit);
 }
 
+// Forks a child that dies with the worker, as the worker dies with the
+// service (the parent-death signal is not inherited across fork). Returns
+// as fork() does.
+pid_t forkChild() {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+  }
+  return child;
+}
+
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -366,7 +380,7 @@ class FestivalEngine final : public SpeechEngine {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     const double parentCpu = cpuSecondsUsed();
-    const pid_t child = ::fork();
+    const pid_t child = forkChild();
     if (child == 0) {
       ::close(fds[0]);
       keepCpuDeadline(parentCpu);
@@ -577,7 +591,7 @@ class FestivalEngine final : public SpeechEngine {
     if (listed_ || lister_ > 0) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    const pid_t child = ::fork();
+    const pid_t child = forkChild();
     if (child == 0) {
       ::close(fds[0]);
       ::_exit(writeAll(fds[1], protocol::encodeVoices(listHere())) ? 0 : 1);
