@@ -341,7 +341,6 @@ std::optional<float> wordEnd(EST_Item* word) {
   return lastSegment->F("end");
 }
 
-
 class FestivalEngine final : public SpeechEngine {
  public:
   const char* name() const override { return "festival"; }
@@ -419,9 +418,9 @@ class FestivalEngine final : public SpeechEngine {
 
  private:
   // Renders in this process, as speakRange describes.
-  bool renderHere(FestivalVoice& voice_, const std::string& text, const SpeakSettings& settings, AudioSink& sink,
+  bool renderHere(FestivalVoice& entry, const std::string& text, const SpeakSettings& settings, AudioSink& sink,
                   SpeakRange& range) {
-    FestivalVoice* voice = &voice_;
+    FestivalVoice* voice = &entry;
     if (!selected(*voice)) return false;
 
     SignalDispositions keep;
@@ -432,9 +431,9 @@ class FestivalEngine final : public SpeechEngine {
 
     // Festival's tts reads a file this way: its tokenizer with the voice's
     // settings, and the wagon tree eou_tree asked at every token whether the
-    // token before it ended an utterance.
-    // Festival gets the text in the voice's character set and within bounds;
-    // what it reports is told in the offsets of the text it was given.
+    // token before it ended an utterance. It gets the text in the voice's
+    // character set and within bounds (festivalText); where its tokens lie is
+    // told in the offsets of the text the engine was given.
     const FestivalText shaped = festivalText(text, voice->coding);
     EST_TokenStream ts;
     ts.open_string(EST_String(shaped.bytes.c_str()));
