@@ -109,16 +109,35 @@ TEST(WorkerMemory, LearnsWhatLoadingAVoiceCosts) {
   memory.measured(slot, "big", 408);
   memory.measured(slot, "big", 358);
   EXPECT_EQ(memory.costKb("big"), 400u);
-  EXPECT_EQ(memory.totalKb(), 358u);
+  // The worker's footprint: the highest measured since it was emptied.
+  EXPECT_EQ(memory.totalKb(), 408u);
   // A footprint that could not be read changes nothing.
   memory.measured(slot, "big", 0);
-  EXPECT_EQ(memory.totalKb(), 358u);
+  EXPECT_EQ(memory.totalKb(), 408u);
   EXPECT_TRUE(memory.large(slot));
   memory.emptied(slot);
   EXPECT_EQ(memory.totalKb(), 0u);
   EXPECT_FALSE(memory.large(slot));
   EXPECT_EQ(memory.costKb("big"), 400u);
   EXPECT_EQ(memory.costKb("never"), 0u);
+}
+
+TEST(WorkerMemory, CountsTheWorkersThatCouldRenderAVoice) {
+  WorkerMemory memory(kLimits);
+  for (int i = 0; i < 4; ++i) memory.addSlot();
+  constexpr std::size_t kAny = static_cast<std::size_t>(-1);
+  EXPECT_EQ(memory.capacity("big"), kAny) << "unknown cost";
+  memory.take(0, "small");
+  memory.measured(0, "small", 5);
+  EXPECT_EQ(memory.capacity("small"), kAny);
+  memory.take(1, "big");
+  memory.measured(1, "big", 200);
+  // 205 kB taken, 300 kB of room for each further one: at 205, 405 and 605.
+  EXPECT_EQ(memory.capacity("big"), 4u);
+  memory.take(2, "huge");
+  memory.measured(2, "huge", 900);
+  EXPECT_EQ(memory.capacity("big"), 1u) << "the one that holds it";
+  EXPECT_EQ(memory.capacity("huge"), 1u);
 }
 
 TEST(WorkerMemory, MeasuresAProcessFootprint) {

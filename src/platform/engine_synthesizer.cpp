@@ -54,22 +54,23 @@ constexpr int kWakePollMs = 50;
 constexpr int kBlockedPollMs = 10;
 // The workers' memory (see worker_memory.h). The budget keeps a burst in the
 // largest voices, with the service's own capture and reply buffers and the
-// renderings' transients that a worker's last measurement missed, within
-// 1 GB of proportional set size (a burst in the HTS voice was measured at
-// 930 MB with a budget of 896 MB: this leaves more room). espeak-ng and flite cost a worker a few MB
-// and stay far below `largeKb`; every Festival voice is above it, its Scheme
-// heap alone being 48 MB. A large voice is admitted with room for half its
-// cost again: a unit selection voice keeps each wave it reads, and grows
-// from some 240 MB after its first rendering to some 340 MB.
+// renderings' transients, within 1 GB of proportional set size (the service
+// itself was measured at 75 MB at most in such a burst). espeak-ng and flite
+// cost a worker a few MB and stay far below `largeKb`; every Festival voice
+// is above it, its Scheme heap alone being 48 MB (80 to 110 MB in all for
+// one of its diphone or HTS voices, rendering). A large voice is admitted
+// with room for a quarter of its cost again: a unit selection voice keeps
+// each wave it reads, and grows from some 290 MB after its first rendering
+// to some 370 MB.
 constexpr WorkerMemoryLimits kWorkerMemoryLimits{
-    .budgetKb = 832u << 10,
+    .budgetKb = 864u << 10,
     .largeKb = 32u << 10,
-    .growth = 1.5,
+    .growth = 1.25,
     .lateAfter = std::chrono::seconds(2),
 };
-// A worker holding a large footprint, idle this long, is replaced by a fresh
-// one (or stopped, beyond the first): the memory of a Festival voice should
-// not stay taken long after the host has stopped using it.
+// A worker holding a large footprint, idle this long, is stopped (the last
+// thread starts a fresh one for its next job): the memory of a Festival
+// voice should not stay taken long after the host has stopped using it.
 constexpr auto kLargeWorkerIdleLifetime = std::chrono::seconds(5);
 
 struct Job {
@@ -169,7 +170,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       // One budget for the rendering, which every piece copies.
       whole.budget = std::make_shared<AudioBudget>();
       if (whole.text.size() >= kMinSplitBytes && whole.text.size() < kToTheEnd) {
-        std::size_t free = freeWorkers();
+        std::size_t free = std::min(freeWorkers(), capacity(whole.identifier));
         if (free >= 2) cuts = cutsAtSentenceEnds(whole.text, std::min(free, kMaxPieces), voice->language);
       }
     } catch (const std::bad_alloc&) {
@@ -318,6 +319,12 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     }
   }
 
+  // How many workers may render the voice side by side (worker_memory.h).
+  std::size_t capacity(const std::string& voice) {
+    std::lock_guard lock(mutex_);
+    return std::max<std::size_t>(memory_.capacity(voice), 1);
+  }
+
   std::size_t freeWorkers() {
     std::lock_guard lock(mutex_);
     std::size_t taken = busy_ + jobs_.size();
@@ -414,7 +421,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
   // worker: one that ends (killed by the kernel for memory, say) is reaped
   // at once, and the next job goes to a fresh one.
   // A worker holding a large footprint retires sooner, and the last thread
-  // replaces it with a fresh one instead of keeping it.
+  // stops it instead of keeping it.
   std::optional<Job> nextJob(std::unique_ptr<WorkerProcess>& worker, WorkerMemory::Slot slot) {
     auto idleSince = std::chrono::steady_clock::now();
     for (;;) {
@@ -444,10 +451,8 @@ class EngineSynthesizer final : public SpeechSynthesizer {
         worker.reset();
         return std::nullopt;
       }
-      if (renew) {
-        dropWorker(worker, slot);
-        worker = startWorker();
-      }
+      // The next job starts a fresh worker.
+      if (renew) dropWorker(worker, slot);
       auto left = std::chrono::ceil<std::chrono::milliseconds>(idleSince + lifetime - now);
       int timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
       if (wakeFd_ < 0) timeout = std::min(timeout, kWakePollMs);

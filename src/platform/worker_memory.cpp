@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace zo::platform {
 
@@ -66,7 +68,9 @@ void WorkerMemory::measured(Slot slot, const std::string& voice, std::size_t foo
   Worker& me = self->second;
   if (me.probing == voice) me.probing.clear();
   if (footprintKb == 0) return;  // unread: keep what was known
-  me.footprintKb = footprintKb;
+  // The highest seen is kept: a measurement taken while the worker is
+  // between renderings, or early in one, misses the peak of the next.
+  if (footprintKb > me.footprintKb) me.footprintKb = footprintKb;
   auto held = me.voices.find(voice);
   if (held == me.voices.end()) return;
   // What the worker grew by since it took the voice on: the voice's cost,
@@ -91,6 +95,18 @@ bool WorkerMemory::large(Slot slot) const {
 std::size_t WorkerMemory::costKb(const std::string& voice) const {
   auto known = costs_.find(voice);
   return known == costs_.end() ? 0 : known->second;
+}
+
+std::size_t WorkerMemory::capacity(const std::string& voice) const {
+  std::size_t holders = 0;
+  for (const auto& [slot, worker] : workers_) holders += worker.voices.count(voice);
+  auto known = costs_.find(voice);
+  if (known == costs_.end() || known->second < limits_.largeKb) return std::numeric_limits<std::size_t>::max();
+  const auto room = static_cast<std::size_t>(static_cast<double>(known->second) * limits_.growth);
+  // Further workers load it while its room fits; each then takes its cost.
+  std::size_t more = 0;
+  for (std::size_t used = totalKb(); used + room <= limits_.budgetKb; used += known->second) ++more;
+  return std::max<std::size_t>(holders + more, 1);
 }
 
 std::size_t WorkerMemory::totalKb() const {

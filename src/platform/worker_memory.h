@@ -62,7 +62,8 @@ class WorkerMemory {
   // The worker in `slot` takes a job of `voice` (after decide() allowed it).
   void take(Slot slot, const std::string& voice);
   // The job ended; `footprintKb` is the worker's footprint measured after it
-  // (0 when it could not be read). Learns what loading the voice cost.
+  // (0 when it could not be read). The worker's footprint is the highest
+  // measured since it was emptied; learns what loading the voice cost.
   void measured(Slot slot, const std::string& voice, std::size_t footprintKb);
   // The worker in `slot` was replaced or stopped: it holds nothing.
   void emptied(Slot slot);
@@ -71,6 +72,10 @@ class WorkerMemory {
   bool large(Slot slot) const;
   // What loading `voice` was seen to cost, 0 while unknown.
   std::size_t costKb(const std::string& voice) const;
+  // How many workers could render `voice` side by side now: those that hold
+  // it, and those that could load it within the budget; no limit (the
+  // largest size_t) for a voice of small or unknown cost. At least 1.
+  std::size_t capacity(const std::string& voice) const;
   // The summed footprints of every worker.
   std::size_t totalKb() const;
 

@@ -329,8 +329,18 @@ class FestivalEngine final : public SpeechEngine {
     gc_unprotect(&pending);
     cursor.finish();
     output.finish();
-    guarded([] { user_gc(NIL); });
+    rendered_ = true;
     return ok;
+  }
+
+  // The garbage of a rendering is collected once its answer has gone: a
+  // collection sweeps the whole heap, some 9 ms, which a short request
+  // would otherwise wait for.
+  void afterAnswer() override {
+    if (!rendered_) return;
+    rendered_ = false;
+    SignalDispositions keep;
+    guarded([] { user_gc(NIL); });
   }
 
  private:
@@ -626,6 +636,7 @@ class FestivalEngine final : public SpeechEngine {
   int listing_ = -1;
   bool startTried_ = false, started_ = false;
   bool readyTried_ = false, ready_ = false;
+  bool rendered_ = false;  // garbage left by a rendering, for afterAnswer()
 };
 
 }  // namespace
