@@ -73,10 +73,6 @@ class SpeechEngine {
   // asked, range.marks. Fails as speak() does.
   virtual bool speakRange(const std::string& key, const std::string& text,
                           const SpeakSettings& settings, AudioSink& sink, SpeakRange& range) = 0;
-
-  // Called once the answer to a rendering (by any engine) has been sent:
-  // housekeeping that need not delay the answer.
-  virtual void afterAnswer() {}
 };
 
 }  // namespace zo::platform::worker

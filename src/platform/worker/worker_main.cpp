@@ -154,11 +154,6 @@ class Worker {
   }
 
   std::unique_ptr<SpeechEngine> engines_[3];  // catalogue order: flite, Festival, espeak-ng
-
- public:
-  void afterAnswer() {
-    for (auto& engine : engines_) engine->afterAnswer();
-  }
 };
 
 }  // namespace
@@ -182,14 +177,12 @@ int main(int argc, char** argv) {
         break;
       case protocol::kSpeak:
         worker.speak(frame.payload);
-        worker.afterAnswer();
         // The engines free what a rendering used, but the C library keeps it;
         // after a long rendering, give it back once the answer has gone.
         releaseFreedMemory(worker::kKeptFreeBytes);
         break;
       case protocol::kSpeakRange:
         worker.speakRange(frame.payload);
-        worker.afterAnswer();
         releaseFreedMemory(worker::kKeptFreeBytes);
         break;
       default:
