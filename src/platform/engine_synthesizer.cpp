@@ -72,6 +72,9 @@ constexpr WorkerMemoryLimits kWorkerMemoryLimits{
 // thread starts a fresh one for its next job): the memory of a Festival
 // voice should not stay taken long after the host has stopped using it.
 constexpr auto kLargeWorkerIdleLifetime = std::chrono::seconds(5);
+// While a job of a large voice is relayed, the worker's children are sampled
+// this often (each sample reads two small /proc files per child).
+constexpr auto kChildSampleInterval = std::chrono::milliseconds(20);
 
 struct Job {
   std::string identifier;
@@ -474,8 +477,9 @@ class EngineSynthesizer final : public SpeechSynthesizer {
 
   // After a job of `voice`: what the worker holds now.
   void measureWorker(const std::unique_ptr<WorkerProcess>& worker, WorkerMemory::Slot slot,
-                     const std::string& voice) {
-    const std::size_t footprint = worker ? workerFootprintKb(worker->pid()) : 0;
+                     const std::string& voice, std::size_t childPeakKb) {
+    std::size_t footprint = worker ? workerFootprintKb(worker->pid()) : 0;
+    if (footprint != 0) footprint += childPeakKb;
     std::lock_guard lock(mutex_);
     memory_.measured(slot, voice, footprint);
   }
@@ -568,9 +572,29 @@ class EngineSynthesizer final : public SpeechSynthesizer {
         } else {
           if (!sent) sent = sendJob(*worker, *job);
           RelayOutcome outcome = RelayOutcome::kBroken;
+          // A voice that costs much memory renders in a child of the worker
+          // (Festival), gone by the time the job ends: its footprint is
+          // sampled while the audio comes.
+          bool watch;
+          {
+            std::lock_guard lock(mutex_);
+            watch = memory_.watched(job->identifier);
+          }
+          std::size_t childPeak = 0;
+          auto sampled = std::chrono::steady_clock::time_point{};
           if (sent) {
             outcome = relayRendering(
-                [&worker](protocol::Frame& frame) { return worker->receive(frame); },
+                [&](protocol::Frame& frame) {
+                  if (!worker->receive(frame)) return false;
+                  if (watch) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (now - sampled >= kChildSampleInterval) {
+                      sampled = now;
+                      childPeak = std::max(childPeak, childrenFootprintKb(worker->pid()));
+                    }
+                  }
+                  return true;
+                },
                 [&](const AudioBuffer& buffer) {
                   if (endsRendering(buffer)) ended = true;
                   job->callback(buffer);
@@ -597,7 +621,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
             // fresh one.
             dropWorker(worker, slot);
           } else {
-            measureWorker(worker, slot, job->identifier);
+            measureWorker(worker, slot, job->identifier, childPeak);
           }
         }
       } catch (const std::exception&) {

@@ -92,6 +92,11 @@ bool WorkerMemory::large(Slot slot) const {
   return self != workers_.end() && self->second.footprintKb >= limits_.largeKb;
 }
 
+bool WorkerMemory::watched(const std::string& voice) const {
+  auto known = costs_.find(voice);
+  return known == costs_.end() || known->second >= limits_.largeKb;
+}
+
 std::size_t WorkerMemory::costKb(const std::string& voice) const {
   auto known = costs_.find(voice);
   return known == costs_.end() ? 0 : known->second;
@@ -143,26 +148,49 @@ bool readProc(const char* path, char* buffer, std::size_t size) {
   return used > 0;
 }
 
-}  // namespace
-
-std::size_t workerFootprintKb(pid_t pid) {
+// A process's Pss plus its peak resident size above the present one.
+std::size_t footprintKb(pid_t pid) {
   char path[64];
   char text[4096];
   std::snprintf(path, sizeof path, "/proc/%d/smaps_rollup", static_cast<int>(pid));
   if (!readProc(path, text, sizeof text)) return 0;
   const std::size_t pss = fieldKb(text, "Pss");
   std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  if (!readProc(path, text, sizeof text)) return 0;
+  if (!readProc(path, text, sizeof text) || pss == 0) return 0;
   const std::size_t peak = fieldKb(text, "VmHWM"), resident = fieldKb(text, "VmRSS");
+  return pss + (peak > resident ? peak - resident : 0);
+}
+
+}  // namespace
+
+std::size_t workerFootprintKb(pid_t pid) {
+  const std::size_t kb = footprintKb(pid);
   // Writing 5 resets the peak (VmHWM) to the resident size.
+  char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/clear_refs", static_cast<int>(pid));
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd >= 0) {
     [[maybe_unused]] const ssize_t n = ::write(fd, "5", 1);
     ::close(fd);
   }
-  if (pss == 0) return 0;
-  return pss + (peak > resident ? peak - resident : 0);
+  return kb;
+}
+
+std::size_t childrenFootprintKb(pid_t pid) {
+  char path[64];
+  char text[4096];
+  // The worker forks from its main thread, whose task id is its pid.
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(pid));
+  if (!readProc(path, text, sizeof text)) return 0;
+  std::size_t total = 0;
+  for (char* at = text; *at != '\0';) {
+    char* end = nullptr;
+    const long child = std::strtol(at, &end, 10);
+    if (end == at) break;
+    if (child > 0) total += footprintKb(static_cast<pid_t>(child));
+    at = end;
+  }
+  return total;
 }
 
 }  // namespace zo::platform

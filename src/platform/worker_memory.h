@@ -70,6 +70,9 @@ class WorkerMemory {
 
   // Whether the worker in `slot` holds a large footprint.
   bool large(Slot slot) const;
+  // Whether a job of `voice` is worth watching while it renders: its cost is
+  // unknown or large.
+  bool watched(const std::string& voice) const;
   // What loading `voice` was seen to cost, 0 while unknown.
   std::size_t costKb(const std::string& voice) const;
   // How many workers could render `voice` side by side now: those that hold
@@ -99,5 +102,10 @@ class WorkerMemory {
 // a rendering's own buffers, which the next rendering needs again). 0 when
 // it cannot be read. Resets the process's peak for the next call.
 std::size_t workerFootprintKb(pid_t pid);
+
+// The summed footprints of a worker's child processes (a Festival rendering
+// runs in one), each its proportional set size plus how far its resident
+// size has been above what it is now; 0 when there are none.
+std::size_t childrenFootprintKb(pid_t pid);
 
 }  // namespace zo::platform
