@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -72,9 +73,11 @@ constexpr WorkerMemoryLimits kWorkerMemoryLimits{
 // thread starts a fresh one for its next job): the memory of a Festival
 // voice should not stay taken long after the host has stopped using it.
 constexpr auto kLargeWorkerIdleLifetime = std::chrono::seconds(5);
-// While a job of a large voice is relayed, the worker's children are sampled
-// this often (each sample reads two small /proc files per child).
-constexpr auto kChildSampleInterval = std::chrono::milliseconds(20);
+// While a job of a large voice runs, the worker's children are sampled this
+// often (each sample reads two small /proc files per child): a Festival
+// voice's child lives from some 40 ms (a short sentence in the HTS voice)
+// to seconds (the Russian voice loads its units for each rendering).
+constexpr auto kChildSampleInterval = std::chrono::milliseconds(5);
 
 struct Job {
   std::string identifier;
@@ -475,6 +478,60 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     return takeJob(slot, false);
   }
 
+  // A voice that costs much memory renders in a child of the worker
+  // (Festival), gone by the time the job ends: while the job of such a voice
+  // (or of one not yet measured) runs, one thread samples the children of
+  // its worker, whatever the worker sends meanwhile.
+  void watchChildren(WorkerMemory::Slot slot, const WorkerProcess& worker, const std::string& voice) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!memory_.watched(voice)) return;
+      watched_[slot] = Watched{worker.pid(), 0};
+      start = !watcherStarted_;
+      watcherStarted_ = true;
+      watchChanged_.notify_one();
+    }
+    if (start) {
+      try {
+        std::thread([this] { watch(); }).detach();
+      } catch (const std::exception&) {
+        // No thread to spare: the children go unmeasured, and the workers'
+        // own footprints are all the budget sees.
+      }
+    }
+  }
+
+  // The highest footprint of the slot's worker's children seen since
+  // watchChildren(), and the watch ended; 0 when unwatched.
+  std::size_t unwatchChildren(WorkerMemory::Slot slot) {
+    std::lock_guard lock(mutex_);
+    auto it = watched_.find(slot);
+    if (it == watched_.end()) return 0;
+    const std::size_t peak = it->second.peakKb;
+    watched_.erase(it);
+    return peak;
+  }
+
+  void watch() {
+    std::vector<std::pair<WorkerMemory::Slot, pid_t>> now;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        watchChanged_.wait(lock, [this] { return !watched_.empty(); });
+        now.clear();
+        for (const auto& [slot, w] : watched_) now.emplace_back(slot, w.pid);
+      }
+      for (auto& [slot, pid] : now) {
+        const std::size_t kb = childrenFootprintKb(pid);
+        std::lock_guard lock(mutex_);
+        auto it = watched_.find(slot);
+        if (it != watched_.end() && it->second.pid == pid) it->second.peakKb = std::max(it->second.peakKb, kb);
+      }
+      std::this_thread::sleep_for(kChildSampleInterval);
+    }
+  }
+
   // After a job of `voice`: what the worker holds now.
   void measureWorker(const std::unique_ptr<WorkerProcess>& worker, WorkerMemory::Slot slot,
                      const std::string& voice, std::size_t childPeakKb) {
@@ -572,29 +629,10 @@ class EngineSynthesizer final : public SpeechSynthesizer {
         } else {
           if (!sent) sent = sendJob(*worker, *job);
           RelayOutcome outcome = RelayOutcome::kBroken;
-          // A voice that costs much memory renders in a child of the worker
-          // (Festival), gone by the time the job ends: its footprint is
-          // sampled while the audio comes.
-          bool watch;
-          {
-            std::lock_guard lock(mutex_);
-            watch = memory_.watched(job->identifier);
-          }
-          std::size_t childPeak = 0;
-          auto sampled = std::chrono::steady_clock::time_point{};
+          if (sent) watchChildren(slot, *worker, job->identifier);
           if (sent) {
             outcome = relayRendering(
-                [&](protocol::Frame& frame) {
-                  if (!worker->receive(frame)) return false;
-                  if (watch) {
-                    const auto now = std::chrono::steady_clock::now();
-                    if (now - sampled >= kChildSampleInterval) {
-                      sampled = now;
-                      childPeak = std::max(childPeak, childrenFootprintKb(worker->pid()));
-                    }
-                  }
-                  return true;
-                },
+                [&worker](protocol::Frame& frame) { return worker->receive(frame); },
                 [&](const AudioBuffer& buffer) {
                   if (endsRendering(buffer)) ended = true;
                   job->callback(buffer);
@@ -621,7 +659,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
             // fresh one.
             dropWorker(worker, slot);
           } else {
-            measureWorker(worker, slot, job->identifier, childPeak);
+            measureWorker(worker, slot, job->identifier, unwatchChildren(slot));
           }
         }
       } catch (const std::exception&) {
@@ -636,6 +674,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       }
       if (noWorker && handBack(*job, slot)) return;
       if (!ended) failRendering(*job);
+      unwatchChildren(slot);
       {
         // A voice whose first load failed here may be tried elsewhere.
         std::lock_guard lock(mutex_);
@@ -688,6 +727,14 @@ class EngineSynthesizer final : public SpeechSynthesizer {
   const int wakeFd_;
   std::deque<Job> jobs_;
   WorkerMemory memory_{kWorkerMemoryLimits};
+  // The jobs whose workers' children are sampled (watchChildren), by slot.
+  struct Watched {
+    pid_t pid;
+    std::size_t peakKb;
+  };
+  std::map<WorkerMemory::Slot, Watched> watched_;
+  std::condition_variable watchChanged_;
+  bool watcherStarted_ = false;
   unsigned threads_ = 0;  // pool threads, counting those about to start
   unsigned busy_ = 0;     // threads that have taken a job
   unsigned workers_ = 0;  // threads that hold a worker
