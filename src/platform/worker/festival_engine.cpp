@@ -35,10 +35,9 @@ namespace zo::platform::worker {
 namespace {
 
 // The Scheme heap, in cells of 24 bytes, all of them written when Festival
-// starts (48 MB, some 50 ms). The Russian voice's lexicon alone does not load
-// in 700,000 cells, and all of Debian's voices loaded in one worker need
-// more than 1,000,000.
-constexpr int kHeapCells = 2000000;
+// starts (24 MB, some 25 ms). The Russian voice's lexicon does not load in
+// 700,000 cells; each rendering's child loads one voice only.
+constexpr int kHeapCells = 1000000;
 
 // The heap of the process that lists the voices, which loads none: twice
 // what listing Debian's voices was seen to need.
@@ -226,9 +225,11 @@ std::string speakerOf(const std::string& key) {
   return speaker;
 }
 
-// The signal dispositions of the worker, kept across Festival's calls: its
-// interpreter installs handlers of its own (SIGINT, SIGFPE), and the worker's
-// bounds depend on its own (SIGXCPU).
+// The signal dispositions of the worker, kept across Festival's calls. The
+// calls the engine makes were seen to install no handler, but Festival's
+// interpreter has handlers of its own for its read-eval-print loop, and the
+// worker's bounds depend on its own (SIGXCPU): whatever Festival sets is
+// undone before the worker goes on.
 class SignalDispositions {
  public:
   SignalDispositions() {
@@ -326,14 +327,14 @@ std::optional<float> wordEnd(EST_Item* word) {
   return lastSegment->F("end");
 }
 
-// The most tokens one utterance gathers before it ends whatever the
-// end-of-utterance rule says: a sentence of ordinary words never comes near.
-constexpr int kMaxUtteranceTokens = 400;
 
 class FestivalEngine final : public SpeechEngine {
  public:
   const char* name() const override { return "festival"; }
 
+  // The slowest accepted texts (2,000 letters spelled out one by one, read at
+  // half speed by the HTS voice: 17 minutes of audio) took 40 ms per code
+  // point; numbers 20 ms, and the diphone and clunits voices under 2 ms.
   double cpuSecondsPerCodePoint() const override { return 0.2; }
 
   const std::vector<SpeechVoice>& voices() override {
@@ -431,13 +432,13 @@ class FestivalEngine final : public SpeechEngine {
     bool ok = true, first = true;
     LISP pending = NIL;  // the utterance being gathered
     gc_protect(&pending);
-    int count = 0;
+    std::size_t words = 0;  // of the utterance being gathered (festivalWords)
     while (ok && !ts.eof()) {
       EST_Token token = ts.get();
       if (token.string() == "" && token.prepunctuation() == "" && token.punctuation() == "") continue;
       if (pending == NIL) {
         pending = new_token_utt();
-        count = 0;
+        words = 0;
       }
       EST_Utterance* u = get_c_utt(pending);
       EST_Item* item = add_token(u, token);
@@ -448,12 +449,18 @@ class FestivalEngine final : public SpeechEngine {
                                                                                    token.punctuation().length())));
       item->set(kTextBegin, begin);
       item->set(kTextEnd, end);
-      ++count;
+      const std::size_t tokenWords = festivalWords(std::string_view(token.string().str()));
+      words += tokenWords;
       EST_Item* before = iprev(item);
-      bool ends = false;
+      bool ends = false, sentence = false;
       if (before != nullptr) {
-        ends = count > kMaxUtteranceTokens;
-        if (!ends && eouTree != NIL) guarded([&] { ends = wagon_predict(before, eouTree) == 1; });
+        if (eouTree != NIL) guarded([&] { sentence = wagon_predict(before, eouTree) == 1; });
+        // Past the bound, the utterance ends before this token: after a
+        // phrase (a comma, a colon) once it is three quarters full, else here.
+        const std::string punctuation(before->S("punc", "").str());
+        const bool afterPhrase = punctuation.find_first_of(",;:") != std::string::npos;
+        ends = sentence || words > kMaxFestivalUtteranceWords ||
+               (afterPhrase && words - tokenWords >= kMaxFestivalUtteranceWords / 4 * 3);
       }
       if (!ends) continue;
       // The utterance ended before this token, which starts the next one.
@@ -461,11 +468,11 @@ class FestivalEngine final : public SpeechEngine {
       if (cursor.speaking()) ok = synthesize(pending, first, output, marks ? &*marks : nullptr);
       first = false;
       pending = new_token_utt();
-      count = 1;
+      words = tokenWords;
       EST_Item* moved = add_token(get_c_utt(pending), token);
       moved->set(kTextBegin, begin);
       moved->set(kTextEnd, end);
-      if (cursor.sentenceStarts(static_cast<std::size_t>(begin))) {
+      if (sentence && cursor.sentenceStarts(static_cast<std::size_t>(begin))) {
         pending = NIL;
         break;
       }
