@@ -107,7 +107,7 @@ bool makeFlite(const std::string& voiceName, const std::string& text, Renderer& 
 }
 
 // The heap, in cells, that the service's worker starts Festival with.
-constexpr int kFestivalHeapCells = 2000000;
+constexpr int kFestivalHeapCells = 1000000;
 
 std::vector<std::int16_t>* gFestivalTarget = nullptr;
 

@@ -58,8 +58,9 @@ constexpr int kBlockedPollMs = 10;
 // renderings' transients, within 1 GB of proportional set size (the service
 // itself was measured at 75 MB at most in such a burst). espeak-ng and flite
 // cost a worker a few MB and stay far below `largeKb`; every Festival voice
-// is above it, its Scheme heap alone being 48 MB (80 to 110 MB in all for
-// one of its diphone or HTS voices, rendering). A large voice is admitted
+// is above it, its Scheme heap alone being 24 MB, written whole when it
+// starts and copied again into each rendering's child as the collector marks
+// it (80 to 130 MB in all for one of its diphone or HTS voices, rendering). A large voice is admitted
 // with room for a quarter of its cost again: a unit selection voice keeps
 // each wave it reads, and grows from some 290 MB after its first rendering
 // to some 370 MB.
