@@ -53,21 +53,22 @@ constexpr int kWakePollMs = 50;
 // A thread whose worker may take none of the queued jobs (their voices would
 // pass the memory budget) looks at the queue again this often.
 constexpr int kBlockedPollMs = 10;
-// The workers' memory (see worker_memory.h). The budget keeps a burst in the
-// largest voices, with the service's own capture and reply buffers and the
-// renderings' transients, within 1 GB of proportional set size (the service
-// itself was measured at 75 MB at most in such a burst). espeak-ng and flite
-// cost a worker a few MB and stay far below `largeKb`; every Festival voice
-// is above it, its Scheme heap alone being 24 MB, written whole when it
-// starts and copied again into each rendering's child as the collector marks
-// it (80 to 130 MB in all for one of its diphone or HTS voices, rendering). A large voice is admitted
-// with room for a quarter of its cost again: a unit selection voice keeps
-// each wave it reads, and grows from some 290 MB after its first rendering
-// to some 370 MB.
+// The workers' memory (see worker_memory.h). The budget keeps a burst in
+// any one Festival voice, with the service's own capture and reply buffers
+// (75 MB at most in such a burst) and the peaks that the measurements miss,
+// within 1 GB of proportional set size: with 864 MB, bursts in the Czech
+// voices reached 1,042 MB. espeak-ng and flite cost a worker a few MB and
+// stay far below `largeKb`; every Festival voice is above it, its Scheme heap
+// alone being 24 MB, written whole when it starts and copied again into each
+// rendering's child as the collector marks it (80 to 130 MB in all for one
+// of its diphone or HTS voices, rendering). A large voice is admitted with
+// room for half its cost again: its child grows as it renders (a unit
+// selection voice keeps each wave it reads), and a sample every few
+// milliseconds misses part of the peak.
 constexpr WorkerMemoryLimits kWorkerMemoryLimits{
-    .budgetKb = 864u << 10,
+    .budgetKb = 768u << 10,
     .largeKb = 32u << 10,
-    .growth = 1.25,
+    .growth = 1.5,
     .lateAfter = std::chrono::seconds(2),
 };
 // A worker holding a large footprint, idle this long, is stopped (the last
@@ -487,7 +488,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     bool start = false;
     {
       std::lock_guard lock(mutex_);
-      if (!memory_.watched(voice)) return;
+      if (!memory_.watched(slot, voice)) return;
       watched_[slot] = Watched{worker.pid(), 0};
       start = !watcherStarted_;
       watcherStarted_ = true;

@@ -92,9 +92,9 @@ bool WorkerMemory::large(Slot slot) const {
   return self != workers_.end() && self->second.footprintKb >= limits_.largeKb;
 }
 
-bool WorkerMemory::watched(const std::string& voice) const {
+bool WorkerMemory::watched(Slot slot, const std::string& voice) const {
   auto known = costs_.find(voice);
-  return known == costs_.end() || known->second >= limits_.largeKb;
+  return known == costs_.end() || known->second >= limits_.largeKb || large(slot);
 }
 
 std::size_t WorkerMemory::costKb(const std::string& voice) const {

@@ -70,9 +70,10 @@ class WorkerMemory {
 
   // Whether the worker in `slot` holds a large footprint.
   bool large(Slot slot) const;
-  // Whether a job of `voice` is worth watching while it renders: its cost is
-  // unknown or large.
-  bool watched(const std::string& voice) const;
+  // Whether a job of `voice` in `slot`'s worker is worth watching while it
+  // renders: the voice's cost is unknown or large, or the worker holds a
+  // large footprint.
+  bool watched(Slot slot, const std::string& voice) const;
   // What loading `voice` was seen to cost, 0 while unknown.
   std::size_t costKb(const std::string& voice) const;
   // How many workers could render `voice` side by side now: those that hold
