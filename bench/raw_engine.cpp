@@ -5,10 +5,16 @@
 //   zo-raw-engine VOICE TEXT_FILE [ITERATIONS [WARMUPS]]
 //
 // VOICE is a service voice identifier: espeak-ng:<voice name> (espeak-ng in
-// synchronous mode, e.g. espeak-ng:gmw/en-US) or flite:cmu_us_slt. Both run
-// at the service's default speed (espeak-ng 175 words per minute, flite's
-// own duration_stretch). The engine and voice are set up once, outside the
-// timings; then WARMUPS untimed and ITERATIONS timed renderings follow, each
+// synchronous mode, e.g. espeak-ng:gmw/en-US), flite:cmu_us_slt, or
+// festival:<voice name> (e.g. festival:cmu_us_slt_arctic_hts). All run at
+// the service's default speed (espeak-ng 175 words per minute, flite's own
+// duration_stretch, Festival's voice as it loads). Festival is started the
+// way its library's documentation shows (festival_initialize with its init
+// files, the voice selected by its voice_ function), with the heap the
+// service's worker uses, and renders with festival_text_to_wave; as
+// festival-tts:<voice name>, with Festival's own tts of the text file, one
+// utterance per sentence (see makeFestival). The engine and
+// voice are set up once, outside the timings; then WARMUPS untimed and ITERATIONS timed renderings follow, each
 // collecting all its samples into memory. Standard output gets one line per
 // timed rendering and nothing else:
 //
@@ -18,11 +24,24 @@
 // rendering fails, 2 on bad arguments.
 #include <espeak-ng/speak_lib.h>
 
+
 extern "C" {
 #include <flite/flite.h>
 cst_voice* register_cmu_us_slt(const char* voxdir);
 }
 
+// After flite's headers: the Speech Tools' names that flite uses too are
+// spelt as in the renamed copies of the archives this program links, the
+// same as the worker's (festival_symbols.h). flite's item_name macro would
+// rewrite a Speech Tools method of that name, and this file uses neither.
+#undef item_name
+#include "platform/worker/festival_symbols.h"
+
+#include <festival/festival.h>
+
+#include <setjmp.h>
+
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -87,6 +106,75 @@ bool makeFlite(const std::string& voiceName, const std::string& text, Renderer& 
   return true;
 }
 
+// The heap, in cells, that the service's worker starts Festival with.
+constexpr int kFestivalHeapCells = 1000000;
+
+std::vector<std::int16_t>* gFestivalTarget = nullptr;
+
+// (zo.collect UTT): appends UTT's wave to the rendering under way; the last
+// of tts_hooks, in place of utt.play.
+LISP collectWave(LISP lutt) {
+  EST_Utterance* u = get_c_utt(lutt);
+  if (gFestivalTarget == nullptr || !u->relation_present("Wave") || u->relation("Wave")->head() == nullptr)
+    return lutt;
+  EST_Wave* w = wave(u->relation("Wave")->head()->f("wave"));
+  for (int i = 0; i < w->num_samples(); ++i) gFestivalTarget->push_back(w->a_no_check(i, 0));
+  return lutt;
+}
+
+int gFestivalRate = 0;
+
+// Festival with the voice, rendering in one of the two ways its library
+// offers: festival_text_to_wave (`tts` false), one utterance of the whole
+// text, the quicker for a sentence; or Festival's own text-to-speech of a
+// file, as its tts command does it (`tts` true): its tokenizer cuts the text
+// into utterances by the voice's end-of-utterance rule, and each is
+// synthesised and handed to tts_hooks in turn, the quicker for a paragraph
+// (one utterance of 2,000 characters takes some 2.5 times as long).
+bool makeFestival(const std::string& voiceName, const std::string& text, const std::string& textPath, bool tts,
+                  Renderer& renderer) {
+  for (char c : voiceName)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  festival_initialize(1, kFestivalHeapCells);
+  if (!festival_eval_command(EST_String(("(voice_" + voiceName + ")").c_str()))) return false;
+  init_subr_1("zo.collect", collectWave, "(zo.collect UTT)\n  Keep UTT's wave.");
+  if (!festival_eval_command("(set! tts_hooks (list utt.synth zo.collect))")) return false;
+  // The sample rate the voice renders at, from a word of its own.
+  EST_Wave probe;
+  if (!festival_text_to_wave("a", probe)) return false;
+  gFestivalRate = probe.sample_rate();
+  if (!tts) {
+    renderer = [text](Rendering& r) {
+      EST_Wave wave;
+      if (!festival_text_to_wave(EST_String(text.c_str()), wave)) return false;
+      r.sampleRate = wave.sample_rate();
+      r.samples.resize(static_cast<std::size_t>(wave.num_samples()));
+      for (int i = 0; i < wave.num_samples(); ++i) r.samples[static_cast<std::size_t>(i)] = wave.a_no_check(i, 0);
+      return true;
+    };
+    return true;
+  }
+  renderer = [textPath](Rendering& r) {
+    r.sampleRate = gFestivalRate;
+    gFestivalTarget = &r.samples;
+    // (tts_file PATH nil): the path as a string datum, not spliced into code.
+    LISP form = cons(rintern("tts_file"), cons(strintern(textPath.c_str()), cons(NIL, NIL)));
+    jmp_buf here;
+    jmp_buf* outer = est_errjmp;
+    est_errjmp = &here;
+    errjmp_ok = 1;
+    volatile bool ok = false;
+    if (setjmp(here) == 0) {
+      leval(form, NIL);
+      ok = true;
+    }
+    est_errjmp = outer;
+    gFestivalTarget = nullptr;
+    return static_cast<bool>(ok);
+  };
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +202,8 @@ int main(int argc, char** argv) {
   const std::string name = colon == std::string::npos ? "" : voice.substr(colon + 1);
   bool ready = engine == "espeak-ng" ? makeEspeak(name, text, renderer)
                : engine == "flite"   ? makeFlite(name, text, renderer)
+               : engine == "festival" ? makeFestival(name, text, argv[2], false, renderer)
+               : engine == "festival-tts" ? makeFestival(name, text, argv[2], true, renderer)
                                      : false;
   if (!ready) {
     std::fprintf(stderr, "%s: cannot set up voice %s\n", argv[0], voice.c_str());

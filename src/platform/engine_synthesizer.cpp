@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "platform/joined_rendering.h"
 #include "platform/rendering_relay.h"
 #include "platform/utterance_split.h"
+#include "platform/worker_memory.h"
 #include "platform/worker_process.h"
 
 namespace zo::platform {
@@ -48,6 +50,36 @@ constexpr auto kIdleWorkerLifetime = std::chrono::seconds(30);
 // Without its wake-up descriptor (the host left us none to spare), an idle
 // thread looks at the queue this often instead.
 constexpr int kWakePollMs = 50;
+// A thread whose worker may take none of the queued jobs (their voices would
+// pass the memory budget) looks at the queue again this often.
+constexpr int kBlockedPollMs = 10;
+// The workers' memory (see worker_memory.h). The budget keeps a burst in
+// any one Festival voice, with the service's own capture and reply buffers
+// (75 MB at most in such a burst) and the peaks that the measurements miss,
+// within 1 GB of proportional set size: with 864 MB, bursts in the Czech
+// voices reached 1,042 MB. espeak-ng and flite cost a worker a few MB and
+// stay far below `largeKb`; every Festival voice is above it, its Scheme heap
+// alone being 24 MB, written whole when it starts and copied again into each
+// rendering's child as the collector marks it (80 to 130 MB in all for one
+// of its diphone or HTS voices, rendering). A large voice is admitted with
+// room for half its cost again: its child grows as it renders (a unit
+// selection voice keeps each wave it reads), and a sample every few
+// milliseconds misses part of the peak.
+constexpr WorkerMemoryLimits kWorkerMemoryLimits{
+    .budgetKb = 768u << 10,
+    .largeKb = 32u << 10,
+    .growth = 1.5,
+    .lateAfter = std::chrono::seconds(2),
+};
+// A worker holding a large footprint, idle this long, is stopped (the last
+// thread starts a fresh one for its next job): the memory of a Festival
+// voice should not stay taken long after the host has stopped using it.
+constexpr auto kLargeWorkerIdleLifetime = std::chrono::seconds(5);
+// While a job of a large voice runs, the worker's children are sampled this
+// often (each sample reads two small /proc files per child): a Festival
+// voice's child lives from some 40 ms (a short sentence in the HTS voice)
+// to seconds (the Russian voice loads its units for each rendering).
+constexpr auto kChildSampleInterval = std::chrono::milliseconds(5);
 
 struct Job {
   std::string identifier;
@@ -59,6 +91,9 @@ struct Job {
   std::optional<TextRange> range;
   BufferCallback callback;
   std::shared_ptr<AudioBudget> budget;  // the rendering's, shared by its pieces
+  std::chrono::steady_clock::time_point queued;
+  // Set when taken: the worker must be replaced by a fresh one first.
+  bool fresh = false;
 };
 
 // A range that runs to the end of the text.
@@ -143,7 +178,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       // One budget for the rendering, which every piece copies.
       whole.budget = std::make_shared<AudioBudget>();
       if (whole.text.size() >= kMinSplitBytes && whole.text.size() < kToTheEnd) {
-        std::size_t free = freeWorkers();
+        std::size_t free = std::min(freeWorkers(), capacity(whole.identifier));
         if (free >= 2) cuts = cutsAtSentenceEnds(whole.text, std::min(free, kMaxPieces), voice->language);
       }
     } catch (const std::bad_alloc&) {
@@ -292,6 +327,12 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     }
   }
 
+  // How many workers may render the voice side by side (worker_memory.h).
+  std::size_t capacity(const std::string& voice) {
+    std::lock_guard lock(mutex_);
+    return std::max<std::size_t>(memory_.capacity(voice), 1);
+  }
+
   std::size_t freeWorkers() {
     std::lock_guard lock(mutex_);
     std::size_t taken = busy_ + jobs_.size();
@@ -340,6 +381,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
   // Throws std::bad_alloc, with `job` untouched, when the queue cannot grow.
   void pushJob(Job& job, bool front) {
     bool wasEmpty = jobs_.empty();
+    if (!front) job.queued = std::chrono::steady_clock::now();
     if (front) jobs_.push_front(std::move(job));
     else jobs_.push_back(std::move(job));
     if (wasEmpty && wakeFd_ >= 0) {
@@ -356,32 +398,59 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       }
   }
 
-  Job takeJob() {
-    ++busy_;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    if (jobs_.empty()) clearWake();
-    return job;
+  // The first queued job that the worker in `slot` may take (fresh workers
+  // allowed or not), taken; nullopt when there is none.
+  std::optional<Job> takeJob(WorkerMemory::Slot slot, bool freshAllowed) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      const bool late = it == jobs_.begin() && now - it->queued >= kWorkerMemoryLimits.lateAfter;
+      const WorkerMemory::Decision decision = memory_.decide(slot, it->identifier, late);
+      if (decision == WorkerMemory::Decision::kWait) continue;
+      if (decision == WorkerMemory::Decision::kTakeFresh && !freshAllowed) {
+        // The oldest job, late, waits for this worker to be replaced: it
+        // takes no other job meanwhile.
+        if (late) return std::nullopt;
+        continue;
+      }
+      ++busy_;
+      Job job = std::move(*it);
+      jobs_.erase(it);
+      if (jobs_.empty()) clearWake();
+      job.fresh = decision == WorkerMemory::Decision::kTakeFresh;
+      if (job.fresh) memory_.emptied(slot);
+      memory_.take(slot, job.identifier);
+      return job;
+    }
+    return std::nullopt;
   }
 
   // The next job, or nullopt when this thread has been idle long enough to
   // retire (never the last one). While it waits, the thread watches its
   // worker: one that ends (killed by the kernel for memory, say) is reaped
   // at once, and the next job goes to a fresh one.
-  std::optional<Job> nextJob(std::unique_ptr<WorkerProcess>& worker) {
+  // A worker holding a large footprint retires sooner, and the last thread
+  // stops it instead of keeping it.
+  std::optional<Job> nextJob(std::unique_ptr<WorkerProcess>& worker, WorkerMemory::Slot slot) {
     auto idleSince = std::chrono::steady_clock::now();
     for (;;) {
       auto now = std::chrono::steady_clock::now();
-      bool retire = false;
+      bool retire = false, renew = false, blocked = false;
+      auto lifetime = kIdleWorkerLifetime;
       {
         std::lock_guard lock(mutex_);
-        if (!jobs_.empty()) return takeJob();
-        if (now - idleSince >= kIdleWorkerLifetime) {
+        if (!jobs_.empty()) {
+          if (std::optional<Job> job = takeJob(slot, true)) return job;
+          blocked = true;
+        }
+        if (worker && memory_.large(slot)) lifetime = kLargeWorkerIdleLifetime;
+        if (now - idleSince >= lifetime) {
           if (threads_ > 1) {
             --threads_;
             if (worker) --workers_;
+            memory_.removeSlot(slot);
             retire = true;
           } else {
+            renew = worker && memory_.large(slot);
             idleSince = now;
           }
         }
@@ -390,20 +459,88 @@ class EngineSynthesizer final : public SpeechSynthesizer {
         worker.reset();
         return std::nullopt;
       }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(idleSince + kIdleWorkerLifetime - now);
-      int timeout = static_cast<int>(left.count());
+      // The next job starts a fresh worker.
+      if (renew) dropWorker(worker, slot);
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(idleSince + lifetime - now);
+      int timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
       if (wakeFd_ < 0) timeout = std::min(timeout, kWakePollMs);
-      pollfd watched[2] = {{wakeFd_, POLLIN, 0},
+      // Jobs this worker may not take keep the wake-up descriptor readable:
+      // look at the queue again in a while instead.
+      if (blocked) timeout = std::min(timeout, kBlockedPollMs);
+      pollfd watched[2] = {{blocked ? -1 : wakeFd_, POLLIN, 0},
                            {worker ? worker->descriptor() : -1, POLLIN | POLLRDHUP, 0}};
-      if (::poll(watched, 2, timeout) > 0 && watched[1].revents != 0) dropWorker(worker);
+      if (::poll(watched, 2, timeout) > 0 && watched[1].revents != 0) dropWorker(worker, slot);
     }
   }
 
-  // A queued job if there is one, without waiting.
-  std::optional<Job> queuedJob() {
+  // A queued job that the worker may take as it is, without waiting.
+  std::optional<Job> queuedJob(WorkerMemory::Slot slot) {
     std::lock_guard lock(mutex_);
     if (jobs_.empty()) return std::nullopt;
-    return takeJob();
+    return takeJob(slot, false);
+  }
+
+  // A voice that costs much memory renders in a child of the worker
+  // (Festival), gone by the time the job ends: while the job of such a voice
+  // (or of one not yet measured) runs, one thread samples the children of
+  // its worker, whatever the worker sends meanwhile.
+  void watchChildren(WorkerMemory::Slot slot, const WorkerProcess& worker, const std::string& voice) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!memory_.watched(slot, voice)) return;
+      watched_[slot] = Watched{worker.pid(), 0};
+      start = !watcherStarted_;
+      watcherStarted_ = true;
+      watchChanged_.notify_one();
+    }
+    if (start) {
+      try {
+        std::thread([this] { watch(); }).detach();
+      } catch (const std::exception&) {
+        // No thread to spare: the children go unmeasured, and the workers'
+        // own footprints are all the budget sees.
+      }
+    }
+  }
+
+  // The highest footprint of the slot's worker's children seen since
+  // watchChildren(), and the watch ended; 0 when unwatched.
+  std::size_t unwatchChildren(WorkerMemory::Slot slot) {
+    std::lock_guard lock(mutex_);
+    auto it = watched_.find(slot);
+    if (it == watched_.end()) return 0;
+    const std::size_t peak = it->second.peakKb;
+    watched_.erase(it);
+    return peak;
+  }
+
+  void watch() {
+    std::vector<std::pair<WorkerMemory::Slot, pid_t>> now;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        watchChanged_.wait(lock, [this] { return !watched_.empty(); });
+        now.clear();
+        for (const auto& [slot, w] : watched_) now.emplace_back(slot, w.pid);
+      }
+      for (auto& [slot, pid] : now) {
+        const std::size_t kb = childrenFootprintKb(pid);
+        std::lock_guard lock(mutex_);
+        auto it = watched_.find(slot);
+        if (it != watched_.end() && it->second.pid == pid) it->second.peakKb = std::max(it->second.peakKb, kb);
+      }
+      std::this_thread::sleep_for(kChildSampleInterval);
+    }
+  }
+
+  // After a job of `voice`: what the worker holds now.
+  void measureWorker(const std::unique_ptr<WorkerProcess>& worker, WorkerMemory::Slot slot,
+                     const std::string& voice, std::size_t childPeakKb) {
+    std::size_t footprint = worker ? workerFootprintKb(worker->pid()) : 0;
+    if (footprint != 0) footprint += childPeakKb;
+    std::lock_guard lock(mutex_);
+    memory_.measured(slot, voice, footprint);
   }
 
   void jobDone() {
@@ -413,7 +550,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
 
   // Hands a job that this thread has no worker for to a thread that has one,
   // and retires this thread; false (keeping the job) when no thread has one.
-  bool handBack(Job& job) {
+  bool handBack(Job& job, WorkerMemory::Slot slot) {
     std::lock_guard lock(mutex_);
     // A thread counted in workers_ is not this one and has not retired, so
     // it will take the job; and threads_ stays above zero.
@@ -425,6 +562,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     }
     --busy_;
     --threads_;
+    memory_.removeSlot(slot);
     return true;
   }
 
@@ -438,11 +576,12 @@ class EngineSynthesizer final : public SpeechSynthesizer {
   }
 
   // Kills and reaps the worker (it may be gone already).
-  void dropWorker(std::unique_ptr<WorkerProcess>& worker) {
+  void dropWorker(std::unique_ptr<WorkerProcess>& worker, WorkerMemory::Slot slot) {
     if (!worker) return;
     {
       std::lock_guard lock(mutex_);
       --workers_;
+      memory_.emptied(slot);
     }
     worker.reset();
   }
@@ -458,11 +597,13 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     // The first thread reads the catalogue and keeps the worker it read it
     // from; a worker started by another thread would die with that thread.
     readVoices(&worker);
-    if (worker) {
+    WorkerMemory::Slot slot;
+    {
       std::lock_guard lock(mutex_);
-      ++workers_;
+      if (worker) ++workers_;
+      slot = memory_.addSlot();
     }
-    std::optional<Job> job = nextJob(worker);
+    std::optional<Job> job = nextJob(worker, slot);
     bool sent = false;  // whether `worker` has been given *job whole
     while (job) {
       std::optional<Job> next;
@@ -471,6 +612,16 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       bool retry = false;     // no worker began the job, and a fresh one may
       bool noWorker = false;  // no worker could be had for the job here
       try {
+        if (job->fresh) {
+          // The job's voice fits the memory budget only in place of what
+          // this worker holds.
+          job->fresh = false;
+          dropWorker(worker, slot);
+          {
+            std::lock_guard lock(mutex_);
+            memory_.take(slot, job->identifier);
+          }
+        }
         if (!worker) {
           worker = startWorker();
           sent = false;
@@ -480,6 +631,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
         } else {
           if (!sent) sent = sendJob(*worker, *job);
           RelayOutcome outcome = RelayOutcome::kBroken;
+          if (sent) watchChildren(slot, *worker, job->identifier);
           if (sent) {
             outcome = relayRendering(
                 [&worker](protocol::Frame& frame) { return worker->receive(frame); },
@@ -488,7 +640,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
                   job->callback(buffer);
                 },
                 [&] {
-                  next = queuedJob();
+                  next = queuedJob(slot);
                   if (next) nextSent = sendJob(*worker, *next);
                 },
                 job->budget.get());
@@ -501,27 +653,35 @@ class EngineSynthesizer final : public SpeechSynthesizer {
             // own may be one that cannot run, so its job is not retried here.
             bool unstarted = !sent || worker->leftRequestUnread();
             bool proven = worker->hasAnswered();
-            dropWorker(worker);
+            dropWorker(worker, slot);
             if (unstarted && proven) retry = true;
             else if (unstarted) noWorker = true;
           } else if (next && !nextSent) {
             // The worker went right after its answer; the next job goes to a
             // fresh one.
-            dropWorker(worker);
+            dropWorker(worker, slot);
+          } else {
+            measureWorker(worker, slot, job->identifier, unwatchChildren(slot));
           }
         }
       } catch (const std::exception&) {
         // Memory ran short in the service during the rendering. The worker's
         // stream stands at an unknown point, so it is replaced, and the
         // rendering fails unless its end was already handed on.
-        dropWorker(worker);
+        dropWorker(worker, slot);
       }
       if (retry) {
         sent = false;
         continue;
       }
-      if (noWorker && handBack(*job)) return;
+      if (noWorker && handBack(*job, slot)) return;
       if (!ended) failRendering(*job);
+      unwatchChildren(slot);
+      {
+        // A voice whose first load failed here may be tried elsewhere.
+        std::lock_guard lock(mutex_);
+        memory_.measured(slot, job->identifier, 0);
+      }
       // Releasing the callback frees the rendering's capture; hand the
       // memory of a long one back instead of keeping it for this thread.
       job.reset();
@@ -531,11 +691,11 @@ class EngineSynthesizer final : public SpeechSynthesizer {
         job = std::move(next);
         sent = nextSent;
       } else {
-        job = nextJob(worker);
+        job = nextJob(worker, slot);
         sent = false;
       }
     }
-    dropWorker(worker);
+    dropWorker(worker, slot);
   }
 
   bool sendJob(WorkerProcess& worker, Job& job) {
@@ -568,6 +728,15 @@ class EngineSynthesizer final : public SpeechSynthesizer {
   // together with their worker's socket. -1 when it could not be made.
   const int wakeFd_;
   std::deque<Job> jobs_;
+  WorkerMemory memory_{kWorkerMemoryLimits};
+  // The jobs whose workers' children are sampled (watchChildren), by slot.
+  struct Watched {
+    pid_t pid;
+    std::size_t peakKb;
+  };
+  std::map<WorkerMemory::Slot, Watched> watched_;
+  std::condition_variable watchChanged_;
+  bool watcherStarted_ = false;
   unsigned threads_ = 0;  // pool threads, counting those about to start
   unsigned busy_ = 0;     // threads that have taken a job
   unsigned workers_ = 0;  // threads that hold a worker

@@ -496,7 +496,9 @@ class FestivalEngine final : public SpeechEngine {
     cursor.finish();
     output.finish();
     restoreSettings(*voice);
-    guarded([] { user_gc(NIL); });
+    // No collection of the garbage here: the child ends with the rendering,
+    // and a full collection (some 9 ms over the whole heap) would only delay
+    // the answer.
     return ok;
   }
 

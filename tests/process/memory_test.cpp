@@ -1,0 +1,125 @@
+// The memory of the service and its workers, through a burst in Festival's
+// largest voice.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reply_json.h"
+#include "service_process.h"
+
+namespace zo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRussianVoice = "festival:msu_ru_nsh_clunits";
+constexpr const char* kRussianVoiceDir = "/usr/share/festival/voices/russian/msu_ru_nsh_clunits";
+
+// The process and its descendants.
+std::vector<pid_t> processTree(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const std::string tasks = "/proc/" + std::to_string(tree[i]) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) continue;
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream children(tasks + "/" + entry->d_name + "/children");
+      pid_t child;
+      while (children >> child) tree.push_back(child);
+    }
+    ::closedir(dir);
+  }
+  return tree;
+}
+
+std::size_t pssKb(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line))
+    if (line.rfind("Pss:", 0) == 0) return std::stoull(line.substr(4));
+  return 0;
+}
+
+std::size_t treePssKb(pid_t root) {
+  std::size_t total = 0;
+  for (pid_t p : processTree(root)) total += pssKb(p);
+  return total;
+}
+
+// Fifteen workers that each loaded the Russian voice held some 5 GB; the
+// service keeps a burst in it within 1 GB, and lets its memory go once idle.
+TEST(Memory, ABurstInFestivalsLargestVoiceStaysWithinAGigabyte) {
+#ifdef ZO_SANITIZER_BUILD
+  GTEST_SKIP() << "minutes of CPU and hundreds of MB per worker under a sanitizer";
+#endif
+  struct stat st;
+  if (::stat(kRussianVoiceDir, &st) != 0) GTEST_SKIP() << "the Russian Festival voice is not installed";
+  if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "too few processors for the pool to grow";
+
+  ServiceProcess service;
+  ASSERT_EQ(service.readLine(), std::optional<std::string>("__ZO_TTS__{\"ready\":true}\n"));
+  const std::size_t idleKb = treePssKb(service.pid());
+
+  const std::vector<std::string> sentences = {
+      "Утренний поезд отправился со станции на двенадцать минут позже расписания.",
+      "Никто на платформе не удивился, потому что так было каждый день.",
+      "Старые мосты в городе часто оказываются самыми прочными.",
+      "Для хорошего хлеба нужны мука, вода, соль и немного терпения.",
+      "Когда ветер подул с севера, лодки одна за другой вернулись в гавань.",
+      "Библиотека закрывается в шесть часов, а по субботам работает до девяти.",
+      "Весной река поднялась почти на три метра и затопила нижние улицы.",
+      "Он всегда носил в кармане блокнот и записывал в него новые слова.",
+      "Снег шёл всю ночь, и утром вся долина стала белой и тихой.",
+      "Паром идёт через залив около полутора часов, если море спокойно.",
+  };
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peakKb{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peakKb = std::max<std::size_t>(peakKb, treePssKb(service.pid()));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::string burst;
+  // {"id":1,"text":"...","voice":"festival:msu_ru_nsh_clunits"}
+  for (std::size_t i = 0; i < sentences.size(); ++i)
+    burst += "{\"id\":" + std::to_string(i + 1) + ",\"text\":" + jsonString(sentences[i]) + ",\"voice\":\"" +
+             kRussianVoice + "\"}\n";
+  ASSERT_TRUE(service.write(burst));
+  std::set<std::int64_t> answered;
+  for (std::size_t i = 0; i < sentences.size(); ++i) {
+    std::optional<std::string> line = service.readLine(180s);
+    ASSERT_TRUE(line.has_value()) << "reply " << i << " missing";
+    rapidjson::Document reply = parseReplyLine(*line);
+    ASSERT_TRUE(reply.IsObject()) << line->substr(0, 120);
+    EXPECT_TRUE(reply.HasMember("ok") && reply["ok"].IsTrue()) << line->substr(0, 120);
+    if (reply.HasMember("id") && reply["id"].IsInt64()) answered.insert(reply["id"].GetInt64());
+  }
+  done = true;
+  sampler.join();
+  EXPECT_EQ(answered.size(), sentences.size());
+  EXPECT_LE(peakKb.load(), 1024u * 1024u) << "peak Pss of the service and its workers, kB";
+
+  // Idle again: a worker that holds a Festival voice is let go after 5 s.
+  std::size_t settledKb = 0;
+  for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+    settledKb = treePssKb(service.pid());
+    if (settledKb <= idleKb + 50 * 1024) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LE(settledKb, idleKb + 50 * 1024) << "Pss 15 s after the burst, kB (idle at start " << idleKb << ")";
+}
+
+}  // namespace
+}  // namespace zo::testing
