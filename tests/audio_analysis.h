@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -12,10 +13,18 @@
 namespace zo::testing {
 
 inline std::optional<std::string> decodeBase64(const std::string& text) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Each byte's value in the alphabet, or -1: a table, as replies of many
+  // megabytes are decoded byte by byte.
+  static const auto kValue = [] {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::array<int, 256> value;
+    value.fill(-1);
+    for (std::size_t i = 0; i < alphabet.size(); ++i) value[static_cast<unsigned char>(alphabet[i])] = int(i);
+    return value;
+  }();
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out;
+  out.reserve(text.size() / 4 * 3);
   std::uint32_t bits = 0;
   int count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -24,8 +33,8 @@ inline std::optional<std::string> decodeBase64(const std::string& text) {
       if (i + 2 < text.size()) return std::nullopt;
       break;
     }
-    std::size_t value = kAlphabet.find(c);
-    if (value == std::string::npos) return std::nullopt;
+    const int value = kValue[static_cast<unsigned char>(c)];
+    if (value < 0) return std::nullopt;
     bits = (bits << 6) | static_cast<std::uint32_t>(value);
     count += 6;
     if (count >= 8) {
@@ -61,8 +70,10 @@ inline std::optional<Wav> parseWav(const std::string& bytes) {
   Wav wav;
   wav.sampleRate = readLe(bytes, 24, 4);
   if (readLe(bytes, 28, 4) != wav.sampleRate * 2) return std::nullopt;
-  for (std::size_t at = 44; at < bytes.size(); at += 2)
-    wav.samples.push_back(static_cast<std::int16_t>(readLe(bytes, at, 2)));
+  wav.samples.resize(dataSize / 2);
+  for (std::size_t i = 0, at = 44; i < wav.samples.size(); ++i, at += 2)
+    wav.samples[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
+                                               static_cast<unsigned char>(bytes[at + 1]) << 8);
   return wav;
 }
 

@@ -1,0 +1,350 @@
+// Odd texts (odd_texts.h) through the built service to every voice of every
+// engine in its catalogue, a few requests in flight at a time as a host sends
+// them: every request is answered exactly once, with a well-formed WAV at the
+// voice's rate or the failure reply, none slower than kReplyBound, and the
+// service is still alive and ends quietly afterwards.
+//
+// ZO_ODD_TEXTS=N sets the number of texts (default 300, 100 in the sanitizer
+// builds), ZO_ODD_SEED=S the seed (every failure prints the seed and the
+// text's number, which replay it), ZO_ODD_VOICES=PREFIX restricts the run to
+// the voices whose identifier starts with PREFIX, ZO_ODD_FINDINGS=FILE writes
+// each finding's request whole to FILE. The run prints what it found.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <fstream>
+#include <sched.h>
+#include <sys/resource.h>
+#include <thread>
+
+#include "audio_analysis.h"
+#include "odd_texts.h"
+#include "quiet_end.h"
+#include "reply_json.h"
+#include "service_process.h"
+
+namespace zo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Requests in flight at once: two per processor of a CI machine, as a host
+// that keeps the service busy without queueing its whole backlog.
+constexpr std::size_t kInFlight = 4;
+
+#ifdef ZO_SANITIZER_BUILD
+constexpr std::size_t kDefaultTexts = 100;
+#else
+constexpr std::size_t kDefaultTexts = 300;
+#endif
+
+std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+double cpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Voice {
+  std::string id, lang;
+};
+
+// The rate each engine renders at, where the engine fixes it; other voices
+// are held to the rate of their own first reply.
+unsigned knownRate(const std::string& voice) {
+  if (voice == "flite:cmu_us_kal") return 8000;
+  if (voice.rfind("flite:", 0) == 0) return 16000;
+  if (voice.rfind("espeak-ng:", 0) == 0) return 22050;
+  return 0;
+}
+
+// Where an engine is known to crash on odd texts, so that the failure reply
+// is the right one (speak_test.cpp holds a short input of each kind). Any
+// other failure is a finding the test reports as an error.
+struct KnownFailure {
+  const char* voicePrefix;
+  TextClass kind;
+};
+const KnownFailure kKnownFailures[] = {
+    // espeak-ng 1.51 aborts on runs of letters and full stops in turn, and
+    // its Kyrgyz and other voices on some runs of punctuation.
+    {"espeak-ng:", TextClass::kPunctuation},
+};
+
+bool knownFailure(const std::string& voice, TextClass kind) {
+  for (const KnownFailure& k : kKnownFailures)
+    if (voice.rfind(k.voicePrefix, 0) == 0 && k.kind == kind) return true;
+  return false;
+}
+
+struct Sent {
+  std::uint64_t index;
+  const Voice* voice;
+  OddText text;
+  Clock::time_point written;
+};
+
+struct Finding {
+  std::uint64_t index;
+  std::string voice;
+  TextClass kind;
+  std::string what;  // "synthesis failed", "slow: 12345 ms"
+  std::string json;
+};
+
+std::string excerpt(const std::string& json, std::size_t most = 240) {
+  return json.size() <= most ? json : json.substr(0, most) + "...(" + std::to_string(json.size()) + " bytes)";
+}
+
+// Reads the service's lines on a thread of its own and stamps each with the
+// time it arrived, so that the time the test spends checking a large reply
+// is not counted against the replies behind it.
+class StampedLines {
+ public:
+  explicit StampedLines(ServiceProcess& service)
+      : thread_([this, &service] {
+          while (!stop_) {
+            std::optional<std::string> line = service.readLine(100ms);
+            if (!line) continue;
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(std::move(*line), Clock::now());
+            ready_.notify_one();
+          }
+        }) {}
+  ~StampedLines() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The next line and when it came, or nullopt after `timeout`.
+  std::optional<std::pair<std::string, Clock::time_point>> next(Clock::duration timeout) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_for(lock, timeout, [this] { return !lines_.empty(); })) return std::nullopt;
+    auto line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::pair<std::string, Clock::time_point>> lines_;
+  std::thread thread_;
+};
+
+class OddTextsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { becomeSubreaper(); }
+  void SetUp() override { ASSERT_EQ(service_.readBytes(25), "__ZO_TTS__{\"ready\":true}\n"); }
+
+  // {"id":N,"ok":true,"voices":[{"id":...,"lang":...},...]}
+  std::vector<Voice> voices(std::int64_t id) {
+    service_.sendLine("{\"id\":" + std::to_string(id) + ",\"cmd\":\"voices\"}");
+    std::optional<std::string> line = service_.readLine(30s);
+    std::vector<Voice> out;
+    if (!line) return out;
+    rapidjson::Document reply = parseReplyLine(*line);
+    if (!reply.IsObject() || !reply.HasMember("voices") || !reply["voices"].IsArray()) return out;
+    for (const auto& v : reply["voices"].GetArray()) out.push_back({v["id"].GetString(), v["lang"].GetString()});
+    return out;
+  }
+
+  ServiceProcess service_;
+};
+
+// How long one reply may take, from the write of its request to the whole
+// reply line. The slowest valid request there is renders a text of 2,000
+// characters with flite's slt (statistical parametric, about 30 times faster
+// than real time, and a 2,000-character text speaks for about 2.5 minutes):
+// 5 s of CPU alone, cut into pieces that several workers render side by side.
+// With kInFlight requests on 2 processors a request shares them with three
+// others, so in the worst case it waits for two such renderings and then
+// takes one processor for its own: 15 s. Half the speed on a loaded CI
+// machine doubles that; the bound leaves as much again for the machine's
+// other load. A worker that hangs or spins is stopped by its CPU deadline or
+// not at all, far beyond this.
+constexpr auto kReplyBound = 60s;
+
+TEST_F(OddTextsTest, EveryVoiceAnswersEveryOddText) {
+  const std::uint64_t seed = envNumber("ZO_ODD_SEED", 20261218);
+  const std::size_t count = envNumber("ZO_ODD_TEXTS", kDefaultTexts);
+  const char* only = std::getenv("ZO_ODD_VOICES");
+  std::vector<Voice> catalogue = voices(1);
+  ASSERT_GT(catalogue.size(), 100u);
+  std::vector<Voice> chosen;
+  for (const Voice& v : catalogue)
+    if (only == nullptr || v.id.rfind(only, 0) == 0) chosen.push_back(v);
+  ASSERT_FALSE(chosen.empty()) << "no voice starts with " << only;
+
+  std::vector<std::string> languages;
+  for (const Voice& v : catalogue) languages.push_back(v.lang);
+  OddTexts texts(seed, languages);
+  const std::string replay = "ZO_ODD_SEED=" + std::to_string(seed) + " ZO_ODD_TEXTS=" + std::to_string(count) +
+                             (only ? std::string(" ZO_ODD_VOICES=") + only : "");
+
+  // Text i goes to voice i mod V; each round over the voices moves every
+  // voice on to the next class, so a run of V times the classes gives each
+  // voice one text of each.
+  std::vector<Sent> plan;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const Voice& voice = chosen[i % chosen.size()];
+    const auto kind = static_cast<TextClass>((i / chosen.size() + i % chosen.size()) % kTextClassCount);
+    plan.push_back({i, &voice, texts.make(i, kind, voice.lang), {}});
+  }
+
+  std::map<std::int64_t, Sent*> pending;
+  std::set<std::int64_t> answered;
+  std::map<std::string, unsigned> rateOf;
+  std::vector<Finding> findings;
+  std::map<std::string, std::size_t> failuresByVoice, repliesByVoice;
+  std::map<TextClass, std::pair<std::size_t, Clock::duration>> timeByClass;
+  std::size_t okReplies = 0, invalidReplies = 0, failures = 0;
+  Clock::duration slowest{};
+  std::string slowestWhat;
+  const auto start = Clock::now();
+  StampedLines replies(service_);
+  std::size_t next = 0;
+  while (next < plan.size() || !pending.empty()) {
+    while (pending.size() < kInFlight && next < plan.size()) {
+      Sent& s = plan[next++];
+      // Ids from 1000 on: the voices requests have their own.
+      const std::int64_t id = 1000 + static_cast<std::int64_t>(s.index);
+      const std::string line = "{\"id\":" + std::to_string(id) + ",\"voice\":" + jsonString(s.voice->id) +
+                               ",\"text\":" + s.text.json + "}";
+      s.written = Clock::now();
+      ASSERT_TRUE(service_.sendLine(line)) << "the service stopped reading; " << replay;
+      pending[id] = &s;
+    }
+    auto stamped = replies.next(kReplyBound + 30s);
+    if (!stamped) {
+      std::ostringstream waiting;
+      for (const auto& [id, s] : pending)
+        waiting << "\n  #" << s->index << " " << s->voice->id << " " << className(s->text.kind) << ": "
+                << excerpt(s->text.json);
+      ADD_FAILURE() << "no reply for " << (kReplyBound + 30s).count() << " s (" << replay << "); waiting:"
+                    << waiting.str();
+      break;
+    }
+    const std::string* line = &stamped->first;
+    const auto now = stamped->second;
+    rapidjson::Document reply = parseReplyLine(*line);
+    ASSERT_TRUE(reply.IsObject()) << "not a reply line: " << excerpt(*line);
+    ASSERT_TRUE(reply.HasMember("id") && reply["id"].IsInt64()) << excerpt(*line);
+    const std::int64_t id = reply["id"].GetInt64();
+    ASSERT_TRUE(answered.insert(id).second) << "id " << id << " answered twice";
+    auto it = pending.find(id);
+    ASSERT_NE(it, pending.end()) << "a reply to no request: " << excerpt(*line);
+    const Sent& s = *it->second;
+    pending.erase(it);
+    const std::string where = "#" + std::to_string(s.index) + " " + s.voice->id + " " +
+                              std::string(className(s.text.kind)) + " (" + replay + "): " + excerpt(s.text.json);
+    ++repliesByVoice[s.voice->id];
+    const auto took = now - s.written;
+    ++timeByClass[s.text.kind].first;
+    timeByClass[s.text.kind].second += took;
+    if (took > slowest) slowest = took, slowestWhat = where;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    if (took > kReplyBound) findings.push_back({s.index, s.voice->id, s.text.kind, "slow: " + std::to_string(ms) + " ms", s.text.json});
+#ifndef ZO_SANITIZER_BUILD
+    // (The sanitizer builds render several times slower: they report.)
+    EXPECT_LE(took, kReplyBound) << ms << " ms for " << where;
+#endif
+    ASSERT_TRUE(reply.HasMember("ok") && reply["ok"].IsBool()) << excerpt(*line);
+    if (!s.text.valid) {
+      ++invalidReplies;
+      EXPECT_FALSE(reply["ok"].GetBool()) << where;
+      if (reply.HasMember("error")) {
+        EXPECT_STREQ(reply["error"].GetString(), "invalid text") << where;
+      }
+      continue;
+    }
+    if (!reply["ok"].GetBool()) {
+      ++failures;
+      ++failuresByVoice[s.voice->id];
+      const std::string error = reply.HasMember("error") && reply["error"].IsString() ? reply["error"].GetString() : "";
+      EXPECT_EQ(error, "synthesis failed") << where;
+      EXPECT_TRUE(knownFailure(s.voice->id, s.text.kind)) << "an unexpected failure: " << where;
+      findings.push_back({s.index, s.voice->id, s.text.kind, error, s.text.json});
+      continue;
+    }
+    ++okReplies;
+    EXPECT_EQ(reply["voice"].GetString(), s.voice->id) << where;
+    std::optional<std::string> bytes = decodeBase64(reply["wav"].GetString());
+    ASSERT_TRUE(bytes) << "not base64: " << where;
+    std::optional<Wav> wav = parseWav(*bytes);
+    ASSERT_TRUE(wav) << "not a 16-bit mono WAV whose header matches its size: " << where;
+    const unsigned rate = rateOf.emplace(s.voice->id, wav->sampleRate).first->second;
+    EXPECT_EQ(wav->sampleRate, rate) << "not the rate of the voice's other replies: " << where;
+    if (unsigned known = knownRate(s.voice->id)) {
+      EXPECT_EQ(wav->sampleRate, known) << where;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(answered.size(), plan.size());
+  EXPECT_EQ(replies.next(1s), std::nullopt) << "a reply after the last request was answered";
+  replies.stop();
+
+  // Still alive: it lists the same voices and speaks a plain sentence.
+  EXPECT_EQ(voices(2).size(), catalogue.size());
+  service_.sendLine(R"({"id":3,"text":"Still here, after all that."})");
+  std::optional<std::string> plain = service_.readLine(30s);
+  ASSERT_TRUE(plain) << "no reply to a plain speak request";
+  rapidjson::Document doc = parseReplyLine(*plain);
+  ASSERT_TRUE(doc.IsObject() && doc["ok"].GetBool()) << excerpt(*plain);
+  std::optional<std::string> bytes = decodeBase64(doc["wav"].GetString());
+  std::optional<Wav> wav = bytes ? parseWav(*bytes) : std::nullopt;
+  ASSERT_TRUE(wav);
+  EXPECT_GT(wav->seconds(), 1.0);
+  EXPECT_EQ(service_.zombieChildren(), std::set<pid_t>());
+  std::set<pid_t> workers = service_.children();
+  expectEndsQuietly(service_);
+  EXPECT_TRUE(allGone(workers));
+  EXPECT_TRUE(noChildrenLeft()) << "a worker outlived the service";
+
+  cpu_set_t processors;
+  const int nproc = ::sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 0;
+  std::cout << "odd texts: " << plan.size() << " texts to " << chosen.size() << " voices (seed " << seed << ", "
+            << kInFlight << " in flight, " << nproc << " processors): " << okReplies
+            << " spoken, " << failures << " failed, " << invalidReplies << " invalid on purpose, in " << seconds
+            << " s; slowest reply " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+            << " ms, " << slowestWhat << "\n  CPU: this test " << cpuSeconds(RUSAGE_SELF)
+            << " s, the service and its workers " << cpuSeconds(RUSAGE_CHILDREN) << " s\n  scripts:";
+  for (const auto& [script, letters] : texts.scripts()) std::cout << " " << script << "(" << letters << ")";
+  std::cout << "\n";
+  std::cout << "  mean reply by class:";
+  for (const auto& [kind, n] : timeByClass)
+    std::cout << " " << className(kind) << " "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(n.second).count() / n.first << " ms";
+  std::cout << "\n";
+  for (const auto& [voice, n] : failuresByVoice)
+    std::cout << "  failures: " << voice << " " << n << " of " << repliesByVoice[voice] << "\n";
+  for (const Finding& f : findings)
+    std::cout << "  finding #" << f.index << " " << f.voice << " " << className(f.kind) << ": " << f.what << ": "
+              << excerpt(f.json, 160) << "\n";
+  // Each finding's request whole, one a line, to replay or to add to a test.
+  if (const char* path = std::getenv("ZO_ODD_FINDINGS")) {
+    std::ofstream file(path);
+    for (const Finding& f : findings)
+      file << "{\"voice\":" << jsonString(f.voice) << ",\"text\":" << f.json << "}\n";
+  }
+}
+
+}  // namespace
+}  // namespace zo::testing
