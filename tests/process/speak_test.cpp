@@ -145,7 +145,10 @@ TEST_F(SpeakTest, LanguageTagsPickTheVoice) {
     std::optional<std::string> voice, lang;
     const char* expected;  // "" when no voice is picked
   } kCases[] = {
-      {std::nullopt, "en-US", "flite:cmu_us_slt"},
+      {std::nullopt, "en-US", "festival:cmu_us_slt_arctic_hts"},
+      {std::nullopt, "en", "festival:cmu_us_slt_arctic_hts"},
+      {std::nullopt, "it-IT", "festival:pc_diphone"},
+      {std::nullopt, "cs", "festival:czech_dita"},
       {std::nullopt, "en-GB", "espeak-ng:gmw/en"},
       {std::nullopt, "xx-YY", ""},
       {std::nullopt, std::nullopt, ""},
@@ -163,8 +166,8 @@ TEST_F(SpeakTest, LanguageTagsPickTheVoice) {
     EXPECT_EQ(r.voice, kCases[i].expected) << "case " << i;
     EXPECT_GT(r.wav.samples.size(), 0u) << "case " << i;
   }
-  // No voice renders with the default voice, slt at 16 kHz.
-  EXPECT_EQ(results[2].wav.sampleRate, 16000u);
+  // No voice renders with the default voice, Festival's HTS slt at 32 kHz.
+  EXPECT_EQ(results[5].wav.sampleRate, 32000u);
 }
 
 TEST_F(SpeakTest, RateScalesTheDuration) {
@@ -357,6 +360,38 @@ TEST(SpeakMemory, ARequestThatCannotBeHeldFailsAndTheServiceGoesOn) {
   EXPECT_EQ(small["id"].GetInt64(), 2);
   EXPECT_TRUE(small["ok"].GetBool());
   expectEndsQuietly(service);
+}
+
+// Festival's voices read their own character sets: given UTF-8, a Latin-1
+// voice read each letter outside ASCII as two unknown characters, and its
+// Finnish "Hyvää päivää." lasted 8 s. Each text must last about as long as
+// the same words with plain letters.
+TEST_F(SpeakTest, FestivalVoicesReadTheLettersOfTheirLanguage) {
+  static const struct {
+    const char* voice;
+    const char* text;
+    const char* plain;
+  } kCases[] = {
+      {"festival:hy_fi_mv_diphone", "Hyv\xC3\xA4\xC3\xA4 p\xC3\xA4iv\xC3\xA4\xC3\xA4.", "Hyvaa paivaa."},
+      {"festival:suo_fi_lj_diphone", "Hyv\xC3\xA4\xC3\xA4 p\xC3\xA4iv\xC3\xA4\xC3\xA4.", "Hyvaa paivaa."},
+      {"festival:czech_dita", "P\xC5\x99\xC3\xADli\xC5\xA1 \xC5\xBE" "blu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88.",
+       "Prilis zlutoucky kun."},
+      {"festival:upc_ca_ona_hts", "Aix\xC3\xB2 \xC3\xA9s m\xC3\xA9s f\xC3\xA0" "cil.", "Aixo es mes facil."},
+      {"festival:lp_diphone", "Perch\xC3\xA9 \xC3\xA8 cos\xC3\xAC.", "Perche e cosi."},
+  };
+  std::vector<Speak> requests;
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    requests.push_back(Speak{static_cast<std::int64_t>(2 * i), kCases[i].text, kCases[i].voice});
+    requests.push_back(Speak{static_cast<std::int64_t>(2 * i + 1), kCases[i].plain, kCases[i].voice});
+  }
+  auto results = speakAll(requests);
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const Result& text = results[static_cast<std::int64_t>(2 * i)];
+    const Result& plain = results[static_cast<std::int64_t>(2 * i + 1)];
+    ASSERT_TRUE(text.ok && plain.ok) << kCases[i].voice;
+    ASSERT_GT(plain.wav.seconds(), 0.5) << kCases[i].voice;
+    EXPECT_NEAR(text.wav.seconds() / plain.wav.seconds(), 1.0, 0.35) << kCases[i].voice;
+  }
 }
 
 TEST_F(SpeakTest, MarkupAndControlsAreSpokenAsText) {
