@@ -246,8 +246,9 @@ OddTexts::OddTexts(std::uint64_t seed, const std::vector<std::string>& languages
     // Each language adds its own letters to its script's (Vietnamese and
     // Polish to Latin).
     std::unique_ptr<icu::UnicodeSet> lettersOfScript = setOf(scriptPattern(script));
-    for (std::string& e : exemplars(localeOf(tag), ULOCDATA_ES_STANDARD, *lettersOfScript))
-      letters_[script].push_back(std::move(e));
+    std::vector<std::string> own = exemplars(localeOf(tag), ULOCDATA_ES_STANDARD, *lettersOfScript);
+    letters_[script].insert(letters_[script].end(), own.begin(), own.end());
+    if (own.size() >= 10) languageLetters_[tag] = std::move(own);
     std::unique_ptr<icu::UnicodeSet> common = setOf("[[:P:][:S:]]");
     for (std::string& e : exemplars(localeOf(tag), ULOCDATA_ES_PUNCTUATION, *common))
       punctuation_[script].push_back(std::move(e));
@@ -288,6 +289,15 @@ OddText OddTexts::make(std::uint64_t index, TextClass kind, const std::string& l
     for (std::size_t i = 0; i < letters; ++i) w += pick.of(from);
     return w;
   };
+  // A word of the language's own letters, where CLDR lists them: a Russian
+  // voice reads Russian letters, not every Cyrillic one.
+  auto ownWord = [&](std::size_t letters) {
+    auto it = languageLetters_.find(language);
+    if (it == languageLetters_.end()) return word(own, letters);
+    std::string w;
+    for (std::size_t i = 0; i < letters; ++i) w += pick.of(it->second);
+    return w;
+  };
   auto punctuation = [&](const std::string& script) { return pick.of(punctuation_[script]); };
   // Adds `s` unless it would take the text over its budget.
   auto add = [&](const std::string& s) {
@@ -300,7 +310,7 @@ OddText OddTexts::make(std::uint64_t index, TextClass kind, const std::string& l
     std::string s;
     for (std::size_t i = 0; i < words; ++i) {
       if (i) s += pick.chance(15) ? punctuation(script) + " " : " ";
-      s += word(script, pick.between(1, 9));
+      s += script == own ? ownWord(pick.between(1, 9)) : word(script, pick.between(1, 9));
     }
     return s + punctuation(script);
   };

@@ -17,7 +17,7 @@
 namespace zo::testing {
 
 enum class TextClass {
-  kScript,        // words of the voice's own script, with its punctuation
+  kScript,        // words of the voice's own language's letters, with its script's punctuation
   kLongNumber,    // digits, separators, decimals, signs, Roman numerals, native digits
   kPunctuation,   // runs of punctuation and symbols
   kLongWord,      // words of hundreds of letters
@@ -65,6 +65,8 @@ class OddTexts {
   std::map<std::string, std::string> scriptOf_;
   // Per script: letters (a code point or an exemplar string each).
   std::map<std::string, std::vector<std::string>> letters_;
+  // Per language with exemplars of its own: those letters.
+  std::map<std::string, std::vector<std::string>> languageLetters_;
   std::map<std::string, std::vector<std::string>> punctuation_;
   std::vector<std::string> scriptNames_;
 };
