@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,7 +86,10 @@ const Language* languageOf(std::string_view name, std::string_view dialect) {
 // How a voice reaches the requested speed and pitch, known once it is
 // loaded, from the synthesis method it selects.
 enum class Controls {
-  kHts,      // the HTS engine's own speed (-r) and half-tone shift (-fm)
+  // HTS voices: the HTS engine's own speed (-r); the pitch through libsonic,
+  // since Festival 2.5's HTS module does not pass the half-tone shift (-fm)
+  // on to the engine.
+  kHts,
   kTargets,  // diphone voices: Duration_Stretch, and their F0 targets scaled
   kSamples,  // unit selection (clunits): both through libsonic
 };
@@ -99,6 +103,7 @@ struct FestivalVoice {
   LISP analysisHooks = NIL;   // the voice's own after_analysis_hooks
   double durationStretch = 1.0;
   FestivalCoding coding = FestivalCoding::kUtf8;
+  bool protectedFromGc = false;
 };
 
 std::string lispString(LISP x) {
@@ -243,6 +248,44 @@ class SignalDispositions {
   bool saved_[NSIG] = {};
 };
 
+double cpuSecondsUsed() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// In a rendering's child: the CPU deadline the worker armed counts from the
+// worker's CPU time, and the child's own starts at zero.
+void keepCpuDeadline(double parentCpu) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_CPU, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const auto used = static_cast<rlim_t>(parentCpu);
+  limit.rlim_cur = limit.rlim_cur > used + 1 ? limit.rlim_cur - used : 1;
+  ::setrlimit(RLIMIT_CPU, &limit);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string readAll(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 LISP call(const char* function, LISP args = NIL) { return leval(cons(rintern(function), args), NIL); }
 
 // The F0 factor of the rendering under way, for scaleTargets.
@@ -304,17 +347,71 @@ class FestivalEngine final : public SpeechEngine {
     return speakRange(key, text, settings, sink, whole);
   }
 
+  // Festival's voices leave settings of their own in its one interpreter
+  // (the Italian voices redefine how every utterance is analysed; after the
+  // Russian one, the Hindi voice failed, and after an Italian one it
+  // aborted). So each rendering runs in a child process that starts from the
+  // interpreter as Festival's own start-up leaves it, selects its voice,
+  // writes its audio to the worker's socket and reports how it went; the
+  // worker keeps no voice's state. A crash ends only the child, and the
+  // rendering fails.
   bool speakRange(const std::string& key, const std::string& text, const SpeakSettings& settings,
                   AudioSink& sink, SpeakRange& range) override {
     if (!listed_) list();
     FestivalVoice* voice = nullptr;
     for (FestivalVoice& v : voices_)
       if (v.key == key) voice = &v;
-    if (voice == nullptr || !selected(*voice)) return false;
+    if (voice == nullptr || !ready()) return false;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    const double parentCpu = cpuSecondsUsed();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      keepCpuDeadline(parentCpu);
+      std::vector<protocol::Mark> marks;
+      SpeakRange local = range;
+      local.marks = range.marks != nullptr ? &marks : nullptr;
+      const bool ok = renderHere(*voice, text, settings, sink, local);
+      sink.finish();
+      // u32 ok, u32 spoken begin, u32 spoken end, then the marks.
+      std::string report;
+      for (std::uint32_t v : {static_cast<std::uint32_t>(ok), static_cast<std::uint32_t>(local.spokenBegin),
+                              static_cast<std::uint32_t>(local.spokenEnd)})
+        report.append(reinterpret_cast<const char*>(&v), sizeof v);
+      report += protocol::encodeMarks(marks);
+      ::_exit(writeAll(fds[1], report) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    if (child < 0) {
+      ::close(fds[0]);
+      return false;
+    }
+    const std::string report = readAll(fds[0]);
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.size() < 12) return false;
+    std::uint32_t fields[3];
+    std::memcpy(fields, report.data(), sizeof fields);
+    std::optional<std::vector<protocol::Mark>> marks = protocol::decodeMarks(std::string_view(report).substr(12));
+    if (fields[0] != 1 || !marks) return false;
+    range.spokenBegin = fields[1];
+    range.spokenEnd = fields[2];
+    if (range.marks != nullptr) range.marks->insert(range.marks->end(), marks->begin(), marks->end());
+    return true;
+  }
+
+ private:
+  // Renders in this process, as speakRange describes.
+  bool renderHere(FestivalVoice& voice_, const std::string& text, const SpeakSettings& settings, AudioSink& sink,
+                  SpeakRange& range) {
+    FestivalVoice* voice = &voice_;
+    if (!selected(*voice)) return false;
 
     SignalDispositions keep;
     applySettings(*voice, settings);
-    const float samplePitch = voice->controls == Controls::kSamples ? static_cast<float>(settings.pitchMultiplier) : 1.0f;
+    const float samplePitch = voice->controls != Controls::kTargets ? static_cast<float>(settings.pitchMultiplier) : 1.0f;
     const float sampleSpeed = voice->controls == Controls::kSamples ? static_cast<float>(settings.speedFactor) : 1.0f;
     SampleOutput output(sink, samplePitch, sampleSpeed);
 
@@ -378,11 +475,11 @@ class FestivalEngine final : public SpeechEngine {
     gc_unprotect(&pending);
     cursor.finish();
     output.finish();
+    restoreSettings(*voice);
     guarded([] { user_gc(NIL); });
     return ok;
   }
 
- private:
   // The word and sentence marks of a rendering, one utterance after another.
   class Marks {
    public:
@@ -456,6 +553,11 @@ class FestivalEngine final : public SpeechEngine {
       for (const char* file : {"cstr", "festival", "module_description", "synthesis", "intonation", "duration",
                                "lexicons", "pauses", "pos", "phrase", "postlex", "languages", "token", "tts"})
         call("require", cons(quote(rintern(file)), NIL));
+      // Festival's own start-up ends by selecting its default voice, and
+      // some voices build on what that leaves set (the Indian voices on its
+      // Int_Method, without which they crash).
+      LISP defaultVoice = siod_get_lval("voice_default", nullptr);
+      if (defaultVoice != NIL) leval(cons(defaultVoice, NIL), NIL);
     });
     return ready_;
   }
@@ -471,13 +573,7 @@ class FestivalEngine final : public SpeechEngine {
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(fds[0]);
-      const std::string payload = protocol::encodeVoices(listHere());
-      for (std::size_t at = 0; at < payload.size();) {
-        const ssize_t n = ::write(fds[1], payload.data() + at, payload.size() - at);
-        if (n <= 0) ::_exit(1);
-        at += static_cast<std::size_t>(n);
-      }
-      ::_exit(0);
+      ::_exit(writeAll(fds[1], protocol::encodeVoices(listHere())) ? 0 : 1);
     }
     ::close(fds[1]);
     if (child < 0) {
@@ -492,11 +588,7 @@ class FestivalEngine final : public SpeechEngine {
     prepareVoices();
     listed_ = true;
     if (lister_ <= 0) return;
-    std::string payload;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(listing_, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) payload.append(buffer, static_cast<std::size_t>(n));
+    const std::string payload = readAll(listing_);
     ::close(listing_);
     int status = 0;
     while (::waitpid(lister_, &status, 0) < 0 && errno == EINTR) {}
@@ -577,11 +669,14 @@ class FestivalEngine final : public SpeechEngine {
       voice.durationStretch = FLONUMP(stretch) ? FLONM(stretch) : 1.0;
       voice.coding = codingOf(voice.key);
     }
-    // Kept for each rendering to build on.
+    // Kept for each rendering to build on, and to restore.
     voice.htsParams = siod_get_lval("hts_engine_params", nullptr);
     voice.analysisHooks = siod_get_lval("after_analysis_hooks", nullptr);
-    gc_protect(&voice.htsParams);
-    gc_protect(&voice.analysisHooks);
+    if (!voice.protectedFromGc) {
+      gc_protect(&voice.htsParams);
+      gc_protect(&voice.analysisHooks);
+      voice.protectedFromGc = true;
+    }
     return true;
   }
 
@@ -590,10 +685,8 @@ class FestivalEngine final : public SpeechEngine {
     guarded([&] {
       switch (voice.controls) {
         case Controls::kHts: {
-          // -r divides the durations, -fm adds half tones to the F0.
-          LISP extra = cons(cons(strintern("-r"), cons(flocons(settings.speedFactor), NIL)),
-                            cons(cons(strintern("-fm"), cons(flocons(12.0 * std::log2(settings.pitchMultiplier)), NIL)),
-                                 NIL));
+          // -r divides the durations.
+          LISP extra = cons(cons(strintern("-r"), cons(flocons(settings.speedFactor), NIL)), NIL);
           setvar(rintern("hts_engine_params"), append(copy_list(voice.htsParams), extra), NIL);
           break;
         }
@@ -607,6 +700,25 @@ class FestivalEngine final : public SpeechEngine {
                  NIL);
           break;
         }
+        case Controls::kSamples:
+          break;
+      }
+    });
+  }
+
+  // Gives Festival back the voice's own settings, so that the next voice
+  // selected finds nothing of this rendering's.
+  void restoreSettings(FestivalVoice& voice) {
+    gTargetScale = 1.0;
+    guarded([&] {
+      switch (voice.controls) {
+        case Controls::kHts:
+          setvar(rintern("hts_engine_params"), voice.htsParams, NIL);
+          break;
+        case Controls::kTargets:
+          call("Parameter.set", cons(quote(rintern("Duration_Stretch")), cons(flocons(voice.durationStretch), NIL)));
+          setvar(rintern("after_analysis_hooks"), voice.analysisHooks, NIL);
+          break;
         case Controls::kSamples:
           break;
       }
