@@ -648,6 +648,7 @@ OddText OddTexts::make(std::uint64_t index, TextClass kind, const std::string& l
   // given a word, so that every valid text is one.
   if (out.valid && text.clusters == 0) text.add(word(own, 3));
   out.json = "\"" + text.json + "\"";
+  for (char c : text.plain) out.codePoints += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return out;
 }
 

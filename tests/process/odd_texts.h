@@ -41,6 +41,9 @@ struct OddText {
   std::string json;
   // False only for kInvalid: the service must answer "invalid text".
   bool valid = true;
+  // Code points of the text as the service reads it (a lone surrogate as
+  // U+FFFD): what a rendering's CPU deadline grows with.
+  std::size_t codePoints = 0;
 };
 
 class OddTexts {
