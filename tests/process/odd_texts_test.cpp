@@ -88,6 +88,8 @@ const KnownFailure kKnownFailures[] = {
     // espeak-ng 1.51 aborts on runs of letters and full stops in turn, and
     // its Kyrgyz voice on some runs of punctuation.
     {"espeak-ng:", bit(TextClass::kPunctuation)},
+    // Its Irish voice crashes on decimals with leading zeros ("0022.348434").
+    {"espeak-ng:cel/ga", bit(TextClass::kLongNumber)},
     // Festival's Hindi, Marathi and Telugu voices crash on Latin letters, and
     // the Telugu one on some runs of its own script's letters and marks.
     {"festival:hindi_NSK_diphone", kEveryClass},
@@ -99,8 +101,8 @@ const KnownFailure kKnownFailures[] = {
     // one) fails the whole text. Their own language's letters are spoken.
     {"festival:pc_diphone", kEveryClass & ~bit(TextClass::kScript)},
     {"festival:lp_diphone", kEveryClass & ~bit(TextClass::kScript)},
-    {"festival:suo_fi_lj_diphone", kEveryClass & ~bit(TextClass::kScript)},
-    {"festival:hy_fi_mv_diphone", kEveryClass & ~bit(TextClass::kScript)},
+    {"festival:suo_fi_lj_diphone", kEveryClass},  // nor the š and ž of Finnish loanwords
+    {"festival:hy_fi_mv_diphone", kEveryClass},
     {"festival:msu_ru_nsh_clunits", kEveryClass & ~bit(TextClass::kScript)},
 };
 
