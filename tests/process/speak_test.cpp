@@ -201,6 +201,9 @@ TEST_F(SpeakTest, PitchScalesTheFundamental) {
 // answered with the failure; flite's tokenizer wrote past its
 // buffer on a token that ends in more than 306 punctuation characters (an
 // abort from 312 on, a corrupted heap below), and those must now be spoken.
+// Festival's Hindi, Marathi and Telugu voices crash (a segmentation fault,
+// as in Festival's own text2wave) on letters of other scripts and on
+// punctuation alone: answered with the failure too.
 TEST_F(SpeakTest, EngineCrashesAreAnsweredAndTheServiceGoesOn) {
   const std::string espeak = "espeak-ng:gmw/en-US";
   const std::string kal = "flite:cmu_us_kal";
@@ -232,7 +235,23 @@ TEST_F(SpeakTest, EngineCrashesAreAnsweredAndTheServiceGoesOn) {
       {"tabs inside", kal, "Wait" + repeat("\t", 1990) + "now", true},
       {"a long word", kal, repeat("wait", 490), true},
       {"letters and digits", kal, repeat("a1", 990), true},
+      {"Hindi voice, Latin letters", "festival:hindi_NSK_diphone", "Hello there.", false},
+      {"Hindi voice, Cyrillic", "festival:hindi_NSK_diphone", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", false},
+      {"Marathi voice, Latin letters", "festival:marathi_NSK_diphone", "a", false},
+      {"Marathi voice, punctuation alone", "festival:marathi_NSK_diphone", "...", false},
+      {"Telugu voice, Latin letters", "festival:telugu_NSK_diphone", "Hello there.", false},
+      {"Telugu voice, Devanagari", "festival:telugu_NSK_diphone",
+       "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87, "
+       "\xE0\xA4\xA6\xE0\xA5\x81\xE0\xA4\xA8\xE0\xA4\xBF\xE0\xA4\xAF\xE0\xA4\xBE!",
+       false},
+      {"Hindi voice, its own script", "festival:hindi_NSK_diphone",
+       "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87 "
+       "\xE0\xA4\xA6\xE0\xA5\x81\xE0\xA4\xA8\xE0\xA4\xBF\xE0\xA4\xAF\xE0\xA4\xBE",
+       true},
+      {"Festival, 1990 full stops", "festival:ked_diphone", "Wait" + repeat(".", 1990), true},
+      {"Festival, a long word", "festival:ked_diphone", repeat("wait", 240), true},
       {"after", espeak, "After.", true},
+      {"after, Festival", "festival:cmu_us_slt_arctic_hts", "After.", true},
   };
   for (const char* closing : {"\"", "'", "`", ".", ",", ":", ";", "!", "?", "(", ")", "{", "}", "[", "]"})
     cases.push_back({std::string("400 of ") + closing, kal, "Wait" + repeat(closing, 400), true});

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,10 +36,9 @@ namespace zo::platform::worker {
 namespace {
 
 // The Scheme heap, in cells of 24 bytes, all of them written when Festival
-// starts (48 MB, some 50 ms). The Russian voice's lexicon alone does not load
-// in 700,000 cells, and all of Debian's voices loaded in one worker need
-// more than 1,000,000.
-constexpr int kHeapCells = 2000000;
+// starts (24 MB, some 25 ms). The Russian voice's lexicon does not load in
+// 700,000 cells; each rendering's child loads one voice only.
+constexpr int kHeapCells = 1000000;
 
 // The heap of the process that lists the voices, which loads none: twice
 // what listing Debian's voices was seen to need.
@@ -226,9 +226,11 @@ std::string speakerOf(const std::string& key) {
   return speaker;
 }
 
-// The signal dispositions of the worker, kept across Festival's calls: its
-// interpreter installs handlers of its own (SIGINT, SIGFPE), and the worker's
-// bounds depend on its own (SIGXCPU).
+// The signal dispositions of the worker, kept across Festival's calls. The
+// calls the engine makes were seen to install no handler, but Festival's
+// interpreter has handlers of its own for its read-eval-print loop, and the
+// worker's bounds depend on its own (SIGXCPU): whatever Festival sets is
+// undone before the worker goes on.
 class SignalDispositions {
  public:
   SignalDispositions() {
@@ -263,6 +265,19 @@ void keepCpuDeadline(double parentCpu) {
   const auto used = static_cast<rlim_t>(parentCpu);
   limit.rlim_cur = limit.rlim_cur > used + 1 ? limit.rlim_cur - used : 1;
   ::setrlimit(RLIMIT_CPU, &limit);
+}
+
+// Forks a child that dies with the worker, as the worker dies with the
+// service (the parent-death signal is not inherited across fork). Returns
+// as fork() does.
+pid_t forkChild() {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+  }
+  return child;
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -326,14 +341,13 @@ std::optional<float> wordEnd(EST_Item* word) {
   return lastSegment->F("end");
 }
 
-// The most tokens one utterance gathers before it ends whatever the
-// end-of-utterance rule says: a sentence of ordinary words never comes near.
-constexpr int kMaxUtteranceTokens = 400;
-
 class FestivalEngine final : public SpeechEngine {
  public:
   const char* name() const override { return "festival"; }
 
+  // The slowest accepted texts (2,000 letters spelled out one by one, read at
+  // half speed by the HTS voice: 17 minutes of audio) took 40 ms per code
+  // point; numbers 20 ms, and the diphone and clunits voices under 2 ms.
   double cpuSecondsPerCodePoint() const override { return 0.2; }
 
   const std::vector<SpeechVoice>& voices() override {
@@ -365,7 +379,7 @@ class FestivalEngine final : public SpeechEngine {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     const double parentCpu = cpuSecondsUsed();
-    const pid_t child = ::fork();
+    const pid_t child = forkChild();
     if (child == 0) {
       ::close(fds[0]);
       keepCpuDeadline(parentCpu);
@@ -404,9 +418,9 @@ class FestivalEngine final : public SpeechEngine {
 
  private:
   // Renders in this process, as speakRange describes.
-  bool renderHere(FestivalVoice& voice_, const std::string& text, const SpeakSettings& settings, AudioSink& sink,
+  bool renderHere(FestivalVoice& entry, const std::string& text, const SpeakSettings& settings, AudioSink& sink,
                   SpeakRange& range) {
-    FestivalVoice* voice = &voice_;
+    FestivalVoice* voice = &entry;
     if (!selected(*voice)) return false;
 
     SignalDispositions keep;
@@ -417,9 +431,9 @@ class FestivalEngine final : public SpeechEngine {
 
     // Festival's tts reads a file this way: its tokenizer with the voice's
     // settings, and the wagon tree eou_tree asked at every token whether the
-    // token before it ended an utterance.
-    // Festival gets the text in the voice's character set and within bounds;
-    // what it reports is told in the offsets of the text it was given.
+    // token before it ended an utterance. It gets the text in the voice's
+    // character set and within bounds (festivalText); where its tokens lie is
+    // told in the offsets of the text the engine was given.
     const FestivalText shaped = festivalText(text, voice->coding);
     EST_TokenStream ts;
     ts.open_string(EST_String(shaped.bytes.c_str()));
@@ -431,13 +445,13 @@ class FestivalEngine final : public SpeechEngine {
     bool ok = true, first = true;
     LISP pending = NIL;  // the utterance being gathered
     gc_protect(&pending);
-    int count = 0;
+    std::size_t words = 0;  // of the utterance being gathered (festivalWords)
     while (ok && !ts.eof()) {
       EST_Token token = ts.get();
       if (token.string() == "" && token.prepunctuation() == "" && token.punctuation() == "") continue;
       if (pending == NIL) {
         pending = new_token_utt();
-        count = 0;
+        words = 0;
       }
       EST_Utterance* u = get_c_utt(pending);
       EST_Item* item = add_token(u, token);
@@ -448,12 +462,18 @@ class FestivalEngine final : public SpeechEngine {
                                                                                    token.punctuation().length())));
       item->set(kTextBegin, begin);
       item->set(kTextEnd, end);
-      ++count;
+      const std::size_t tokenWords = festivalWords(std::string_view(token.string().str()));
+      words += tokenWords;
       EST_Item* before = iprev(item);
-      bool ends = false;
+      bool ends = false, sentence = false;
       if (before != nullptr) {
-        ends = count > kMaxUtteranceTokens;
-        if (!ends && eouTree != NIL) guarded([&] { ends = wagon_predict(before, eouTree) == 1; });
+        if (eouTree != NIL) guarded([&] { sentence = wagon_predict(before, eouTree) == 1; });
+        // Past the bound, the utterance ends before this token: after a
+        // phrase (a comma, a colon) once it is three quarters full, else here.
+        const std::string punctuation(before->S("punc", "").str());
+        const bool afterPhrase = punctuation.find_first_of(",;:") != std::string::npos;
+        ends = sentence || words > kMaxFestivalUtteranceWords ||
+               (afterPhrase && words - tokenWords >= kMaxFestivalUtteranceWords / 4 * 3);
       }
       if (!ends) continue;
       // The utterance ended before this token, which starts the next one.
@@ -461,11 +481,11 @@ class FestivalEngine final : public SpeechEngine {
       if (cursor.speaking()) ok = synthesize(pending, first, output, marks ? &*marks : nullptr);
       first = false;
       pending = new_token_utt();
-      count = 1;
+      words = tokenWords;
       EST_Item* moved = add_token(get_c_utt(pending), token);
       moved->set(kTextBegin, begin);
       moved->set(kTextEnd, end);
-      if (cursor.sentenceStarts(static_cast<std::size_t>(begin))) {
+      if (sentence && cursor.sentenceStarts(static_cast<std::size_t>(begin))) {
         pending = NIL;
         break;
       }
@@ -570,7 +590,7 @@ class FestivalEngine final : public SpeechEngine {
     if (listed_ || lister_ > 0) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    const pid_t child = ::fork();
+    const pid_t child = forkChild();
     if (child == 0) {
       ::close(fds[0]);
       ::_exit(writeAll(fds[1], protocol::encodeVoices(listHere())) ? 0 : 1);

@@ -1,11 +1,14 @@
 #include "platform/worker/festival_text.h"
 
+#include "platform/worker/flite_text.h"
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -194,6 +197,22 @@ FestivalCoding festivalCoding(std::string_view name) {
   if (lower == "iso-8859-2" || lower == "latin2" || lower == "latin-2") return FestivalCoding::kLatin2;
   if (lower == "iso-8859-15" || lower == "latin9" || lower == "latin-9") return FestivalCoding::kLatin9;
   return FestivalCoding::kUtf8;
+}
+
+std::size_t festivalWords(std::string_view token) {
+  std::size_t other = 0;
+  std::string ascii;
+  for (char c : token) {
+    const auto u = static_cast<unsigned char>(c);
+    // A UTF-8 character counts at its first byte, a Latin-1 one at its only.
+    if (u >= 0x80) {
+      if ((u & 0xC0) != 0x80) ++other;
+    } else {
+      ascii.push_back(c);
+    }
+  }
+  const std::size_t words = (other + 7) / 8;
+  return ascii.empty() ? std::max<std::size_t>(words, 1) : words + FliteUtteranceBound::words(ascii);
 }
 
 FestivalText festivalText(std::string_view text, FestivalCoding coding) {

@@ -46,6 +46,17 @@ struct FestivalText {
   std::size_t origin(std::size_t at) const { return origins[at < origins.size() ? at : origins.size() - 1]; }
 };
 
+// The most words Festival's text analysis makes of one utterance before the
+// engine ends it, whatever Festival's own rule says: its time grows faster
+// than the words (one token of 100 letters spelled out took 1.6 s, four of
+// them in one utterance 14.6 s). A sentence of ordinary words stays under it.
+inline constexpr std::size_t kMaxFestivalUtteranceWords = 100;
+
+// An estimate of the words Festival makes of `token` (bytes of the text it is
+// given): for ASCII, as flite's estimate (letters it spells out a word each,
+// digits two); other characters a word per 8 started.
+std::size_t festivalWords(std::string_view token);
+
 // `text` (UTF-8; ill-formed sequences count as U+FFFD) as Festival should get
 // it for a voice of `coding`: in that coding, a character it cannot carry
 // replaced by its compatibility decomposition without combining marks where
