@@ -72,9 +72,10 @@ inline std::optional<Wav> parseWav(const std::string& bytes) {
   Wav wav;
   wav.sampleRate = readLe(bytes, 24, 4);
   if (readLe(bytes, 28, 4) != wav.sampleRate * 2) return std::nullopt;
-  wav.samples.reserve(dataSize / 2);
-  for (std::size_t at = 44; at < bytes.size(); at += 2)
-    wav.samples.push_back(static_cast<std::int16_t>(readLe(bytes, at, 2)));
+  wav.samples.resize(dataSize / 2);
+  for (std::size_t i = 0, at = 44; i < wav.samples.size(); ++i, at += 2)
+    wav.samples[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
+                                               static_cast<unsigned char>(bytes[at + 1]) << 8);
   return wav;
 }
 

@@ -125,13 +125,17 @@ void ServiceProcess::closeStdout() {
 
 std::optional<std::string> ServiceProcess::readLine(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
+  // Only the bytes that came since the last look are searched: a reply of
+  // many megabytes comes in thousands of chunks.
+  std::size_t searched = 0;
   for (;;) {
-    std::size_t lf = pending_.find('\n');
+    std::size_t lf = pending_.find('\n', searched);
     if (lf != std::string::npos) {
       std::string line = pending_.substr(0, lf + 1);
       pending_.erase(0, lf + 1);
       return line;
     }
+    searched = pending_.size();
     pollfd p{out_, POLLIN, 0};
     int ready = ::poll(&p, 1, remainingMs(deadline));
     if (ready <= 0) return std::nullopt;

@@ -237,8 +237,11 @@ TEST_F(SpeakTest, PitchScalesTheFundamental) {
   }
 }
 
-// Inputs known to break an engine. espeak-ng 1.51 aborts on the first three,
-// and those are answered with the failure; flite's tokenizer wrote past its
+// Inputs known to break an engine. espeak-ng 1.51 aborts on the first six
+// (the last three found by odd_texts_test: a Greek letter and full stop in
+// turn, a run of punctuation that kills the Kyrgyz voice's worker, and a
+// decimal number with two leading zeros in the Irish voice), and those are
+// answered with the failure; flite's tokenizer wrote past its
 // buffer on a token that ends in more than 306 punctuation characters (an
 // abort from 312 on, a corrupted heap below), and those must now be spoken.
 // Festival's Hindi, Marathi and Telugu voices crash (a segmentation fault,
@@ -259,6 +262,11 @@ TEST_F(SpeakTest, EngineCrashesAreAnsweredAndTheServiceGoesOn) {
       {"between", "flite:cmu_us_slt", "Between.", true},
       {"e-acute . pairs", espeak, repeat("\xc3\xa9 . ", 60), false},
       {"s' run", espeak, repeat("s'", 80), false},
+      {"iota . pairs", "espeak-ng:grk/el", repeat("\xce\xb9.", 56) + "\xce\xb9", false},
+      {"punctuation run, Kyrgyz", "espeak-ng:trk/ky",
+       R"x([{"`#.}[!\_{\/"]_;]{[!^+#)′%|^॥(#{=|؟\«&¢?♥¿´|'″~>'♥&\♥{&/]""#>™>%[;`®<&,[)>@>{>/ћчуј),√!“♥)x",
+       false},
+      {"0022.348434, Irish", "espeak-ng:cel/ga", "Uimhir 0022.348434 anseo.", false},
       {"400 full stops", kal, "Wait" + repeat(".", 400), true},
       {"312 full stops", kal, "Wait" + repeat(".", 312), true},
       {"307 full stops", kal, "Wait" + repeat(".", 307), true},
