@@ -14,9 +14,9 @@
 namespace zo::platform {
 
 // Quality codes: higher is better.
-inline constexpr std::int64_t kQualityBasic = 1;     // formant voices, 8 kHz diphones
-inline constexpr std::int64_t kQualityEnhanced = 2;  // statistical parametric, 16 kHz diphones
-inline constexpr std::int64_t kQualityPremium = 3;   // reserved for neural voices
+inline constexpr std::int64_t kQualityBasic = 1;     // formant voices, voices below 16 kHz
+inline constexpr std::int64_t kQualityEnhanced = 2;  // recorded voices at 16 kHz or more (flite's, diphones, units)
+inline constexpr std::int64_t kQualityPremium = 3;   // Festival's HTS voices
 
 // Gender codes.
 inline constexpr std::int64_t kGenderUnspecified = 0;

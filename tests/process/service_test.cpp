@@ -42,7 +42,7 @@ TEST_F(ServiceTest, ReadyLineComesFirstAndEndOfInputExitsZero) {
   expectCleanExit();
 }
 
-TEST_F(ServiceTest, VoicesReplyListsBothEngines) {
+TEST_F(ServiceTest, VoicesReplyListsEveryEngine) {
   expectReady();
   service_.sendLine(R"({"id":42,"cmd":"voices","text":"ignored"})");
   rapidjson::Document doc = reply();
@@ -54,7 +54,7 @@ TEST_F(ServiceTest, VoicesReplyListsBothEngines) {
   ASSERT_TRUE(voices.IsArray());
   EXPECT_GT(voices.Size(), 100u);
   std::set<std::string> ids;
-  std::size_t flite = 0, espeak = 0;
+  std::size_t flite = 0, festival = 0, espeak = 0;
   for (const auto& v : voices.GetArray()) {
     ASSERT_EQ(v.MemberCount(), 5u);
     ASSERT_TRUE(v["id"].IsString() && v["name"].IsString() && v["lang"].IsString());
@@ -62,8 +62,11 @@ TEST_F(ServiceTest, VoicesReplyListsBothEngines) {
     std::string id = v["id"].GetString();
     ids.insert(id);
     if (id.rfind("flite:", 0) == 0) {
-      EXPECT_EQ(espeak, 0u) << "flite voices come first";
+      EXPECT_EQ(festival + espeak, 0u) << "flite voices come first";
       ++flite;
+    } else if (id.rfind("festival:", 0) == 0) {
+      EXPECT_EQ(espeak, 0u) << "Festival's voices come before espeak-ng's";
+      ++festival;
     } else if (id.rfind("espeak-ng:", 0) == 0) {
       ++espeak;
     } else {
@@ -72,6 +75,9 @@ TEST_F(ServiceTest, VoicesReplyListsBothEngines) {
   }
   EXPECT_EQ(ids.size(), voices.Size()) << "identifiers are unique";
   EXPECT_EQ(flite, 5u);
+  // Debian 12's Festival voices less kal_diphone, which is flite's kal16.
+  EXPECT_EQ(festival, 15u);
+  EXPECT_EQ(ids.count("festival:kal_diphone"), 0u);
   EXPECT_GT(espeak, 95u);
   EXPECT_STREQ(voices[0]["id"].GetString(), "flite:cmu_us_slt");
   expectCleanExit();

@@ -145,7 +145,10 @@ TEST_F(SpeakTest, LanguageTagsPickTheVoice) {
     std::optional<std::string> voice, lang;
     const char* expected;  // "" when no voice is picked
   } kCases[] = {
-      {std::nullopt, "en-US", "flite:cmu_us_slt"},
+      {std::nullopt, "en-US", "festival:cmu_us_slt_arctic_hts"},
+      {std::nullopt, "en", "festival:cmu_us_slt_arctic_hts"},
+      {std::nullopt, "it-IT", "festival:pc_diphone"},
+      {std::nullopt, "cs", "festival:czech_dita"},
       {std::nullopt, "en-GB", "espeak-ng:gmw/en"},
       {std::nullopt, "xx-YY", ""},
       {std::nullopt, std::nullopt, ""},
@@ -163,8 +166,8 @@ TEST_F(SpeakTest, LanguageTagsPickTheVoice) {
     EXPECT_EQ(r.voice, kCases[i].expected) << "case " << i;
     EXPECT_GT(r.wav.samples.size(), 0u) << "case " << i;
   }
-  // No voice renders with the default voice, slt at 16 kHz.
-  EXPECT_EQ(results[2].wav.sampleRate, 16000u);
+  // No voice renders with the default voice, Festival's HTS slt at 32 kHz.
+  EXPECT_EQ(results[5].wav.sampleRate, 32000u);
 }
 
 TEST_F(SpeakTest, RateScalesTheDuration) {

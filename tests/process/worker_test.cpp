@@ -126,33 +126,54 @@ class WorkerCatalogue : public ::testing::Test {
 };
 VoiceCatalogue* WorkerCatalogue::catalogue_ = nullptr;
 
-TEST_F(WorkerCatalogue, FliteVoicesComeFirstThenEspeak) {
+TEST_F(WorkerCatalogue, FliteVoicesComeFirstThenFestivalThenEspeak) {
   ASSERT_GT(voices().size(), 100u);
   static const struct {
     const char* identifier;
+    const char* language;
     std::int64_t quality;
     std::int64_t gender;
-  } kFlite[] = {
-      {"flite:cmu_us_slt", kQualityEnhanced, kGenderFemale},
-      {"flite:cmu_us_awb", kQualityEnhanced, kGenderMale},
-      {"flite:cmu_us_rms", kQualityEnhanced, kGenderMale},
-      {"flite:cmu_us_kal16", kQualityEnhanced, kGenderMale},
-      {"flite:cmu_us_kal", kQualityBasic, kGenderMale},
+  } kFirst[] = {
+      {"flite:cmu_us_slt", "en-US", kQualityEnhanced, kGenderFemale},
+      {"flite:cmu_us_awb", "en-US", kQualityEnhanced, kGenderMale},
+      {"flite:cmu_us_rms", "en-US", kQualityEnhanced, kGenderMale},
+      {"flite:cmu_us_kal16", "en-US", kQualityEnhanced, kGenderMale},
+      {"flite:cmu_us_kal", "en-US", kQualityBasic, kGenderMale},
+      // Festival's, English first, then by language; kal_diphone is flite's
+      // kal16 and not listed again. The Finnish voices declare no gender.
+      {"festival:cmu_us_slt_arctic_hts", "en-US", kQualityPremium, kGenderFemale},
+      {"festival:ked_diphone", "en-US", kQualityEnhanced, kGenderMale},
+      {"festival:upc_ca_ona_hts", "ca", kQualityPremium, kGenderFemale},
+      {"festival:czech_dita", "cs", kQualityEnhanced, kGenderFemale},
+      {"festival:czech_krb", "cs", kQualityEnhanced, kGenderMale},
+      {"festival:czech_machac", "cs", kQualityEnhanced, kGenderMale},
+      {"festival:czech_ph", "cs", kQualityEnhanced, kGenderMale},
+      {"festival:suo_fi_lj_diphone", "fi", kQualityEnhanced, kGenderUnspecified},
+      {"festival:hy_fi_mv_diphone", "fi", kQualityEnhanced, kGenderUnspecified},
+      {"festival:hindi_NSK_diphone", "hi", kQualityEnhanced, kGenderMale},
+      {"festival:pc_diphone", "it", kQualityEnhanced, kGenderMale},
+      {"festival:lp_diphone", "it", kQualityEnhanced, kGenderFemale},
+      {"festival:marathi_NSK_diphone", "mr", kQualityEnhanced, kGenderMale},
+      {"festival:msu_ru_nsh_clunits", "ru", kQualityEnhanced, kGenderMale},
+      {"festival:telugu_NSK_diphone", "te", kQualityEnhanced, kGenderMale},
   };
-  for (std::size_t i = 0; i < std::size(kFlite); ++i) {
+  for (std::size_t i = 0; i < std::size(kFirst); ++i) {
     const SpeechVoice& v = voices()[i];
-    EXPECT_EQ(v.identifier, kFlite[i].identifier) << i;
-    EXPECT_EQ(v.language, "en-US") << v.identifier;
-    EXPECT_EQ(v.quality, kFlite[i].quality) << v.identifier;
-    EXPECT_EQ(v.gender, kFlite[i].gender) << v.identifier;
+    EXPECT_EQ(v.identifier, kFirst[i].identifier) << i;
+    EXPECT_EQ(v.language, kFirst[i].language) << v.identifier;
+    EXPECT_EQ(v.quality, kFirst[i].quality) << v.identifier;
+    EXPECT_EQ(v.gender, kFirst[i].gender) << v.identifier;
   }
-  for (std::size_t i = std::size(kFlite); i < voices().size(); ++i) {
+  for (std::size_t i = std::size(kFirst); i < voices().size(); ++i) {
     const SpeechVoice& v = voices()[i];
     EXPECT_EQ(v.identifier.rfind("espeak-ng:", 0), 0u) << v.identifier;
     EXPECT_EQ(v.quality, kQualityBasic) << v.identifier;
   }
   EXPECT_EQ(catalogue_->voiceWithIdentifier("flite:cmu_time_awb"), nullptr);
+  EXPECT_EQ(catalogue_->voiceWithIdentifier("festival:kal_diphone"), nullptr);
   EXPECT_EQ(catalogue_->voiceWithIdentifier("espeak-ng:gmw/en-US")->name, "English (America)");
+  EXPECT_EQ(catalogue_->voiceWithIdentifier("festival:cmu_us_slt_arctic_hts")->name,
+            "Slt, US English female (HTS)");
 }
 
 TEST_F(WorkerCatalogue, RecordsAreUniqueCanonicalAndReadable) {
@@ -185,9 +206,9 @@ TEST_F(WorkerCatalogue, HostTagsFindVoicesOfTheirLanguage) {
     const char* tag;
     const char* expected;
   } kCases[] = {
-      {"en-US", "flite:cmu_us_slt"},
-      {"en", "flite:cmu_us_slt"},
-      {"EN_us", "flite:cmu_us_slt"},
+      {"en-US", "festival:cmu_us_slt_arctic_hts"},
+      {"en", "festival:cmu_us_slt_arctic_hts"},
+      {"EN_us", "festival:cmu_us_slt_arctic_hts"},
       {"en-GB", "espeak-ng:gmw/en"},
       {"en-GB-x-rp", "espeak-ng:gmw/en-GB-x-rp"},
       {"zh", "espeak-ng:sit/cmn"},
@@ -212,6 +233,13 @@ TEST_F(WorkerCatalogue, HostTagsFindVoicesOfTheirLanguage) {
       {"vi-VN", "espeak-ng:aav/vi"},
       {"hy", "espeak-ng:ine/hy"},
       {"ja-JP", "espeak-ng:jpx/ja"},
+      // Festival's recorded voices outrank espeak-ng's of their language.
+      {"it-IT", "festival:pc_diphone"},
+      {"ca-ES", "festival:upc_ca_ona_hts"},
+      {"cs-CZ", "festival:czech_dita"},
+      {"fi-FI", "festival:suo_fi_lj_diphone"},
+      {"ru-RU", "festival:msu_ru_nsh_clunits"},
+      {"hi-IN", "festival:hindi_NSK_diphone"},
   };
   ASSERT_FALSE(voices().empty());
   for (const auto& c : kCases) {

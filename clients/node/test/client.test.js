@@ -26,7 +26,7 @@ describe('a running service', () => {
     assert.ok(voices.length > 5);
     for (const voice of voices) {
       assert.deepEqual(Object.keys(voice).sort(), ['gender', 'id', 'lang', 'name', 'quality']);
-      assert.match(voice.id, /^(flite|espeak-ng):/);
+      assert.match(voice.id, /^(flite|festival|espeak-ng):/);
     }
     assert.equal(new Set(voices.map((v) => v.id)).size, voices.length);
     assert.equal(voices[0].id, 'flite:cmu_us_slt');
@@ -59,7 +59,9 @@ describe('a running service', () => {
       { request: { voice: 'flite:cmu_us_kal' }, voice: 'flite:cmu_us_kal', rate: 8000 },
       { request: { voice: 'espeak-ng:gmw/en-US' }, voice: 'espeak-ng:gmw/en-US', rate: 22050 },
       { request: { lang: 'de-DE' }, voice: /^espeak-ng:.*\/de/, rate: 22050 },
-      { request: {}, voice: '', rate: 16000 },
+      { request: { voice: 'festival:ked_diphone' }, voice: 'festival:ked_diphone', rate: 16000 },
+      // The default voice: Festival's HTS slt.
+      { request: {}, voice: '', rate: 32000 },
     ];
     const spoken = await Promise.all(cases.map((c) => tts.speak({ text: 'Hello there.', ...c.request })));
     cases.forEach((c, i) => {

@@ -4,7 +4,6 @@
 
 extern "C" {
 #include <flite/flite.h>
-#include <sonic.h>
 }
 
 #include <algorithm>
@@ -19,6 +18,8 @@ extern "C" {
 
 #include "platform/piece_shape.h"
 #include "platform/worker/flite_text.h"
+#include "platform/worker/range_cursor.h"
+#include "platform/worker/sample_output.h"
 
 namespace zo::platform::worker {
 
@@ -60,57 +61,6 @@ std::array<FliteVoice, 5> makeVoices() {
        {"flite:cmu_us_kal", "Kal, US English male (8 kHz)", "en-US", kQualityBasic, kGenderMale, {}}},
   }};
 }
-
-// Hands one rendering's samples on, through a pitch shift of the samples
-// when the voice cannot move its own F0.
-class SampleOutput {
- public:
-  SampleOutput(AudioSink& sink, float pitchShift) : sink_(sink), pitchShift_(pitchShift) {}
-  SampleOutput(const SampleOutput&) = delete;
-  SampleOutput& operator=(const SampleOutput&) = delete;
-  ~SampleOutput() {
-    if (shifter_ != nullptr) sonicDestroyStream(shifter_);
-  }
-
-  void append(std::vector<std::int16_t>& samples, std::uint32_t rate) {
-    if (samples.empty()) return;
-    rate_ = rate;
-    if (pitchShift_ != 1.0f && shifter_ == nullptr) {
-      shifter_ = sonicCreateStream(static_cast<int>(rate), 1);
-      if (shifter_ != nullptr) sonicSetPitch(shifter_, pitchShift_);
-    }
-    if (shifter_ == nullptr) {
-      sink_.append(samples.data(), samples.size(), rate);
-      return;
-    }
-    sonicWriteShortToStream(shifter_, samples.data(), static_cast<int>(samples.size()));
-    drain();
-  }
-
-  void finish() {
-    if (shifter_ == nullptr) return;
-    sonicFlushStream(shifter_);
-    drain();
-  }
-
- private:
-  void drain() {
-    int available = sonicSamplesAvailable(shifter_);
-    while (available > 0) {
-      shifted_.resize(static_cast<std::size_t>(available));
-      int n = sonicReadShortFromStream(shifter_, shifted_.data(), available);
-      if (n <= 0) break;
-      sink_.append(shifted_.data(), static_cast<std::size_t>(n), rate_);
-      available = sonicSamplesAvailable(shifter_);
-    }
-  }
-
-  AudioSink& sink_;
-  float pitchShift_;
-  sonicStream shifter_ = nullptr;  // made at the first samples, knowing their rate
-  std::uint32_t rate_ = 0;
-  std::vector<std::int16_t> shifted_;
-};
 
 // Flite's own bound on the tokens of one utterance.
 constexpr int kMaxUtteranceTokens = 500;
@@ -191,54 +141,6 @@ class RangeMarks {
   std::uint64_t emitted_ = 0;
 };
 
-// Follows the utterances of a text through a range: whether the current one
-// is spoken, and the bytes of the text the spoken ones cover.
-class RangeCursor {
- public:
-  RangeCursor(SpeakRange& range, std::size_t textSize) : range_(range), textSize_(textSize) {
-    if (range.marks != nullptr) marks_.emplace(*range.marks);
-    // The text's first utterance starts a sentence at byte 0.
-    started_ = speaking_ = range.begin == 0;
-    range_.spokenBegin = 0;
-    range_.spokenEnd = textSize;
-    if (speaking_ && range.end == 0) {
-      speaking_ = false;
-      range_.spokenEnd = 0;
-    }
-  }
-
-  bool speaking() const { return speaking_; }
-  RangeMarks* marks() { return marks_ ? &*marks_ : nullptr; }
-
-  // The break rule starts a sentence at byte `at`, with the next utterance;
-  // true when the range has ended there.
-  bool sentenceStarts(std::size_t at) {
-    if (!started_ && at >= range_.begin) {
-      started_ = speaking_ = true;
-      range_.spokenBegin = at;
-    }
-    if (speaking_ && at >= range_.end) {
-      range_.spokenEnd = at;
-      speaking_ = false;
-      return true;
-    }
-    return false;
-  }
-
-  // After the last utterance: a range that never started is empty, at the
-  // end of the text.
-  void finish() {
-    if (!started_) range_.spokenBegin = range_.spokenEnd = textSize_;
-  }
-
- private:
-  SpeakRange& range_;
-  const std::size_t textSize_;
-  std::optional<RangeMarks> marks_;
-  bool started_ = false;
-  bool speaking_ = false;
-};
-
 class FliteEngine final : public SpeechEngine {
  public:
   FliteEngine() : voices_(makeVoices()) {
@@ -299,6 +201,9 @@ class FliteEngine final : public SpeechEngine {
     // the range's bounds are utterance starts that the break rule made.
     // Its offsets are those of the text flite is given.
     RangeCursor cursor(range, spoken.size());
+    std::optional<RangeMarks> rangeMarks;
+    if (range.marks != nullptr) rangeMarks.emplace(*range.marks);
+    RangeMarks* marks = rangeMarks ? &*rangeMarks : nullptr;
     while (ok && !ts_eof(ts)) {
       const char* token = ts_get(ts);
       // White space at the end reads as one empty token.
@@ -306,7 +211,7 @@ class FliteEngine final : public SpeechEngine {
         continue;
       bool sentence = utt != nullptr && breakfunc(ts, token, tokens);
       if (utt != nullptr && (count >= kMaxUtteranceTokens || bound.endsBefore(token) || sentence)) {
-        if (cursor.speaking()) ok = synthesizeUtterance(utt, voice, *entry, settings, first, output, cursor.marks());
+        if (cursor.speaking()) ok = synthesizeUtterance(utt, voice, *entry, settings, first, output, marks);
         else delete_utterance(utt);
         utt = nullptr;
         first = false;
@@ -323,12 +228,12 @@ class FliteEngine final : public SpeechEngine {
       item_set_string(t, "whitespace", ts->whitespace);
       item_set_string(t, "prepunctuation", ts->prepunctuation);
       item_set_string(t, "punc", ts->postpunctuation);
-      if (cursor.marks() != nullptr) markTokenText(t, ts);
+      if (marks != nullptr) markTokenText(t, ts);
       ++count;
       bound.add(token, ts->postpunctuation);
     }
     if (utt != nullptr) {
-      if (ok && cursor.speaking()) ok = synthesizeUtterance(utt, voice, *entry, settings, first, output, cursor.marks());
+      if (ok && cursor.speaking()) ok = synthesizeUtterance(utt, voice, *entry, settings, first, output, marks);
       else delete_utterance(utt);
     }
     cursor.finish();

@@ -45,6 +45,10 @@ class SpeechEngine {
   // The engine's prefix of catalogue identifiers, e.g. "flite".
   virtual const char* name() const = 0;
 
+  // Lets an engine start reading its voices while the others list theirs
+  // (Festival reads them in a process of its own); voices() collects them.
+  virtual void prepareVoices() {}
+
   // The engine's voices in catalogue order; identifiers carry the prefix.
   // Empty when the engine cannot start.
   virtual const std::vector<SpeechVoice>& voices() = 0;

@@ -20,6 +20,7 @@
 #include "platform/freed_memory.h"
 #include "platform/worker/audio_sink.h"
 #include "platform/worker/espeak_engine.h"
+#include "platform/worker/festival_engine.h"
 #include "platform/worker/flite_engine.h"
 #include "platform/worker/resource_limits.h"
 #include "platform/worker_protocol.h"
@@ -60,11 +61,13 @@ class Worker {
  public:
   Worker() {
     engines_[0] = makeFliteEngine();
-    engines_[1] = makeEspeakEngine();
+    engines_[1] = makeFestivalEngine();
+    engines_[2] = makeEspeakEngine();
   }
 
   void listVoices() {
     std::vector<SpeechVoice> all;
+    for (auto& engine : engines_) engine->prepareVoices();
     for (auto& engine : engines_) {
       const std::vector<SpeechVoice>& voices = engine->voices();
       all.insert(all.end(), voices.begin(), voices.end());
@@ -150,7 +153,7 @@ class Worker {
     return nullptr;
   }
 
-  std::unique_ptr<SpeechEngine> engines_[2];  // catalogue order: flite, then espeak-ng
+  std::unique_ptr<SpeechEngine> engines_[3];  // catalogue order: flite, Festival, espeak-ng
 };
 
 }  // namespace
