@@ -163,7 +163,8 @@ TEST(PieceWords, SplitRenderingsSayEveryWordOfTheWholeText) {
   } kCases[] = {
       {"espeak-ng:gmw/en-US", "en-US", &english}, {"espeak-ng:roa/fr", "fr", &french},
       {"espeak-ng:gmw/de", "de", &german},        {"flite:cmu_us_slt", "en-US", &english},
-      {"flite:cmu_us_kal16", "en-US", &english},
+      {"flite:cmu_us_kal16", "en-US", &english}, {"festival:cmu_us_slt_arctic_hts", "en-US", &english},
+      {"festival:ked_diphone", "en-US", &english},
   };
   // Each case renders the whole text and its pieces on workers of their own
   // side by side; the cases go one after another, to keep the workers few.

@@ -198,6 +198,9 @@ TEST_F(SpeakTest, PitchScalesTheFundamental) {
 // and those are answered with the failure; flite's tokenizer wrote past its
 // buffer on a token that ends in more than 306 punctuation characters (an
 // abort from 312 on, a corrupted heap below), and those must now be spoken.
+// Festival's Hindi, Marathi and Telugu voices crash (a segmentation fault,
+// as in Festival's own text2wave) on letters of other scripts and on
+// punctuation alone: answered with the failure too.
 TEST_F(SpeakTest, EngineCrashesAreAnsweredAndTheServiceGoesOn) {
   const std::string espeak = "espeak-ng:gmw/en-US";
   const std::string kal = "flite:cmu_us_kal";
@@ -224,7 +227,23 @@ TEST_F(SpeakTest, EngineCrashesAreAnsweredAndTheServiceGoesOn) {
       {"tabs inside", kal, "Wait" + repeat("\t", 1990) + "now", true},
       {"a long word", kal, repeat("wait", 490), true},
       {"letters and digits", kal, repeat("a1", 990), true},
+      {"Hindi voice, Latin letters", "festival:hindi_NSK_diphone", "Hello there.", false},
+      {"Hindi voice, Cyrillic", "festival:hindi_NSK_diphone", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", false},
+      {"Marathi voice, Latin letters", "festival:marathi_NSK_diphone", "a", false},
+      {"Marathi voice, punctuation alone", "festival:marathi_NSK_diphone", "...", false},
+      {"Telugu voice, Latin letters", "festival:telugu_NSK_diphone", "Hello there.", false},
+      {"Telugu voice, Devanagari", "festival:telugu_NSK_diphone",
+       "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87, "
+       "\xE0\xA4\xA6\xE0\xA5\x81\xE0\xA4\xA8\xE0\xA4\xBF\xE0\xA4\xAF\xE0\xA4\xBE!",
+       false},
+      {"Hindi voice, its own script", "festival:hindi_NSK_diphone",
+       "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87 "
+       "\xE0\xA4\xA6\xE0\xA5\x81\xE0\xA4\xA8\xE0\xA4\xBF\xE0\xA4\xAF\xE0\xA4\xBE",
+       true},
+      {"Festival, 1990 full stops", "festival:ked_diphone", "Wait" + repeat(".", 1990), true},
+      {"Festival, a long word", "festival:ked_diphone", repeat("wait", 240), true},
       {"after", espeak, "After.", true},
+      {"after, Festival", "festival:cmu_us_slt_arctic_hts", "After.", true},
   };
   for (const char* closing : {"\"", "'", "`", ".", ",", ":", ";", "!", "?", "(", ")", "{", "}", "[", "]"})
     cases.push_back({std::string("400 of ") + closing, kal, "Wait" + repeat(closing, 400), true});
@@ -354,6 +373,38 @@ TEST(SpeakMemory, ARequestThatCannotBeHeldFailsAndTheServiceGoesOn) {
   EXPECT_EQ(small["id"].GetInt64(), 2);
   EXPECT_TRUE(small["ok"].GetBool());
   expectEndsQuietly(service);
+}
+
+// Festival's voices read their own character sets: given UTF-8, a Latin-1
+// voice read each letter outside ASCII as two unknown characters, and its
+// Finnish "Hyvää päivää." lasted 8 s. Each text must last about as long as
+// the same words with plain letters.
+TEST_F(SpeakTest, FestivalVoicesReadTheLettersOfTheirLanguage) {
+  static const struct {
+    const char* voice;
+    const char* text;
+    const char* plain;
+  } kCases[] = {
+      {"festival:hy_fi_mv_diphone", "Hyv\xC3\xA4\xC3\xA4 p\xC3\xA4iv\xC3\xA4\xC3\xA4.", "Hyvaa paivaa."},
+      {"festival:suo_fi_lj_diphone", "Hyv\xC3\xA4\xC3\xA4 p\xC3\xA4iv\xC3\xA4\xC3\xA4.", "Hyvaa paivaa."},
+      {"festival:czech_dita", "P\xC5\x99\xC3\xADli\xC5\xA1 \xC5\xBE" "blu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88.",
+       "Prilis zlutoucky kun."},
+      {"festival:upc_ca_ona_hts", "Aix\xC3\xB2 \xC3\xA9s m\xC3\xA9s f\xC3\xA0" "cil.", "Aixo es mes facil."},
+      {"festival:lp_diphone", "Perch\xC3\xA9 \xC3\xA8 cos\xC3\xAC.", "Perche e cosi."},
+  };
+  std::vector<Speak> requests;
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    requests.push_back(Speak{static_cast<std::int64_t>(2 * i), kCases[i].text, kCases[i].voice});
+    requests.push_back(Speak{static_cast<std::int64_t>(2 * i + 1), kCases[i].plain, kCases[i].voice});
+  }
+  auto results = speakAll(requests);
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const Result& text = results[static_cast<std::int64_t>(2 * i)];
+    const Result& plain = results[static_cast<std::int64_t>(2 * i + 1)];
+    ASSERT_TRUE(text.ok && plain.ok) << kCases[i].voice;
+    ASSERT_GT(plain.wav.seconds(), 0.5) << kCases[i].voice;
+    EXPECT_NEAR(text.wav.seconds() / plain.wav.seconds(), 1.0, 0.35) << kCases[i].voice;
+  }
 }
 
 TEST_F(SpeakTest, MarkupAndControlsAreSpokenAsText) {

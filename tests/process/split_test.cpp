@@ -100,7 +100,7 @@ bool severalProcessors() {
 TEST(SplitRendering, SoundsLikeOneRendering) {
   if (!severalProcessors()) GTEST_SKIP() << "one processor: nothing renders side by side";
   const std::string text = longText();
-  for (const char* voice : {"flite:cmu_us_slt", "espeak-ng:gmw/en-US"}) {
+  for (const char* voice : {"flite:cmu_us_slt", "festival:cmu_us_slt_arctic_hts", "espeak-ng:gmw/en-US"}) {
     auto [split, whole] = renderSplitAndWhole(voice, text);
     ASSERT_GT(whole.seconds(), 60.0) << voice;
     EXPECT_EQ(split.sampleRate, whole.sampleRate) << voice;
@@ -134,6 +134,9 @@ TEST(SplitRendering, CutsOnlyWhereTheEngineStartsASentence) {
       {"espeak-ng:gmw/en-US", false},
       {"flite:cmu_us_slt", false},
       {"flite:cmu_us_kal16", true},
+      // Festival's HTS and diphone voices render the same samples each time.
+      {"festival:cmu_us_slt_arctic_hts", true},
+      {"festival:ked_diphone", true},
   };
   for (const auto& c : kCases) {
     auto [split, whole] = renderSplitAndWhole(c.voice, text);

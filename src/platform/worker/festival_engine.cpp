@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "platform/piece_shape.h"
+#include "platform/worker/festival_text.h"
 #include "platform/worker/language_tag.h"
 #include "platform/worker/range_cursor.h"
 #include "platform/worker/sample_output.h"
@@ -33,10 +36,9 @@ namespace zo::platform::worker {
 namespace {
 
 // The Scheme heap, in cells of 24 bytes, all of them written when Festival
-// starts (48 MB, some 50 ms). The Russian voice's lexicon alone does not load
-// in 700,000 cells, and all of Debian's voices loaded in one worker need
-// more than 1,000,000.
-constexpr int kHeapCells = 2000000;
+// starts (24 MB, some 25 ms). The Russian voice's lexicon does not load in
+// 700,000 cells; each rendering's child loads one voice only.
+constexpr int kHeapCells = 1000000;
 
 // The heap of the process that lists the voices, which loads none: twice
 // what listing Debian's voices was seen to need.
@@ -84,7 +86,10 @@ const Language* languageOf(std::string_view name, std::string_view dialect) {
 // How a voice reaches the requested speed and pitch, known once it is
 // loaded, from the synthesis method it selects.
 enum class Controls {
-  kHts,      // the HTS engine's own speed (-r) and half-tone shift (-fm)
+  // HTS voices: the HTS engine's own speed (-r); the pitch through libsonic,
+  // since Festival 2.5's HTS module does not pass the half-tone shift (-fm)
+  // on to the engine.
+  kHts,
   kTargets,  // diphone voices: Duration_Stretch, and their F0 targets scaled
   kSamples,  // unit selection (clunits): both through libsonic
 };
@@ -97,11 +102,32 @@ struct FestivalVoice {
   LISP htsParams = NIL;       // the voice's own hts_engine_params
   LISP analysisHooks = NIL;   // the voice's own after_analysis_hooks
   double durationStretch = 1.0;
+  FestivalCoding coding = FestivalCoding::kUtf8;
+  bool protectedFromGc = false;
 };
 
 std::string lispString(LISP x) {
   if (x == NIL) return {};
   return get_c_string(x);
+}
+
+// Runs `body`, which calls into Festival, with Festival's errors caught:
+// they longjmp back here instead of ending the process. False when one did.
+template <typename Body>
+bool guarded(Body&& body) {
+  jmp_buf* const outer = est_errjmp;
+  const long outerOk = errjmp_ok;
+  jmp_buf here;
+  est_errjmp = &here;
+  errjmp_ok = 1;
+  volatile bool ok = false;
+  if (setjmp(here) == 0) {
+    body();
+    ok = true;
+  }
+  est_errjmp = outer;
+  errjmp_ok = outerOk;
+  return ok;
 }
 
 // The value of `feature` in a voice description, ((language english) ...).
@@ -115,19 +141,61 @@ std::string described(LISP description, const char* feature) {
   return {};
 }
 
-// The first (gender X) anywhere in `form`, for voices that declare
-// themselves through a macro of their own (the Czech voices'
-// czech-proclaim-voice), which Festival's voice search does not read.
-std::string genderIn(LISP form) {
+// The first (FEATURE X) anywhere in `form`.
+std::string featureIn(LISP form, const char* feature) {
   if (!CONSP(form)) return {};
-  if (SYMBOLP(car(form)) && std::strcmp(get_c_string(car(form)), "gender") == 0 && CONSP(cdr(form)) &&
+  if (SYMBOLP(car(form)) && std::strcmp(get_c_string(car(form)), feature) == 0 && CONSP(cdr(form)) &&
       !CONSP(car(cdr(form))))
     return lispString(car(cdr(form)));
   for (LISP l = form; CONSP(l); l = cdr(l)) {
-    std::string g = genderIn(car(l));
+    std::string g = featureIn(car(l), feature);
     if (!g.empty()) return g;
   }
   return {};
+}
+
+// What voice `key` in folder `dir` declares of `feature`: in the description
+// Festival's voice search recorded (proclaim_voice), else in a declaration of
+// the voice's own (the Czech voices' czech-proclaim-voice, which that search
+// does not read), read, not evaluated, from its definition file.
+std::string declared(const std::string& key, const std::string& dir, const char* feature) {
+  LISP entry = assq(rintern(key.c_str()), siod_get_lval("Voice_descriptions", nullptr));
+  std::string value = described(CONSP(entry) && CONSP(cdr(entry)) ? car(cdr(entry)) : NIL, feature);
+  if (!value.empty()) return value;
+  LISP forms = NIL;
+  guarded([&] { forms = vload((dir + "festvox/" + key + ".scm").c_str(), 1); });
+  for (LISP f = forms; CONSP(f) && value.empty(); f = cdr(f)) {
+    LISP form = car(f);
+    if (CONSP(form) && SYMBOLP(car(form)) && std::strstr(get_c_string(car(form)), "proclaim") != nullptr)
+      value = featureIn(cdr(form), feature);
+  }
+  return value;
+}
+
+// The folder Festival found voice `key` in, or "".
+std::string locationOf(const std::string& key) {
+  LISP entry = assq(rintern(key.c_str()), siod_get_lval("voice-locations", nullptr));
+  return CONSP(entry) ? lispString(cdr(entry)) : std::string();
+}
+
+// Festival keeps its voices as <voice path>/<language>/<voice>/.
+std::string folderLanguage(const std::string& dir) {
+  std::string parent = dir;
+  while (!parent.empty() && parent.back() == '/') parent.pop_back();
+  const std::size_t slash = parent.find_last_of('/');
+  parent.erase(slash == std::string::npos ? 0 : slash);
+  return parent.substr(parent.find_last_of('/') + 1);
+}
+
+// The character set of voice `key`: the one it declares, else that of the
+// Finnish and Italian voices' lexicons, which declare none, else UTF-8.
+FestivalCoding codingOf(const std::string& key) {
+  const std::string dir = locationOf(key);
+  const std::string coding = declared(key, dir, "coding");
+  if (!coding.empty()) return festivalCoding(coding);
+  std::string language = declared(key, dir, "language");
+  if (language.empty()) language = folderLanguage(dir);
+  return language == "finnish" || language == "italian" ? FestivalCoding::kLatin1 : FestivalCoding::kUtf8;
 }
 
 bool isDirectory(const std::string& path) {
@@ -158,28 +226,11 @@ std::string speakerOf(const std::string& key) {
   return speaker;
 }
 
-// Runs `body`, which calls into Festival, with Festival's errors caught:
-// they longjmp back here instead of ending the process. False when one did.
-template <typename Body>
-bool guarded(Body&& body) {
-  jmp_buf* const outer = est_errjmp;
-  const long outerOk = errjmp_ok;
-  jmp_buf here;
-  est_errjmp = &here;
-  errjmp_ok = 1;
-  volatile bool ok = false;
-  if (setjmp(here) == 0) {
-    body();
-    ok = true;
-  }
-  est_errjmp = outer;
-  errjmp_ok = outerOk;
-  return ok;
-}
-
-// The signal dispositions of the worker, kept across Festival's calls: its
-// interpreter installs handlers of its own (SIGINT, SIGFPE), and the worker's
-// bounds depend on its own (SIGXCPU).
+// The signal dispositions of the worker, kept across Festival's calls. The
+// calls the engine makes were seen to install no handler, but Festival's
+// interpreter has handlers of its own for its read-eval-print loop, and the
+// worker's bounds depend on its own (SIGXCPU): whatever Festival sets is
+// undone before the worker goes on.
 class SignalDispositions {
  public:
   SignalDispositions() {
@@ -198,6 +249,57 @@ class SignalDispositions {
   struct sigaction actions_[NSIG];
   bool saved_[NSIG] = {};
 };
+
+double cpuSecondsUsed() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// In a rendering's child: the CPU deadline the worker armed counts from the
+// worker's CPU time, and the child's own starts at zero.
+void keepCpuDeadline(double parentCpu) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_CPU, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const auto used = static_cast<rlim_t>(parentCpu);
+  limit.rlim_cur = limit.rlim_cur > used + 1 ? limit.rlim_cur - used : 1;
+  ::setrlimit(RLIMIT_CPU, &limit);
+}
+
+// Forks a child that dies with the worker, as the worker dies with the
+// service (the parent-death signal is not inherited across fork). Returns
+// as fork() does.
+pid_t forkChild() {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+  }
+  return child;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string readAll(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 
 LISP call(const char* function, LISP args = NIL) { return leval(cons(rintern(function), args), NIL); }
 
@@ -239,14 +341,13 @@ std::optional<float> wordEnd(EST_Item* word) {
   return lastSegment->F("end");
 }
 
-// The most tokens one utterance gathers before it ends whatever the
-// end-of-utterance rule says: a sentence of ordinary words never comes near.
-constexpr int kMaxUtteranceTokens = 400;
-
 class FestivalEngine final : public SpeechEngine {
  public:
   const char* name() const override { return "festival"; }
 
+  // The slowest accepted texts (2,000 letters spelled out one by one, read at
+  // half speed by the HTS voice: 17 minutes of audio) took 40 ms per code
+  // point; numbers 20 ms, and the diphone and clunits voices under 2 ms.
   double cpuSecondsPerCodePoint() const override { return 0.2; }
 
   const std::vector<SpeechVoice>& voices() override {
@@ -260,25 +361,82 @@ class FestivalEngine final : public SpeechEngine {
     return speakRange(key, text, settings, sink, whole);
   }
 
+  // Festival's voices leave settings of their own in its one interpreter
+  // (the Italian voices redefine how every utterance is analysed; after the
+  // Russian one, the Hindi voice failed, and after an Italian one it
+  // aborted). So each rendering runs in a child process that starts from the
+  // interpreter as Festival's own start-up leaves it, selects its voice,
+  // writes its audio to the worker's socket and reports how it went; the
+  // worker keeps no voice's state. A crash ends only the child, and the
+  // rendering fails.
   bool speakRange(const std::string& key, const std::string& text, const SpeakSettings& settings,
                   AudioSink& sink, SpeakRange& range) override {
     if (!listed_) list();
     FestivalVoice* voice = nullptr;
     for (FestivalVoice& v : voices_)
       if (v.key == key) voice = &v;
-    if (voice == nullptr || !selected(*voice)) return false;
+    if (voice == nullptr || !ready()) return false;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    const double parentCpu = cpuSecondsUsed();
+    const pid_t child = forkChild();
+    if (child == 0) {
+      ::close(fds[0]);
+      keepCpuDeadline(parentCpu);
+      std::vector<protocol::Mark> marks;
+      SpeakRange local = range;
+      local.marks = range.marks != nullptr ? &marks : nullptr;
+      const bool ok = renderHere(*voice, text, settings, sink, local);
+      sink.finish();
+      // u32 ok, u32 spoken begin, u32 spoken end, then the marks.
+      std::string report;
+      for (std::uint32_t v : {static_cast<std::uint32_t>(ok), static_cast<std::uint32_t>(local.spokenBegin),
+                              static_cast<std::uint32_t>(local.spokenEnd)})
+        report.append(reinterpret_cast<const char*>(&v), sizeof v);
+      report += protocol::encodeMarks(marks);
+      ::_exit(writeAll(fds[1], report) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    if (child < 0) {
+      ::close(fds[0]);
+      return false;
+    }
+    const std::string report = readAll(fds[0]);
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.size() < 12) return false;
+    std::uint32_t fields[3];
+    std::memcpy(fields, report.data(), sizeof fields);
+    std::optional<std::vector<protocol::Mark>> marks = protocol::decodeMarks(std::string_view(report).substr(12));
+    if (fields[0] != 1 || !marks) return false;
+    range.spokenBegin = fields[1];
+    range.spokenEnd = fields[2];
+    if (range.marks != nullptr) range.marks->insert(range.marks->end(), marks->begin(), marks->end());
+    return true;
+  }
+
+ private:
+  // Renders in this process, as speakRange describes.
+  bool renderHere(FestivalVoice& entry, const std::string& text, const SpeakSettings& settings, AudioSink& sink,
+                  SpeakRange& range) {
+    FestivalVoice* voice = &entry;
+    if (!selected(*voice)) return false;
 
     SignalDispositions keep;
     applySettings(*voice, settings);
-    const float samplePitch = voice->controls == Controls::kSamples ? static_cast<float>(settings.pitchMultiplier) : 1.0f;
+    const float samplePitch = voice->controls != Controls::kTargets ? static_cast<float>(settings.pitchMultiplier) : 1.0f;
     const float sampleSpeed = voice->controls == Controls::kSamples ? static_cast<float>(settings.speedFactor) : 1.0f;
     SampleOutput output(sink, samplePitch, sampleSpeed);
 
     // Festival's tts reads a file this way: its tokenizer with the voice's
     // settings, and the wagon tree eou_tree asked at every token whether the
-    // token before it ended an utterance.
+    // token before it ended an utterance. It gets the text in the voice's
+    // character set and within bounds (festivalText); where its tokens lie is
+    // told in the offsets of the text the engine was given.
+    const FestivalText shaped = festivalText(text, voice->coding);
     EST_TokenStream ts;
-    ts.open_string(EST_String(text.c_str()));
+    ts.open_string(EST_String(shaped.bytes.c_str()));
     tokenizer(ts);
     LISP eouTree = siod_get_lval("eou_tree", nullptr);
     RangeCursor cursor(range, text.size());
@@ -287,26 +445,35 @@ class FestivalEngine final : public SpeechEngine {
     bool ok = true, first = true;
     LISP pending = NIL;  // the utterance being gathered
     gc_protect(&pending);
-    int count = 0;
+    std::size_t words = 0;  // of the utterance being gathered (festivalWords)
     while (ok && !ts.eof()) {
       EST_Token token = ts.get();
       if (token.string() == "" && token.prepunctuation() == "" && token.punctuation() == "") continue;
       if (pending == NIL) {
         pending = new_token_utt();
-        count = 0;
+        words = 0;
       }
       EST_Utterance* u = get_c_utt(pending);
       EST_Item* item = add_token(u, token);
-      const int begin = token.filepos();
+      const auto at = static_cast<std::size_t>(token.filepos());
+      const int begin = static_cast<int>(shaped.origin(at));
+      const int end = static_cast<int>(shaped.origin(at + static_cast<std::size_t>(token.prepunctuation().length() +
+                                                                                   token.string().length() +
+                                                                                   token.punctuation().length())));
       item->set(kTextBegin, begin);
-      item->set(kTextEnd, begin + static_cast<int>(token.prepunctuation().length() + token.string().length() +
-                                                  token.punctuation().length()));
-      ++count;
+      item->set(kTextEnd, end);
+      const std::size_t tokenWords = festivalWords(std::string_view(token.string().str()));
+      words += tokenWords;
       EST_Item* before = iprev(item);
-      bool ends = false;
+      bool ends = false, sentence = false;
       if (before != nullptr) {
-        ends = count > kMaxUtteranceTokens;
-        if (!ends && eouTree != NIL) guarded([&] { ends = wagon_predict(before, eouTree) == 1; });
+        if (eouTree != NIL) guarded([&] { sentence = wagon_predict(before, eouTree) == 1; });
+        // Past the bound, the utterance ends before this token: after a
+        // phrase (a comma, a colon) once it is three quarters full, else here.
+        const std::string punctuation(before->S("punc", "").str());
+        const bool afterPhrase = punctuation.find_first_of(",;:") != std::string::npos;
+        ends = sentence || words > kMaxFestivalUtteranceWords ||
+               (afterPhrase && words - tokenWords >= kMaxFestivalUtteranceWords / 4 * 3);
       }
       if (!ends) continue;
       // The utterance ended before this token, which starts the next one.
@@ -314,12 +481,11 @@ class FestivalEngine final : public SpeechEngine {
       if (cursor.speaking()) ok = synthesize(pending, first, output, marks ? &*marks : nullptr);
       first = false;
       pending = new_token_utt();
-      count = 1;
+      words = tokenWords;
       EST_Item* moved = add_token(get_c_utt(pending), token);
       moved->set(kTextBegin, begin);
-      moved->set(kTextEnd, begin + static_cast<int>(token.prepunctuation().length() + token.string().length() +
-                                                   token.punctuation().length()));
-      if (cursor.sentenceStarts(static_cast<std::size_t>(begin))) {
+      moved->set(kTextEnd, end);
+      if (sentence && cursor.sentenceStarts(static_cast<std::size_t>(begin))) {
         pending = NIL;
         break;
       }
@@ -329,11 +495,11 @@ class FestivalEngine final : public SpeechEngine {
     gc_unprotect(&pending);
     cursor.finish();
     output.finish();
+    restoreSettings(*voice);
     guarded([] { user_gc(NIL); });
     return ok;
   }
 
- private:
   // The word and sentence marks of a rendering, one utterance after another.
   class Marks {
    public:
@@ -407,6 +573,11 @@ class FestivalEngine final : public SpeechEngine {
       for (const char* file : {"cstr", "festival", "module_description", "synthesis", "intonation", "duration",
                                "lexicons", "pauses", "pos", "phrase", "postlex", "languages", "token", "tts"})
         call("require", cons(quote(rintern(file)), NIL));
+      // Festival's own start-up ends by selecting its default voice, and
+      // some voices build on what that leaves set (the Indian voices on its
+      // Int_Method, without which they crash).
+      LISP defaultVoice = siod_get_lval("voice_default", nullptr);
+      if (defaultVoice != NIL) leval(cons(defaultVoice, NIL), NIL);
     });
     return ready_;
   }
@@ -419,16 +590,10 @@ class FestivalEngine final : public SpeechEngine {
     if (listed_ || lister_ > 0) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    const pid_t child = ::fork();
+    const pid_t child = forkChild();
     if (child == 0) {
       ::close(fds[0]);
-      const std::string payload = protocol::encodeVoices(listHere());
-      for (std::size_t at = 0; at < payload.size();) {
-        const ssize_t n = ::write(fds[1], payload.data() + at, payload.size() - at);
-        if (n <= 0) ::_exit(1);
-        at += static_cast<std::size_t>(n);
-      }
-      ::_exit(0);
+      ::_exit(writeAll(fds[1], protocol::encodeVoices(listHere())) ? 0 : 1);
     }
     ::close(fds[1]);
     if (child < 0) {
@@ -443,11 +608,7 @@ class FestivalEngine final : public SpeechEngine {
     prepareVoices();
     listed_ = true;
     if (lister_ <= 0) return;
-    std::string payload;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(listing_, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) payload.append(buffer, static_cast<std::size_t>(n));
+    const std::string payload = readAll(listing_);
     ::close(listing_);
     int status = 0;
     while (::waitpid(lister_, &status, 0) < 0 && errno == EINTR) {}
@@ -482,24 +643,8 @@ class FestivalEngine final : public SpeechEngine {
       LISP entry = assq(rintern(key.c_str()), descriptions);
       LISP description = CONSP(entry) && CONSP(cdr(entry)) ? car(cdr(entry)) : NIL;
       std::string language = described(description, "language");
-      std::string gender = described(description, "gender");
-      if (language.empty()) {
-        // Festival keeps its voices as <voice path>/<language>/<voice>/.
-        std::string parentDir = dir;
-        while (!parentDir.empty() && parentDir.back() == '/') parentDir.pop_back();
-        parentDir.erase(parentDir.find_last_of('/') == std::string::npos ? 0 : parentDir.find_last_of('/'));
-        language = parentDir.substr(parentDir.find_last_of('/') + 1);
-      }
-      if (gender.empty()) {
-        // Read, not evaluated: the forms of the voice's own definition file.
-        LISP forms = NIL;
-        guarded([&] { forms = vload((dir + "festvox/" + key + ".scm").c_str(), 1); });
-        for (LISP f = forms; CONSP(f) && gender.empty(); f = cdr(f)) {
-          LISP form = car(f);
-          if (CONSP(form) && SYMBOLP(car(form)) && std::strstr(get_c_string(car(form)), "proclaim") != nullptr)
-            gender = genderIn(cdr(form));
-        }
-      }
+      const std::string gender = declared(key, dir, "gender");
+      if (language.empty()) language = folderLanguage(dir);
       const Language* lang = languageOf(language, described(description, "dialect"));
       if (lang == nullptr) continue;  // a language the catalogue cannot tag
       SpeechVoice v;
@@ -542,12 +687,16 @@ class FestivalEngine final : public SpeechEngine {
                                                                      : Controls::kSamples;
       LISP stretch = ft_get_param("Duration_Stretch");
       voice.durationStretch = FLONUMP(stretch) ? FLONM(stretch) : 1.0;
+      voice.coding = codingOf(voice.key);
     }
-    // Kept for each rendering to build on.
+    // Kept for each rendering to build on, and to restore.
     voice.htsParams = siod_get_lval("hts_engine_params", nullptr);
     voice.analysisHooks = siod_get_lval("after_analysis_hooks", nullptr);
-    gc_protect(&voice.htsParams);
-    gc_protect(&voice.analysisHooks);
+    if (!voice.protectedFromGc) {
+      gc_protect(&voice.htsParams);
+      gc_protect(&voice.analysisHooks);
+      voice.protectedFromGc = true;
+    }
     return true;
   }
 
@@ -556,10 +705,8 @@ class FestivalEngine final : public SpeechEngine {
     guarded([&] {
       switch (voice.controls) {
         case Controls::kHts: {
-          // -r divides the durations, -fm adds half tones to the F0.
-          LISP extra = cons(cons(strintern("-r"), cons(flocons(settings.speedFactor), NIL)),
-                            cons(cons(strintern("-fm"), cons(flocons(12.0 * std::log2(settings.pitchMultiplier)), NIL)),
-                                 NIL));
+          // -r divides the durations.
+          LISP extra = cons(cons(strintern("-r"), cons(flocons(settings.speedFactor), NIL)), NIL);
           setvar(rintern("hts_engine_params"), append(copy_list(voice.htsParams), extra), NIL);
           break;
         }
@@ -573,6 +720,25 @@ class FestivalEngine final : public SpeechEngine {
                  NIL);
           break;
         }
+        case Controls::kSamples:
+          break;
+      }
+    });
+  }
+
+  // Gives Festival back the voice's own settings, so that the next voice
+  // selected finds nothing of this rendering's.
+  void restoreSettings(FestivalVoice& voice) {
+    gTargetScale = 1.0;
+    guarded([&] {
+      switch (voice.controls) {
+        case Controls::kHts:
+          setvar(rintern("hts_engine_params"), voice.htsParams, NIL);
+          break;
+        case Controls::kTargets:
+          call("Parameter.set", cons(quote(rintern("Duration_Stretch")), cons(flocons(voice.durationStretch), NIL)));
+          setvar(rintern("after_analysis_hooks"), voice.analysisHooks, NIL);
+          break;
         case Controls::kSamples:
           break;
       }

@@ -1,0 +1,179 @@
+// Festival through the built service: request text is only ever spoken, and
+// a machine without Festival's voices still serves the other engines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "audio_analysis.h"
+#include "quiet_end.h"
+#include "reply_json.h"
+#include "service_process.h"
+
+namespace zo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Spoken {
+  bool ok = false;
+  std::string voice;
+  Wav wav;
+};
+
+Spoken speak(ServiceProcess& service, std::int64_t id, const std::string& text, const std::string& voice) {
+  // {"id":1,"voice":"festival:...","text":"..."}
+  service.sendLine("{\"id\":" + std::to_string(id) + ",\"voice\":" + jsonString(voice) +
+                   ",\"text\":" + jsonString(text) + "}");
+  Spoken out;
+  std::optional<std::string> line = service.readLine(120s);
+  if (!line) {
+    ADD_FAILURE() << "no reply to " << text;
+    return out;
+  }
+  rapidjson::Document doc = parseReplyLine(*line);
+  if (!doc.IsObject() || doc["id"].GetInt64() != id) {
+    ADD_FAILURE() << "not the reply to " << id;
+    return out;
+  }
+  out.ok = doc["ok"].GetBool();
+  if (!out.ok) return out;
+  out.voice = doc["voice"].GetString();
+  out.wav = parseWav(decodeBase64(doc["wav"].GetString()).value_or("")).value_or(Wav{});
+  return out;
+}
+
+// Festival's interpreter evaluates Scheme and its text modes read SABLE; a
+// request's text must reach it only as words. Each text is spoken, for about
+// as long as its words take, the worker answers afterwards, and nothing the
+// text names is done (no file appears).
+TEST(FestivalText, RequestTextIsSpokenAndNeverEvaluated) {
+  const std::string probe = "/tmp/zo_festival_probe_" + std::to_string(::getpid());
+  std::filesystem::remove(probe);
+  static const char* kVoices[] = {"festival:cmu_us_slt_arctic_hts", "festival:ked_diphone"};
+  const struct {
+    std::string text;
+    double minSeconds;  // what its words take at the least (brackets and quotes are not read)
+  } cases[] = {
+      {"\") (quit) (\"", 0.3},
+      {"(set! x 1)", 0.6},
+      {"\"; (system \"touch " + probe + "\")", 1.5},
+      {"(system \"touch " + probe + "\")", 1.5},
+      {"<SABLE><SPEAKER NAME=\"x\">hi</SPEAKER></SABLE>", 1.5},
+      {"<speak>hi</speak>", 0.8},
+      {"(tts \"" + probe + "\" nil)", 1.0},
+  };
+  ServiceProcess service;
+  ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+  std::int64_t id = 1;
+  for (const char* voice : kVoices) {
+    for (const auto& c : cases) {
+      const Spoken s = speak(service, id++, c.text, voice);
+      ASSERT_TRUE(s.ok) << voice << ": " << c.text;
+      EXPECT_EQ(s.voice, voice);
+      EXPECT_GT(s.wav.seconds(), c.minSeconds) << voice << ": " << c.text;
+      EXPECT_LT(s.wav.seconds(), 15.0) << voice << ": " << c.text;
+    }
+    const Spoken after = speak(service, id++, "Still here.", voice);
+    EXPECT_TRUE(after.ok) << voice;
+    EXPECT_GT(after.wav.seconds(), 0.5) << voice;
+  }
+  EXPECT_FALSE(std::filesystem::exists(probe)) << "a text was evaluated";
+  std::filesystem::remove(probe);
+  expectEndsQuietly(service);
+}
+
+// With no Festival voice on its path (an empty folder), the catalogue lists
+// the other engines' voices, the default voice is flite's slt, and a request
+// for a Festival voice gets the default.
+TEST(FestivalVoices, AMachineWithoutThemListsAndSpeaksTheOtherEngines) {
+  const std::filesystem::path empty =
+      std::filesystem::temp_directory_path() / ("zo_no_festival_voices_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(empty);
+  ServiceLaunch launch;
+  launch.environment.push_back("ZO_FESTIVAL_VOICE_PATH=" + empty.string());
+  ServiceProcess service(ZO_TTS_BINARY, launch);
+  ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+  service.sendLine(R"({"id":1,"cmd":"voices"})");
+  std::optional<std::string> line = service.readLine(60s);
+  ASSERT_TRUE(line);
+  rapidjson::Document doc = parseReplyLine(*line);
+  ASSERT_TRUE(doc.IsObject() && doc["voices"].IsArray());
+  std::size_t flite = 0, festival = 0, espeak = 0;
+  for (const auto& v : doc["voices"].GetArray()) {
+    const std::string id = v["id"].GetString();
+    flite += id.rfind("flite:", 0) == 0;
+    festival += id.rfind("festival:", 0) == 0;
+    espeak += id.rfind("espeak-ng:", 0) == 0;
+  }
+  EXPECT_EQ(flite, 5u);
+  EXPECT_EQ(festival, 0u);
+  EXPECT_GT(espeak, 95u);
+
+  // {"id":2,"text":"Hello there.","lang":"en-US"}
+  service.sendLine(R"({"id":2,"text":"Hello there.","lang":"en-US"})");
+  line = service.readLine(60s);
+  ASSERT_TRUE(line);
+  doc = parseReplyLine(*line);
+  ASSERT_TRUE(doc.IsObject());
+  EXPECT_TRUE(doc["ok"].GetBool());
+  EXPECT_STREQ(doc["voice"].GetString(), "flite:cmu_us_slt");
+
+  const Spoken fallback = speak(service, 3, "Hello there.", "festival:cmu_us_slt_arctic_hts");
+  EXPECT_TRUE(fallback.ok);
+  EXPECT_EQ(fallback.voice, "");
+  EXPECT_EQ(fallback.wav.sampleRate, 16000u) << "the default voice, flite's slt";
+  expectEndsQuietly(service);
+  std::filesystem::remove_all(empty);
+}
+
+// The children of process `pid`, from /proc.
+std::set<pid_t> childrenOf(pid_t pid) {
+  std::set<pid_t> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; in >> child;) out.insert(child);
+  return out;
+}
+
+// A Festival rendering runs in a child of the worker; killed, the worker takes
+// that child with it, as the service takes its workers.
+TEST(FestivalVoices, ARenderingsChildDiesWithItsWorker) {
+  ServiceProcess service;
+  ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+  // {"id":1,"voice":"festival:cmu_us_slt_arctic_hts","text":"xxx... xxx..."}: a minute of spelled letters.
+  service.sendLine("{\"id\":1,\"voice\":\"festival:cmu_us_slt_arctic_hts\",\"text\":" +
+                   jsonString(repeat(std::string(100, 'x') + " ", 10)) + "}");
+  pid_t worker = 0, renderer = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (renderer == 0 && std::chrono::steady_clock::now() < deadline) {
+    for (pid_t w : service.children())
+      for (pid_t c : childrenOf(w)) worker = w, renderer = c;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(renderer, 0) << "no rendering child seen";
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  const auto gone = std::chrono::steady_clock::now() + 5s;
+  while (std::filesystem::exists("/proc/" + std::to_string(renderer)) && std::chrono::steady_clock::now() < gone) {
+    // A dead child stays as a zombie of init until reaped; its state says so.
+    std::ifstream stat("/proc/" + std::to_string(renderer) + "/stat");
+    std::string pidField, name, state;
+    stat >> pidField >> name >> state;
+    if (state == "Z" || state == "X") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ifstream stat("/proc/" + std::to_string(renderer) + "/stat");
+  std::string pidField, name, state;
+  const bool running = static_cast<bool>(stat >> pidField >> name >> state) && state != "Z" && state != "X";
+  EXPECT_FALSE(running) << "the rendering's child outlived its worker";
+  if (running) ::kill(renderer, SIGKILL);
+}
+
+}  // namespace
+}  // namespace zo::testing
