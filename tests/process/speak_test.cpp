@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -239,9 +240,11 @@ TEST_F(SpeakTest, PitchScalesTheFundamental) {
 
 // Inputs known to break an engine. espeak-ng 1.51 aborts on the first six
 // (the last three found by odd_texts_test: a Greek letter and full stop in
-// turn, a run of punctuation that kills the Kyrgyz voice's worker, and a
-// decimal number with two leading zeros in the Irish voice), and those are
-// answered with the failure; flite's tokenizer wrote past its
+// turn, and a decimal number with two leading zeros in the Irish voice),
+// and those are answered with the failure. A run of punctuation in the
+// Kyrgyz voice aborts espeak-ng only some of the time (1 run in 9 of its
+// own command line): whichever it does, it is answered, and as what it was.
+// flite's tokenizer wrote past its
 // buffer on a token that ends in more than 306 punctuation characters (an
 // abort from 312 on, a corrupted heap below), and those must now be spoken.
 // Festival's Hindi, Marathi and Telugu voices crash (a segmentation fault,
@@ -254,7 +257,8 @@ TEST_F(SpeakTest, EngineCrashesAreAnsweredAndTheServiceGoesOn) {
     std::string name;
     std::string voice;
     std::string text;
-    bool spoken;
+    // true: spoken; false: the failure; nullopt: either, as the engine has it.
+    std::optional<bool> spoken;
   };
   std::vector<Case> cases = {
       {"before", espeak, "Before.", true},
@@ -265,7 +269,7 @@ TEST_F(SpeakTest, EngineCrashesAreAnsweredAndTheServiceGoesOn) {
       {"iota . pairs", "espeak-ng:grk/el", repeat("\xce\xb9.", 56) + "\xce\xb9", false},
       {"punctuation run, Kyrgyz", "espeak-ng:trk/ky",
        R"x([{"`#.}[!\_{\/"]_;]{[!^+#)′%|^॥(#{=|؟\«&¢?♥¿´|'″~>'♥&\♥{&/]""#>™>%[;`®<&,[)>@>{>/ћчуј),√!“♥)x",
-       false},
+       std::nullopt},
       {"0022.348434, Irish", "espeak-ng:cel/ga", "Uimhir 0022.348434 anseo.", false},
       {"400 full stops", kal, "Wait" + repeat(".", 400), true},
       {"312 full stops", kal, "Wait" + repeat(".", 312), true},
@@ -305,7 +309,11 @@ TEST_F(SpeakTest, EngineCrashesAreAnsweredAndTheServiceGoesOn) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const Result& r = results[static_cast<std::int64_t>(i)];
-    if (c.spoken) {
+    if (!c.spoken) {
+      // Answered either way: audio, or the failure and no audio.
+      if (!r.ok) EXPECT_EQ(r.error, "synthesis failed") << c.name;
+      else EXPECT_GT(r.wav.seconds(), 0.0) << c.name;
+    } else if (*c.spoken) {
       EXPECT_TRUE(r.ok) << c.name << ": " << r.error;
       // At least "Wait" (or the first word) was heard.
       EXPECT_GT(r.wav.seconds(), 0.3) << c.name;
