@@ -62,13 +62,14 @@ constexpr int kBlockedPollMs = 10;
 // alone being 24 MB, written whole when it starts and copied again into each
 // rendering's child as the collector marks it (80 to 130 MB in all for one
 // of its diphone or HTS voices, rendering). A large voice is admitted with
-// room for half its cost again: its child grows as it renders (a unit
-// selection voice keeps each wave it reads), and a sample every few
-// milliseconds misses part of the peak.
+// room for a quarter of its cost again: its child grows as it renders (a
+// unit selection voice keeps each wave it reads), and a sample every few
+// milliseconds misses part of the peak. (Half again left the Russian voice,
+// some 330 MB, one worker: a burst of 64 paragraphs took 343 s.)
 constexpr WorkerMemoryLimits kWorkerMemoryLimits{
     .budgetKb = 768u << 10,
     .largeKb = 32u << 10,
-    .growth = 1.5,
+    .growth = 1.25,
     .lateAfter = std::chrono::seconds(2),
 };
 // A worker holding a large footprint, idle this long, is stopped (the last
