@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "audio_analysis.h"
 #include "quiet_end.h"
@@ -127,6 +132,47 @@ TEST(FestivalVoices, AMachineWithoutThemListsAndSpeaksTheOtherEngines) {
   EXPECT_EQ(fallback.wav.sampleRate, 16000u) << "the default voice, flite's slt";
   expectEndsQuietly(service);
   std::filesystem::remove_all(empty);
+}
+
+// The children of process `pid`, from /proc.
+std::set<pid_t> childrenOf(pid_t pid) {
+  std::set<pid_t> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; in >> child;) out.insert(child);
+  return out;
+}
+
+// A Festival rendering runs in a child of the worker; killed, the worker takes
+// that child with it, as the service takes its workers.
+TEST(FestivalVoices, ARenderingsChildDiesWithItsWorker) {
+  ServiceProcess service;
+  ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+  // {"id":1,"voice":"festival:cmu_us_slt_arctic_hts","text":"xxx... xxx..."}: a minute of spelled letters.
+  service.sendLine("{\"id\":1,\"voice\":\"festival:cmu_us_slt_arctic_hts\",\"text\":" +
+                   jsonString(repeat(std::string(100, 'x') + " ", 10)) + "}");
+  pid_t worker = 0, renderer = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (renderer == 0 && std::chrono::steady_clock::now() < deadline) {
+    for (pid_t w : service.children())
+      for (pid_t c : childrenOf(w)) worker = w, renderer = c;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(renderer, 0) << "no rendering child seen";
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  const auto gone = std::chrono::steady_clock::now() + 5s;
+  while (std::filesystem::exists("/proc/" + std::to_string(renderer)) && std::chrono::steady_clock::now() < gone) {
+    // A dead child stays as a zombie of init until reaped; its state says so.
+    std::ifstream stat("/proc/" + std::to_string(renderer) + "/stat");
+    std::string pidField, name, state;
+    stat >> pidField >> name >> state;
+    if (state == "Z" || state == "X") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ifstream stat("/proc/" + std::to_string(renderer) + "/stat");
+  std::string pidField, name, state;
+  const bool running = static_cast<bool>(stat >> pidField >> name >> state) && state != "Z" && state != "X";
+  EXPECT_FALSE(running) << "the rendering's child outlived its worker";
+  if (running) ::kill(renderer, SIGKILL);
 }
 
 }  // namespace

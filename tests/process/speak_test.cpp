@@ -120,7 +120,7 @@ TEST_F(SpeakTest, EachEngineGivesAWavAtItsRate) {
   } kCases[] = {
       {"flite:cmu_us_slt", 16000}, {"flite:cmu_us_awb", 16000}, {"flite:cmu_us_rms", 16000},
       {"flite:cmu_us_kal16", 16000}, {"flite:cmu_us_kal", 8000}, {"espeak-ng:gmw/en-US", 22050},
-      {"espeak-ng:roa/fr", 22050},
+      {"espeak-ng:roa/fr", 22050}, {"festival:cmu_us_slt_arctic_hts", 32000}, {"festival:ked_diphone", 16000},
   };
   std::vector<Speak> requests;
   for (std::size_t i = 0; i < std::size(kCases); ++i)
@@ -171,7 +171,10 @@ TEST_F(SpeakTest, LanguageTagsPickTheVoice) {
 }
 
 TEST_F(SpeakTest, RateScalesTheDuration) {
-  for (const char* voice : {"espeak-ng:gmw/en-US", "flite:cmu_us_slt"}) {
+  // Festival's HTS slt through the HTS engine's speed, ked through
+  // Duration_Stretch.
+  for (const char* voice :
+       {"espeak-ng:gmw/en-US", "flite:cmu_us_slt", "festival:cmu_us_slt_arctic_hts", "festival:ked_diphone"}) {
     auto results = speakAll({Speak{0, kSentence, voice, {}, 0.0}, Speak{1, kSentence, voice, {}, 0.5},
                              Speak{2, kSentence, voice, {}, 1.0}});
     double normal = results[1].wav.seconds();
@@ -182,7 +185,9 @@ TEST_F(SpeakTest, RateScalesTheDuration) {
 }
 
 TEST_F(SpeakTest, PitchScalesTheFundamental) {
-  for (const char* voice : {"espeak-ng:gmw/en-US", "flite:cmu_us_slt", "flite:cmu_us_rms"}) {
+  // Festival's HTS slt by a shift of its samples, ked through its F0 targets.
+  for (const char* voice : {"espeak-ng:gmw/en-US", "flite:cmu_us_slt", "flite:cmu_us_rms",
+                            "festival:cmu_us_slt_arctic_hts", "festival:ked_diphone"}) {
     auto results = speakAll({Speak{0, kSentence, voice, {}, {}, 0.5}, Speak{1, kSentence, voice, {}, {}, 1.0},
                              Speak{2, kSentence, voice, {}, {}, 2.0}});
     double normal = medianF0(results[1].wav.samples, results[1].wav.sampleRate);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -266,6 +267,19 @@ void keepCpuDeadline(double parentCpu) {
   ::setrlimit(RLIMIT_CPU, &limit);
 }
 
+// Forks a child that dies with the worker, as the worker dies with the
+// service (the parent-death signal is not inherited across fork). Returns
+// as fork() does.
+pid_t forkChild() {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+  }
+  return child;
+}
+
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -327,7 +341,6 @@ std::optional<float> wordEnd(EST_Item* word) {
   return lastSegment->F("end");
 }
 
-
 class FestivalEngine final : public SpeechEngine {
  public:
   const char* name() const override { return "festival"; }
@@ -366,7 +379,7 @@ class FestivalEngine final : public SpeechEngine {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     const double parentCpu = cpuSecondsUsed();
-    const pid_t child = ::fork();
+    const pid_t child = forkChild();
     if (child == 0) {
       ::close(fds[0]);
       keepCpuDeadline(parentCpu);
@@ -405,9 +418,9 @@ class FestivalEngine final : public SpeechEngine {
 
  private:
   // Renders in this process, as speakRange describes.
-  bool renderHere(FestivalVoice& voice_, const std::string& text, const SpeakSettings& settings, AudioSink& sink,
+  bool renderHere(FestivalVoice& entry, const std::string& text, const SpeakSettings& settings, AudioSink& sink,
                   SpeakRange& range) {
-    FestivalVoice* voice = &voice_;
+    FestivalVoice* voice = &entry;
     if (!selected(*voice)) return false;
 
     SignalDispositions keep;
@@ -418,9 +431,9 @@ class FestivalEngine final : public SpeechEngine {
 
     // Festival's tts reads a file this way: its tokenizer with the voice's
     // settings, and the wagon tree eou_tree asked at every token whether the
-    // token before it ended an utterance.
-    // Festival gets the text in the voice's character set and within bounds;
-    // what it reports is told in the offsets of the text it was given.
+    // token before it ended an utterance. It gets the text in the voice's
+    // character set and within bounds (festivalText); where its tokens lie is
+    // told in the offsets of the text the engine was given.
     const FestivalText shaped = festivalText(text, voice->coding);
     EST_TokenStream ts;
     ts.open_string(EST_String(shaped.bytes.c_str()));
@@ -579,7 +592,7 @@ class FestivalEngine final : public SpeechEngine {
     if (listed_ || lister_ > 0) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    const pid_t child = ::fork();
+    const pid_t child = forkChild();
     if (child == 0) {
       ::close(fds[0]);
       ::_exit(writeAll(fds[1], protocol::encodeVoices(listHere())) ? 0 : 1);
