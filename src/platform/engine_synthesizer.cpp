@@ -57,9 +57,11 @@ constexpr int kBlockedPollMs = 10;
 // any one Festival voice, with the service's own capture and reply buffers
 // (75 MB at most in such a burst) and the peaks that the measurements miss,
 // within 1 GB of proportional set size: with 864 MB, bursts in the Czech
-// voices reached 1,042 MB. espeak-ng and flite cost a worker a few MB and
-// stay far below `largeKb`; every Festival voice is above it, its Scheme heap
-// alone being 24 MB, written whole when it starts and copied again into each
+// voices reached 1,042 MB. espeak-ng and flite cost a worker a few MB of Pss
+// and stay below `largeKb`; every Festival voice is above it (at 32 MB, a
+// Czech voice was once measured below, as the Pss of fifteen workers sharing
+// Festival's pages fell, and took every worker), its Scheme heap alone being
+// 24 MB, written whole when it starts and copied again into each
 // rendering's child as the collector marks it (80 to 130 MB in all for one
 // of its diphone or HTS voices, rendering). A large voice is admitted with
 // room for a quarter of its cost again: its child grows as it renders (a
@@ -68,7 +70,7 @@ constexpr int kBlockedPollMs = 10;
 // some 330 MB, one worker: a burst of 64 paragraphs took 343 s.)
 constexpr WorkerMemoryLimits kWorkerMemoryLimits{
     .budgetKb = 768u << 10,
-    .largeKb = 32u << 10,
+    .largeKb = 16u << 10,
     .growth = 1.25,
     .lateAfter = std::chrono::seconds(2),
 };
