@@ -509,9 +509,10 @@ class EngineSynthesizer final : public SpeechSynthesizer {
 
   // The highest footprint of the slot's worker's children seen since
   // watchChildren(), and the watch ended; 0 when unwatched.
-  std::size_t unwatchChildren(WorkerMemory::Slot slot) {
+  std::size_t unwatchChildren(WorkerMemory::Slot slot, bool& watched) {
     std::lock_guard lock(mutex_);
     auto it = watched_.find(slot);
+    watched = it != watched_.end();
     if (it == watched_.end()) return 0;
     const std::size_t peak = it->second.peakKb;
     watched_.erase(it);
@@ -539,10 +540,14 @@ class EngineSynthesizer final : public SpeechSynthesizer {
 
   // After a job of `voice`: what the worker holds now.
   void measureWorker(const std::unique_ptr<WorkerProcess>& worker, WorkerMemory::Slot slot,
-                     const std::string& voice, std::size_t childPeakKb) {
+                     const std::string& voice, std::size_t childPeakKb, bool watched) {
     std::size_t footprint = worker ? workerFootprintKb(worker->pid()) : 0;
     if (footprint != 0) footprint += childPeakKb;
+    // After a job of a large voice, the service's own memory too: a burst at
+    // 44.1 kHz took 75 MB of it.
+    const std::size_t service = watched ? ownPssKb() : 0;
     std::lock_guard lock(mutex_);
+    if (service != 0) memory_.setServiceKb(service);
     memory_.measured(slot, voice, footprint);
   }
 
@@ -664,7 +669,9 @@ class EngineSynthesizer final : public SpeechSynthesizer {
             // fresh one.
             dropWorker(worker, slot);
           } else {
-            measureWorker(worker, slot, job->identifier, unwatchChildren(slot));
+            bool watched;
+            const std::size_t childPeak = unwatchChildren(slot, watched);
+            measureWorker(worker, slot, job->identifier, childPeak, watched);
           }
         }
       } catch (const std::exception&) {
@@ -679,7 +686,8 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       }
       if (noWorker && handBack(*job, slot)) return;
       if (!ended) failRendering(*job);
-      unwatchChildren(slot);
+      bool unused;
+      unwatchChildren(slot, unused);
       {
         // A voice whose first load failed here may be tried elsewhere.
         std::lock_guard lock(mutex_);
