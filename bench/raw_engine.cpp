@@ -106,8 +106,10 @@ bool makeFlite(const std::string& voiceName, const std::string& text, Renderer& 
   return true;
 }
 
-// The heap, in cells, that the service's worker starts Festival with.
-constexpr int kFestivalHeapCells = 1000000;
+// The heap, in cells: twice the worker's, since festival_text_to_wave makes
+// one utterance of the whole text, and one of 2,000 characters runs out of
+// 1,000,000 cells ("ran out of storage").
+constexpr int kFestivalHeapCells = 2000000;
 
 std::vector<std::int16_t>* gFestivalTarget = nullptr;
 

@@ -120,6 +120,9 @@ TEST(WorkerMemory, LearnsWhatLoadingAVoiceCosts) {
   EXPECT_FALSE(memory.large(slot));
   EXPECT_EQ(memory.costKb("big"), 400u);
   EXPECT_EQ(memory.costKb("never"), 0u);
+  // The service's own memory counts in the total.
+  memory.setServiceKb(70);
+  EXPECT_EQ(memory.totalKb(), 70u);
 }
 
 TEST(WorkerMemory, CountsTheWorkersThatCouldRenderAVoice) {

@@ -57,18 +57,21 @@ constexpr int kBlockedPollMs = 10;
 // any one Festival voice, with the service's own capture and reply buffers
 // (75 MB at most in such a burst) and the peaks that the measurements miss,
 // within 1 GB of proportional set size: with 864 MB, bursts in the Czech
-// voices reached 1,042 MB. espeak-ng and flite cost a worker a few MB and
-// stay far below `largeKb`; every Festival voice is above it, its Scheme heap
-// alone being 24 MB, written whole when it starts and copied again into each
+// voices reached 1,042 MB. espeak-ng and flite cost a worker a few MB of Pss
+// and stay below `largeKb`; every Festival voice is above it (at 32 MB, a
+// Czech voice was once measured below, as the Pss of fifteen workers sharing
+// Festival's pages fell, and took every worker), its Scheme heap alone being
+// 24 MB, written whole when it starts and copied again into each
 // rendering's child as the collector marks it (80 to 130 MB in all for one
 // of its diphone or HTS voices, rendering). A large voice is admitted with
-// room for half its cost again: its child grows as it renders (a unit
-// selection voice keeps each wave it reads), and a sample every few
-// milliseconds misses part of the peak.
+// room for a quarter of its cost again: its child grows as it renders (a
+// unit selection voice keeps each wave it reads), and a sample every few
+// milliseconds misses part of the peak. (Half again left the Russian voice,
+// some 330 MB, one worker: a burst of 64 paragraphs took 343 s.)
 constexpr WorkerMemoryLimits kWorkerMemoryLimits{
     .budgetKb = 768u << 10,
-    .largeKb = 32u << 10,
-    .growth = 1.5,
+    .largeKb = 16u << 10,
+    .growth = 1.25,
     .lateAfter = std::chrono::seconds(2),
 };
 // A worker holding a large footprint, idle this long, is stopped (the last
@@ -506,9 +509,10 @@ class EngineSynthesizer final : public SpeechSynthesizer {
 
   // The highest footprint of the slot's worker's children seen since
   // watchChildren(), and the watch ended; 0 when unwatched.
-  std::size_t unwatchChildren(WorkerMemory::Slot slot) {
+  std::size_t unwatchChildren(WorkerMemory::Slot slot, bool& watched) {
     std::lock_guard lock(mutex_);
     auto it = watched_.find(slot);
+    watched = it != watched_.end();
     if (it == watched_.end()) return 0;
     const std::size_t peak = it->second.peakKb;
     watched_.erase(it);
@@ -536,10 +540,14 @@ class EngineSynthesizer final : public SpeechSynthesizer {
 
   // After a job of `voice`: what the worker holds now.
   void measureWorker(const std::unique_ptr<WorkerProcess>& worker, WorkerMemory::Slot slot,
-                     const std::string& voice, std::size_t childPeakKb) {
+                     const std::string& voice, std::size_t childPeakKb, bool watched) {
     std::size_t footprint = worker ? workerFootprintKb(worker->pid()) : 0;
     if (footprint != 0) footprint += childPeakKb;
+    // After a job of a large voice, the service's own memory too: a burst at
+    // 44.1 kHz took 75 MB of it.
+    const std::size_t service = watched ? ownPssKb() : 0;
     std::lock_guard lock(mutex_);
+    if (service != 0) memory_.setServiceKb(service);
     memory_.measured(slot, voice, footprint);
   }
 
@@ -661,7 +669,9 @@ class EngineSynthesizer final : public SpeechSynthesizer {
             // fresh one.
             dropWorker(worker, slot);
           } else {
-            measureWorker(worker, slot, job->identifier, unwatchChildren(slot));
+            bool watched;
+            const std::size_t childPeak = unwatchChildren(slot, watched);
+            measureWorker(worker, slot, job->identifier, childPeak, watched);
           }
         }
       } catch (const std::exception&) {
@@ -676,7 +686,8 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       }
       if (noWorker && handBack(*job, slot)) return;
       if (!ended) failRendering(*job);
-      unwatchChildren(slot);
+      bool unused;
+      unwatchChildren(slot, unused);
       {
         // A voice whose first load failed here may be tried elsewhere.
         std::lock_guard lock(mutex_);

@@ -115,7 +115,7 @@ std::size_t WorkerMemory::capacity(const std::string& voice) const {
 }
 
 std::size_t WorkerMemory::totalKb() const {
-  std::size_t total = 0;
+  std::size_t total = serviceKb_;
   for (const auto& [slot, worker] : workers_) total += worker.footprintKb;
   return total;
 }
@@ -174,6 +174,12 @@ std::size_t workerFootprintKb(pid_t pid) {
     ::close(fd);
   }
   return kb;
+}
+
+std::size_t ownPssKb() {
+  char text[4096];
+  if (!readProc("/proc/self/smaps_rollup", text, sizeof text)) return 0;
+  return fieldKb(text, "Pss");
 }
 
 std::size_t childrenFootprintKb(pid_t pid) {

@@ -80,7 +80,10 @@ class WorkerMemory {
   // it, and those that could load it within the budget; no limit (the
   // largest size_t) for a voice of small or unknown cost. At least 1.
   std::size_t capacity(const std::string& voice) const;
-  // The summed footprints of every worker.
+  // The service's own proportional set size as last read (its capture and
+  // reply buffers grow with the voice's sample rate), counted in totalKb().
+  void setServiceKb(std::size_t kb) { serviceKb_ = kb; }
+  // The summed footprints of every worker, and the service's.
   std::size_t totalKb() const;
 
  private:
@@ -95,6 +98,7 @@ class WorkerMemory {
   std::map<Slot, Worker> workers_;
   std::map<std::string, std::size_t> costs_;
   Slot next_ = 0;
+  std::size_t serviceKb_ = 0;
 };
 
 // The footprint of a worker process, in kB: its proportional set size (the
@@ -103,6 +107,9 @@ class WorkerMemory {
 // a rendering's own buffers, which the next rendering needs again). 0 when
 // it cannot be read. Resets the process's peak for the next call.
 std::size_t workerFootprintKb(pid_t pid);
+
+// This process's proportional set size, in kB; 0 when it cannot be read.
+std::size_t ownPssKb();
 
 // The summed footprints of a worker's child processes (a Festival rendering
 // runs in one), each its proportional set size plus how far its resident
