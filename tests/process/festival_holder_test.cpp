@@ -111,6 +111,9 @@ TEST(FestivalHolder, AVoiceRendersTheSameWarmAsFreshInOneChild) {
       {kSlt, "Hello there. How are you today?"},
       {kKed, "Hello there. How are you today?"},
       {kHindi, kHindiText},
+      // The Czech voices draw from rand() for their intonation and durations.
+      {"festival:czech_dita", "Dobr\xC3\xBD den, jak se m\xC3\xA1te? M\xC3\xA1m se dob\xC5\x99" "e."},
+      {"festival:czech_ph", "Dobr\xC3\xBD den, jak se m\xC3\xA1te?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.voice);

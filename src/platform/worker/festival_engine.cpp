@@ -49,6 +49,18 @@ constexpr int kListingHeapCells = 100000;
 // catalogue lists it once, as flite's.
 constexpr std::string_view kListedByAnotherEngine[] = {"kal_diphone"};
 
+// Scheme variables that voices set in their first rendering and read in the
+// next ones: each is given back, after every rendering, the value it had
+// once the voice was selected. The Czech voices vary their intonation and
+// durations by the C library's rand(), in a range (czech-rand-range) they
+// measure with 100 draws on their first call.
+constexpr const char* kRenderingState[] = {"czech-rand-range"};
+
+// The seed of the C library's rand() before every rendering: what a process
+// starts with, so that a voice that draws from it (the Czech ones) gives the
+// same audio for the same request, whatever rendered before in its process.
+constexpr unsigned kRandomSeed = 1;
+
 // Festival's language names, as its voices declare them or its voice folders
 // are named, with their tags and the names the catalogue shows.
 struct Language {
@@ -104,6 +116,8 @@ struct FestivalVoice {
   LISP analysisHooks = NIL;   // the voice's own after_analysis_hooks
   double durationStretch = 1.0;
   FestivalCoding coding = FestivalCoding::kUtf8;
+  // kRenderingState's values once the voice was selected, for those bound.
+  std::vector<std::pair<const char*, LISP>> renderingState;
   bool protectedFromGc = false;
 };
 
@@ -817,6 +831,12 @@ class FestivalEngine final : public SpeechEngine {
     if (!voice.protectedFromGc) {
       gc_protect(&voice.htsParams);
       gc_protect(&voice.analysisHooks);
+      for (const char* name : kRenderingState) {
+        LISP symbol = rintern(name);
+        if (symbol_boundp(symbol, NIL) != NIL) voice.renderingState.emplace_back(name, symbol_value(symbol, NIL));
+      }
+      // Protected once the vector is whole: gc_protect keeps the addresses.
+      for (auto& [name, value] : voice.renderingState) gc_protect(&value);
       voice.protectedFromGc = true;
     }
     return true;
@@ -824,6 +844,7 @@ class FestivalEngine final : public SpeechEngine {
 
   void applySettings(FestivalVoice& voice, const SpeakSettings& settings) {
     gTargetScale = 1.0;
+    std::srand(kRandomSeed);
     guarded([&] {
       switch (voice.controls) {
         case Controls::kHts: {
@@ -853,6 +874,7 @@ class FestivalEngine final : public SpeechEngine {
   void restoreSettings(FestivalVoice& voice) {
     gTargetScale = 1.0;
     guarded([&] {
+      for (const auto& [name, value] : voice.renderingState) setvar(rintern(name), value, NIL);
       switch (voice.controls) {
         case Controls::kHts:
           setvar(rintern("hts_engine_params"), voice.htsParams, NIL);
