@@ -61,11 +61,11 @@ constexpr int kBlockedPollMs = 10;
 // and stay below `largeKb`; every Festival voice is above it (at 32 MB, a
 // Czech voice was once measured below, as the Pss of fifteen workers sharing
 // Festival's pages fell, and took every worker), its Scheme heap alone being
-// 24 MB, written whole when it starts and copied again into each
-// rendering's child as the collector marks it (80 to 130 MB in all for one
-// of its diphone or HTS voices, rendering). A large voice is admitted with
-// room for a quarter of its cost again: its child grows as it renders (a
-// unit selection voice keeps each wave it reads), and a sample every few
+// 24 MB, written whole when it starts and copied again into the child that
+// holds the voice as the collector marks it (80 to 130 MB in all for one of
+// its diphone or HTS voices, rendering). A large voice is admitted with room
+// for a quarter of its cost again: its child grows as it renders (a unit
+// selection voice keeps each wave it reads), and a sample every few
 // milliseconds misses part of the peak. (Half again left the Russian voice,
 // some 330 MB, one worker: a burst of 64 paragraphs took 343 s.)
 constexpr WorkerMemoryLimits kWorkerMemoryLimits{
@@ -80,8 +80,9 @@ constexpr WorkerMemoryLimits kWorkerMemoryLimits{
 constexpr auto kLargeWorkerIdleLifetime = std::chrono::seconds(5);
 // While a job of a large voice runs, the worker's children are sampled this
 // often (each sample reads two small /proc files per child): a Festival
-// voice's child lives from some 40 ms (a short sentence in the HTS voice)
-// to seconds (the Russian voice loads its units for each rendering).
+// voice's child grows while it loads the voice and renders, from some 40 ms
+// (loading the HTS voice for a short sentence) to seconds (the Russian voice
+// loading its units).
 constexpr auto kChildSampleInterval = std::chrono::milliseconds(5);
 
 struct Job {
@@ -484,9 +485,10 @@ class EngineSynthesizer final : public SpeechSynthesizer {
   }
 
   // A voice that costs much memory renders in a child of the worker
-  // (Festival), gone by the time the job ends: while the job of such a voice
-  // (or of one not yet measured) runs, one thread samples the children of
-  // its worker, whatever the worker sends meanwhile.
+  // (Festival), which keeps holding it after the job (one voice per worker):
+  // while the job of such a voice (or of one not yet measured) runs, one
+  // thread samples the children of its worker, whatever the worker sends
+  // meanwhile, and the worker's footprint is its own and that child's.
   void watchChildren(WorkerMemory::Slot slot, const WorkerProcess& worker, const std::string& voice) {
     bool start = false;
     {

@@ -111,8 +111,8 @@ std::size_t workerFootprintKb(pid_t pid);
 // This process's proportional set size, in kB; 0 when it cannot be read.
 std::size_t ownPssKb();
 
-// The summed footprints of a worker's child processes (a Festival rendering
-// runs in one), each its proportional set size plus how far its resident
+// The summed footprints of a worker's child processes (the one that holds
+// its Festival voice), each its proportional set size plus how far its resident
 // size has been above what it is now; 0 when there are none.
 std::size_t childrenFootprintKb(pid_t pid);
 

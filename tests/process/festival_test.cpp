@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,10 +30,12 @@ struct Spoken {
   Wav wav;
 };
 
-Spoken speak(ServiceProcess& service, std::int64_t id, const std::string& text, const std::string& voice) {
+// `extra`: more members of the request, each with its leading comma.
+Spoken speak(ServiceProcess& service, std::int64_t id, const std::string& text, const std::string& voice,
+             const std::string& extra = "") {
   // {"id":1,"voice":"festival:...","text":"..."}
   service.sendLine("{\"id\":" + std::to_string(id) + ",\"voice\":" + jsonString(voice) +
-                   ",\"text\":" + jsonString(text) + "}");
+                   ",\"text\":" + jsonString(text) + extra + "}");
   Spoken out;
   std::optional<std::string> line = service.readLine(120s);
   if (!line) {
@@ -173,6 +177,123 @@ TEST(FestivalVoices, ARenderingsChildDiesWithItsWorker) {
   const bool running = static_cast<bool>(stat >> pidField >> name >> state) && state != "Z" && state != "X";
   EXPECT_FALSE(running) << "the rendering's child outlived its worker";
   if (running) ::kill(renderer, SIGKILL);
+}
+
+// A service that may use one processor: one worker renders every request.
+ServiceLaunch onOneProcessor() {
+  ServiceLaunch launch;
+  launch.beforeExec = [] {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) {
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        ::sched_setaffinity(0, sizeof set, &set);
+        return;
+      }
+  };
+  return launch;
+}
+
+// A worker keeps a Festival voice loaded from one request to the next, and
+// loads another in its place. Whatever came before, in the same voice or
+// another, at another rate, or a request that crashed the voice, each
+// request's audio is the same as a fresh service's, and the one worker holds
+// one voice at most.
+TEST(FestivalVoices, EachRequestSoundsAsInAFreshServiceWhateverCameBefore) {
+  const std::string slt = "festival:cmu_us_slt_arctic_hts", ked = "festival:ked_diphone",
+                    hindi = "festival:hindi_NSK_diphone";
+  const std::string english = "Hello there. How are you today?";
+  // नमस्ते दुनिया
+  const std::string hindiText = "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87 "
+                                "\xE0\xA4\xA6\xE0\xA5\x81\xE0\xA4\xA8\xE0\xA4\xBF\xE0\xA4\xAF\xE0\xA4\xBE";
+  const struct {
+    std::string voice;
+    std::string text;
+    std::string extra;  // "": compared with the fresh service's audio
+    bool ok;
+  } steps[] = {
+      {slt, english, "", true},
+      {slt, english, "", true},
+      {ked, english, "", true},
+      {ked, english, "", true},
+      {slt, english, ",\"rate\":1.5,\"pitch\":1.3", true},
+      {slt, english, "", true},
+      {ked, english, ",\"rate\":0.7,\"pitch\":0.8", true},
+      {ked, english, "", true},
+      {hindi, hindiText, "", true},
+      {hindi, "Hello there.", "", false},  // Latin letters crash the Hindi voice
+      {hindi, hindiText, "", true},
+      {slt, english, "", true},
+  };
+  std::map<std::string, Spoken> fresh;
+  for (const std::string& voice : {slt, ked, hindi}) {
+    ServiceProcess alone;
+    ASSERT_EQ(alone.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+    fresh[voice] = speak(alone, 1, voice == hindi ? hindiText : english, voice);
+    ASSERT_TRUE(fresh[voice].ok) << voice;
+    ASSERT_EQ(fresh[voice].voice, voice);
+    expectEndsQuietly(alone);
+  }
+  ServiceProcess service(ZO_TTS_BINARY, onOneProcessor());
+  ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+  std::int64_t id = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE("request " + std::to_string(id) + ", " + step.voice + step.extra);
+    const Spoken s = speak(service, id++, step.text, step.voice, step.extra);
+    ASSERT_EQ(s.ok, step.ok);
+    if (s.ok && step.extra.empty()) {
+      EXPECT_EQ(s.wav.sampleRate, fresh[step.voice].wav.sampleRate);
+      EXPECT_TRUE(s.wav.samples == fresh[step.voice].wav.samples)
+          << s.wav.samples.size() << " samples against " << fresh[step.voice].wav.samples.size();
+    }
+    std::size_t held = 0;
+    for (pid_t worker : service.children()) held += childrenOf(worker).size();
+    EXPECT_LE(held, 1u) << "more than one voice held";
+  }
+  expectEndsQuietly(service);
+}
+
+// An idle worker holding a voice takes its holder along when it is killed,
+// and when the service ends.
+TEST(FestivalVoices, NoHolderOutlivesItsWorker) {
+  const struct {
+    const char* name;
+    bool killWorker;
+  } cases[] = {{"worker killed", true}, {"service ended", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceProcess service(ZO_TTS_BINARY, onOneProcessor());
+    ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+    ASSERT_TRUE(speak(service, 1, "Hello there.", "festival:ked_diphone").ok);
+    std::set<pid_t> holders;
+    for (pid_t worker : service.children()) {
+      const std::set<pid_t> held = childrenOf(worker);
+      holders.insert(held.begin(), held.end());
+      if (c.killWorker && !held.empty()) {
+        ASSERT_EQ(::kill(worker, SIGKILL), 0);
+      }
+    }
+    ASSERT_EQ(holders.size(), 1u) << "the voice is not held";
+    if (c.killWorker) {
+      // The service goes on with a fresh worker.
+      EXPECT_TRUE(speak(service, 2, "Hello there.", "festival:ked_diphone").ok);
+    } else {
+      expectEndsQuietly(service);
+    }
+    for (pid_t holder : holders) {
+      const auto gone = std::chrono::steady_clock::now() + 5s;
+      auto running = [holder] {
+        std::ifstream stat("/proc/" + std::to_string(holder) + "/stat");
+        std::string pidField, name, state;
+        return static_cast<bool>(stat >> pidField >> name >> state) && state != "Z" && state != "X";
+      };
+      while (running() && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(running()) << "a holder outlived its worker";
+      if (running()) ::kill(holder, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

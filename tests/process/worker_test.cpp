@@ -569,32 +569,6 @@ TEST_F(WorkerSpeech, PitchReturnsToNormalAfterAShiftedRendering) {
   EXPECT_NEAR(after / before, 1.0, 0.05);
 }
 
-// One line of /proc/<pid>/limits: its soft and hard values ("unlimited" or a
-// number), or empty strings when the line is missing.
-std::pair<std::string, std::string> limitOf(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(name, 0) != 0) continue;
-    std::istringstream fields(line.substr(name.size()));
-    std::string soft, hard;
-    fields >> soft >> hard;
-    return {soft, hard};
-  }
-  return {};
-}
-
-// The worker's own CPU time in seconds, from /proc/<pid>/stat.
-double cpuSecondsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i < 14; ++i) fields >> field;  // state .. cmajflt
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The worker bounds itself: while it renders, its CPU time has a deadline of
 // a second plus the engine's cost per code point (espeak-ng: 10 ms), lifted
 // again when the rendering ends; its address space is limited to 1 GiB; and

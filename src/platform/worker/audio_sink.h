@@ -33,6 +33,9 @@ class AudioSink {
   // How many samples have been appended since construction.
   std::size_t samplesAppended() const { return appended_; }
 
+  // The socket the frames go to.
+  int descriptor() const { return fd_; }
+
  private:
   void send();
 

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,18 @@ constexpr int kListingHeapCells = 100000;
 // Festival's kal_diphone is the recording flite ships as cmu_us_kal16: the
 // catalogue lists it once, as flite's.
 constexpr std::string_view kListedByAnotherEngine[] = {"kal_diphone"};
+
+// Scheme variables that voices set in their first rendering and read in the
+// next ones: each is given back, after every rendering, the value it had
+// once the voice was selected. The Czech voices vary their intonation and
+// durations by the C library's rand(), in a range (czech-rand-range) they
+// measure with 100 draws on their first call.
+constexpr const char* kRenderingState[] = {"czech-rand-range"};
+
+// The seed of the C library's rand() before every rendering: what a process
+// starts with, so that a voice that draws from it (the Czech ones) gives the
+// same audio for the same request, whatever rendered before in its process.
+constexpr unsigned kRandomSeed = 1;
 
 // Festival's language names, as its voices declare them or its voice folders
 // are named, with their tags and the names the catalogue shows.
@@ -103,6 +116,8 @@ struct FestivalVoice {
   LISP analysisHooks = NIL;   // the voice's own after_analysis_hooks
   double durationStretch = 1.0;
   FestivalCoding coding = FestivalCoding::kUtf8;
+  // kRenderingState's values once the voice was selected, for those bound.
+  std::vector<std::pair<const char*, LISP>> renderingState;
   bool protectedFromGc = false;
 };
 
@@ -257,13 +272,27 @@ double cpuSecondsUsed() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// In a rendering's child: the CPU deadline the worker armed counts from the
-// worker's CPU time, and the child's own starts at zero.
-void keepCpuDeadline(double parentCpu) {
+// The CPU time left before the deadline the worker armed for the rendering
+// under way; negative when none is armed.
+double cpuSecondsLeft() {
   struct rlimit limit;
-  if (::getrlimit(RLIMIT_CPU, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-  const auto used = static_cast<rlim_t>(parentCpu);
-  limit.rlim_cur = limit.rlim_cur > used + 1 ? limit.rlim_cur - used : 1;
+  if (::getrlimit(RLIMIT_CPU, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1.0;
+  return std::max(static_cast<double>(limit.rlim_cur) - cpuSecondsUsed(), 0.0);
+}
+
+// In the voice's holder: arms its own CPU deadline `seconds` from now (none
+// when negative). The holder's CPU time adds up over all its renderings, so
+// each one's deadline counts from what the holder has used before it.
+void armHolderDeadline(double seconds) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_CPU, &limit) != 0) return;
+  rlim_t value = RLIM_INFINITY;
+  if (seconds >= 0) {
+    const double used = cpuSecondsUsed();
+    value = static_cast<rlim_t>(std::ceil(used + std::max(seconds, 1.0)));
+  }
+  if (limit.rlim_max != RLIM_INFINITY && (value == RLIM_INFINITY || value > limit.rlim_max)) value = limit.rlim_max;
+  limit.rlim_cur = value;
   ::setrlimit(RLIMIT_CPU, &limit);
 }
 
@@ -364,11 +393,15 @@ class FestivalEngine final : public SpeechEngine {
   // Festival's voices leave settings of their own in its one interpreter
   // (the Italian voices redefine how every utterance is analysed; after the
   // Russian one, the Hindi voice failed, and after an Italian one it
-  // aborted). So each rendering runs in a child process that starts from the
-  // interpreter as Festival's own start-up leaves it, selects its voice,
-  // writes its audio to the worker's socket and reports how it went; the
-  // worker keeps no voice's state. A crash ends only the child, and the
-  // rendering fails.
+  // aborted). So a voice is loaded in a child process of the worker, its
+  // holder, forked from the interpreter as Festival's own start-up leaves
+  // it; the worker keeps no voice's state. The holder renders that voice's
+  // texts one after another, each request and report on a socket of its own,
+  // each rendering's audio on the worker's socket, and undoes each
+  // rendering's settings after it. A rendering of another voice ends the
+  // holder first and starts one for that voice: a worker holds one voice at
+  // most, and its footprint is its own and its holder's. A holder that
+  // crashes or fails a rendering ends, and so does that rendering.
   bool speakRange(const std::string& key, const std::string& text, const SpeakSettings& settings,
                   AudioSink& sink, SpeakRange& range) override {
     if (!listed_) list();
@@ -376,47 +409,148 @@ class FestivalEngine final : public SpeechEngine {
     for (FestivalVoice& v : voices_)
       if (v.key == key) voice = &v;
     if (voice == nullptr || !ready()) return false;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    const double parentCpu = cpuSecondsUsed();
-    const pid_t child = forkChild();
-    if (child == 0) {
-      ::close(fds[0]);
-      keepCpuDeadline(parentCpu);
-      std::vector<protocol::Mark> marks;
-      SpeakRange local = range;
-      local.marks = range.marks != nullptr ? &marks : nullptr;
-      const bool ok = renderHere(*voice, text, settings, sink, local);
-      sink.finish();
-      // u32 ok, u32 spoken begin, u32 spoken end, then the marks.
-      std::string report;
-      for (std::uint32_t v : {static_cast<std::uint32_t>(ok), static_cast<std::uint32_t>(local.spokenBegin),
-                              static_cast<std::uint32_t>(local.spokenEnd)})
-        report.append(reinterpret_cast<const char*>(&v), sizeof v);
-      report += protocol::encodeMarks(marks);
-      ::_exit(writeAll(fds[1], report) ? 0 : 1);
+    if (holder_.voice != voice || holder_.sinkFd != sink.descriptor()) {
+      endHolder();
+      if (!startHolder(*voice, sink.descriptor())) return false;
     }
-    ::close(fds[1]);
-    if (child < 0) {
-      ::close(fds[0]);
+    HolderRequest request{text, settings.speedFactor, settings.pitchMultiplier, range.begin, range.end,
+                          range.marks != nullptr, cpuSecondsLeft()};
+    protocol::Frame reply;
+    if (!protocol::writeFrame(holder_.fd, kHolderRender, request.encode()) || !protocol::readFrame(holder_.fd, reply) ||
+        reply.type != kHolderReport) {
+      endHolder();
       return false;
     }
-    const std::string report = readAll(fds[0]);
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.size() < 12) return false;
-    std::uint32_t fields[3];
-    std::memcpy(fields, report.data(), sizeof fields);
-    std::optional<std::vector<protocol::Mark>> marks = protocol::decodeMarks(std::string_view(report).substr(12));
-    if (fields[0] != 1 || !marks) return false;
+    // u32 ok, u32 spoken begin, u32 spoken end, then the marks.
+    const std::string& report = reply.payload;
+    std::uint32_t fields[3] = {0, 0, 0};
+    if (report.size() >= sizeof fields) std::memcpy(fields, report.data(), sizeof fields);
+    std::optional<std::vector<protocol::Mark>> marks;
+    if (report.size() >= sizeof fields) marks = protocol::decodeMarks(std::string_view(report).substr(sizeof fields));
+    if (fields[0] != 1 || !marks) {
+      endHolder();
+      return false;
+    }
     range.spokenBegin = fields[1];
     range.spokenEnd = fields[2];
     if (range.marks != nullptr) range.marks->insert(range.marks->end(), marks->begin(), marks->end());
     return true;
   }
 
+  ~FestivalEngine() override { endHolder(); }
+
  private:
+  // The frames between the worker and its holder.
+  static constexpr std::uint32_t kHolderRender = 1;
+  static constexpr std::uint32_t kHolderReport = 2;
+
+  // One rendering as the worker asks it of the holder.
+  struct HolderRequest {
+    std::string text;
+    double speed = 1.0, pitch = 1.0;
+    std::uint64_t begin = 0, end = 0;
+    bool marks = false;
+    double cpuSeconds = -1.0;  // the CPU time it may take; negative: no deadline
+
+    std::string encode() const {
+      std::string out;
+      auto put = [&out](const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+      put(speed);
+      put(pitch);
+      put(begin);
+      put(end);
+      put(static_cast<std::uint32_t>(marks));
+      put(cpuSeconds);
+      out += text;
+      return out;
+    }
+
+    static std::optional<HolderRequest> decode(std::string_view in) {
+      HolderRequest r;
+      std::uint32_t marks = 0;
+      constexpr std::size_t kFixed = 2 * sizeof(double) + 2 * sizeof(std::uint64_t) + sizeof marks + sizeof(double);
+      if (in.size() < kFixed) return std::nullopt;
+      auto get = [&in](auto& v) {
+        std::memcpy(&v, in.data(), sizeof v);
+        in.remove_prefix(sizeof v);
+      };
+      get(r.speed);
+      get(r.pitch);
+      get(r.begin);
+      get(r.end);
+      get(marks);
+      get(r.cpuSeconds);
+      r.marks = marks != 0;
+      r.text = std::string(in);
+      return r;
+    }
+  };
+
+  struct Holder {
+    pid_t pid = -1;
+    int fd = -1;       // the worker's end of the holder's socket
+    int sinkFd = -1;   // where the holder's audio goes
+    const FestivalVoice* voice = nullptr;
+  };
+
+  bool startHolder(FestivalVoice& voice, int sinkFd) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    const pid_t child = forkChild();
+    if (child == 0) {
+      ::close(fds[0]);
+      hold(voice, fds[1], sinkFd);
+    }
+    ::close(fds[1]);
+    if (child < 0) {
+      ::close(fds[0]);
+      return false;
+    }
+    holder_ = Holder{child, fds[0], sinkFd, &voice};
+    return true;
+  }
+
+  // Kills and reaps the holder, if there is one.
+  void endHolder() {
+    if (holder_.pid <= 0) return;
+    ::close(holder_.fd);
+    ::kill(holder_.pid, SIGKILL);
+    while (::waitpid(holder_.pid, nullptr, 0) < 0 && errno == EINTR) {}
+    holder_ = Holder{};
+  }
+
+  // The holder's life: renders each request of the worker with `voice`
+  // until the worker closes the socket or goes (the parent-death signal).
+  // After each report, with the deadline lifted, it collects Festival's
+  // garbage: the next rendering finds the heap swept, and the reply has not
+  // waited for it.
+  [[noreturn]] void hold(FestivalVoice& voice, int fd, int sinkFd) {
+    protocol::Frame frame;
+    while (protocol::readFrame(fd, frame)) {
+      std::optional<HolderRequest> request = HolderRequest::decode(frame.payload);
+      if (frame.type != kHolderRender || !request) ::_exit(1);
+      armHolderDeadline(request->cpuSeconds);
+      std::vector<protocol::Mark> marks;
+      SpeakRange range;
+      range.begin = static_cast<std::size_t>(request->begin);
+      range.end = static_cast<std::size_t>(request->end);
+      range.marks = request->marks ? &marks : nullptr;
+      AudioSink sink(sinkFd);
+      const bool ok = renderHere(voice, request->text, SpeakSettings{request->speed, request->pitch}, sink, range);
+      sink.finish();
+      armHolderDeadline(-1.0);
+      std::string report;
+      for (std::uint32_t v : {static_cast<std::uint32_t>(ok), static_cast<std::uint32_t>(range.spokenBegin),
+                              static_cast<std::uint32_t>(range.spokenEnd)})
+        report.append(reinterpret_cast<const char*>(&v), sizeof v);
+      report += protocol::encodeMarks(marks);
+      if (!protocol::writeFrame(fd, kHolderReport, report) || !ok) ::_exit(1);
+      SignalDispositions keep;
+      guarded([] { user_gc(cons(NIL, NIL)); });
+    }
+    ::_exit(0);
+  }
+
   // Renders in this process, as speakRange describes.
   bool renderHere(FestivalVoice& entry, const std::string& text, const SpeakSettings& settings, AudioSink& sink,
                   SpeakRange& range) {
@@ -496,9 +630,9 @@ class FestivalEngine final : public SpeechEngine {
     cursor.finish();
     output.finish();
     restoreSettings(*voice);
-    // No collection of the garbage here: the child ends with the rendering,
-    // and a full collection (some 9 ms over the whole heap) would only delay
-    // the answer.
+    // No collection of the garbage here: a full collection (some 9 ms over
+    // the whole heap) would only delay the answer; the holder collects once
+    // the report has gone.
     return ok;
   }
 
@@ -697,6 +831,12 @@ class FestivalEngine final : public SpeechEngine {
     if (!voice.protectedFromGc) {
       gc_protect(&voice.htsParams);
       gc_protect(&voice.analysisHooks);
+      for (const char* name : kRenderingState) {
+        LISP symbol = rintern(name);
+        if (symbol_boundp(symbol, NIL) != NIL) voice.renderingState.emplace_back(name, symbol_value(symbol, NIL));
+      }
+      // Protected once the vector is whole: gc_protect keeps the addresses.
+      for (auto& [name, value] : voice.renderingState) gc_protect(&value);
       voice.protectedFromGc = true;
     }
     return true;
@@ -704,6 +844,7 @@ class FestivalEngine final : public SpeechEngine {
 
   void applySettings(FestivalVoice& voice, const SpeakSettings& settings) {
     gTargetScale = 1.0;
+    std::srand(kRandomSeed);
     guarded([&] {
       switch (voice.controls) {
         case Controls::kHts: {
@@ -733,6 +874,7 @@ class FestivalEngine final : public SpeechEngine {
   void restoreSettings(FestivalVoice& voice) {
     gTargetScale = 1.0;
     guarded([&] {
+      for (const auto& [name, value] : voice.renderingState) setvar(rintern(name), value, NIL);
       switch (voice.controls) {
         case Controls::kHts:
           setvar(rintern("hts_engine_params"), voice.htsParams, NIL);
@@ -790,6 +932,7 @@ class FestivalEngine final : public SpeechEngine {
   std::vector<SpeechVoice> records_;
   FestivalVoice* current_ = nullptr;
   bool listed_ = false;
+  Holder holder_;
   pid_t lister_ = -1;  // the process reading the catalogue, and its pipe
   int listing_ = -1;
   bool startTried_ = false, started_ = false;
