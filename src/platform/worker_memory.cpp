@@ -19,6 +19,17 @@ WorkerMemory::Slot WorkerMemory::addSlot() {
 
 void WorkerMemory::removeSlot(Slot slot) { workers_.erase(slot); }
 
+namespace {
+
+// flite and espeak-ng render in the worker itself and cost it a few MB at
+// most: their voices need no probe before several workers load them, which
+// would hold the first long text in such a voice to one worker.
+bool renderedInWorker(const std::string& voice) {
+  return voice.rfind("flite:", 0) == 0 || voice.rfind("espeak-ng:", 0) == 0;
+}
+
+}  // namespace
+
 WorkerMemory::Decision WorkerMemory::decide(Slot slot, const std::string& voice, bool late) const {
   auto self = workers_.find(slot);
   if (self == workers_.end()) return Decision::kWait;
@@ -26,6 +37,7 @@ WorkerMemory::Decision WorkerMemory::decide(Slot slot, const std::string& voice,
   if (me.voices.count(voice) != 0) return Decision::kTake;
   const bool meLarge = me.footprintKb >= limits_.largeKb;
   auto known = costs_.find(voice);
+  if (known == costs_.end() && renderedInWorker(voice)) return Decision::kTake;
   if (known == costs_.end()) {
     // Loaded by one worker at a time until its cost is measured.
     for (const auto& [other, worker] : workers_)
