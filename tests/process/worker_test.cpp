@@ -569,10 +569,10 @@ TEST_F(WorkerSpeech, PitchReturnsToNormalAfterAShiftedRendering) {
   EXPECT_NEAR(after / before, 1.0, 0.05);
 }
 
-// The worker bounds itself: while it renders, its CPU time has a deadline of
-// a second plus the engine's cost per code point (espeak-ng: 10 ms), lifted
-// again when the rendering ends; its address space is limited to 1 GiB; and
-// it writes no core files.
+// The worker bounds itself: while it renders, a whole text or a piece of
+// one, its CPU time has a deadline of a second plus the engine's cost per
+// code point of the text (espeak-ng: 10 ms), lifted again when the rendering
+// ends; its address space is limited to 1 GiB; and it writes no core files.
 TEST(WorkerLimits, EachRenderingRunsUnderACpuDeadline) {
   TestWorker worker;
   ASSERT_TRUE(worker.started());
@@ -581,29 +581,37 @@ TEST(WorkerLimits, EachRenderingRunsUnderACpuDeadline) {
 
   std::string text;
   while (text.size() < 1500) text += std::string(kSentence) + " ";
-  protocol::SpeakJob job{"espeak-ng:gmw/en-US", text, 1.0, 1.0};
-  ASSERT_TRUE(worker.send(protocol::kSpeak, protocol::encodeSpeak(job)));
-  std::optional<protocol::Frame> first = worker.receive();
-  ASSERT_TRUE(first);
-  ASSERT_EQ(first->type, protocol::kAudio);
-  const std::string during = limitOf(worker.pid(), "Max cpu time").first;
-  const double used = cpuSecondsOf(worker.pid());
-  while (std::optional<protocol::Frame> frame = worker.receive()) {
-    if (frame->type != protocol::kAudio) {
+  const protocol::SpeakJob job{"espeak-ng:gmw/en-US", text, 1.0, 1.0};
+  // A whole text, and its first half as a piece of it.
+  for (const bool piece : {false, true}) {
+    SCOPED_TRACE(piece ? "a piece" : "a whole text");
+    if (piece) {
+      const protocol::SpeakRangeJob range{job, 0, static_cast<std::uint32_t>(text.size() / 2), 0};
+      ASSERT_TRUE(worker.send(protocol::kSpeakRange, protocol::encodeSpeakRange(range)));
+    } else {
+      ASSERT_TRUE(worker.send(protocol::kSpeak, protocol::encodeSpeak(job)));
+    }
+    std::optional<protocol::Frame> first = worker.receive();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->type, protocol::kAudio);
+    const std::string during = limitOf(worker.pid(), "Max cpu time").first;
+    const double used = cpuSecondsOf(worker.pid());
+    while (std::optional<protocol::Frame> frame = worker.receive()) {
+      if (frame->type == protocol::kAudio || frame->type == protocol::kSpoken) continue;
       EXPECT_EQ(frame->type, protocol::kEnd);
       break;
     }
-  }
-  ASSERT_NE(during, "unlimited");
+    ASSERT_NE(during, "unlimited");
 #ifdef ZO_SANITIZER_BUILD
-  const double slowdown = 10.0;  // the deadline allows for the sanitizer
+    const double slowdown = 10.0;  // the deadline allows for the sanitizer
 #else
-  const double slowdown = 1.0;
+    const double slowdown = 1.0;
 #endif
-  const double budget = slowdown * (1.0 + 0.01 * static_cast<double>(text.size()));
-  EXPECT_GE(std::stod(during), budget);
-  EXPECT_LE(std::stod(during), std::ceil(used + budget) + 1.0);
-  EXPECT_EQ(limitOf(worker.pid(), "Max cpu time").first, "unlimited");
+    const double budget = slowdown * (1.0 + 0.01 * static_cast<double>(text.size()));
+    EXPECT_GE(std::stod(during), budget);
+    EXPECT_LE(std::stod(during), std::ceil(used + budget) + 1.0);
+    EXPECT_EQ(limitOf(worker.pid(), "Max cpu time").first, "unlimited");
+  }
 
   EXPECT_EQ(limitOf(worker.pid(), "Max core file size"), (std::pair<std::string, std::string>{"0", "0"}));
 #ifndef ZO_SANITIZER_BUILD

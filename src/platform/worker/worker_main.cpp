@@ -127,7 +127,12 @@ class Worker {
     range.end = job->end;
     if (job->options & protocol::kWantMarks) range.marks = &marks;
     AudioSink sink(kSocket);
-    bool ok = engine->speakRange(key, plainText(std::move(job->speak.text)), settings, sink, range);
+    const std::string text = plainText(std::move(job->speak.text));
+    // The deadline of the whole text: the engine may speak past the range's
+    // end to the next sentence it starts, and pieces are never longer.
+    armCpuDeadline(cpuDeadlineSeconds(engine->cpuSecondsPerCodePoint(), text.data(), text.size()));
+    bool ok = engine->speakRange(key, text, settings, sink, range);
+    disarmCpuDeadline();
     sink.finish();
     if (!ok) {
       send(protocol::kFailed);
