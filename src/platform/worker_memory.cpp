@@ -22,8 +22,9 @@ void WorkerMemory::removeSlot(Slot slot) { workers_.erase(slot); }
 namespace {
 
 // flite and espeak-ng render in the worker itself and cost it a few MB at
-// most: their voices need no probe before several workers load them, which
-// would hold the first long text in such a voice to one worker.
+// most: any worker may take their voices, without a probe first (which
+// would hold the first long text in such a voice to one worker) and whatever
+// a measurement says (a sanitizer build's workers measure tens of MB).
 bool renderedInWorker(const std::string& voice) {
   return voice.rfind("flite:", 0) == 0 || voice.rfind("espeak-ng:", 0) == 0;
 }
@@ -36,8 +37,8 @@ WorkerMemory::Decision WorkerMemory::decide(Slot slot, const std::string& voice,
   const Worker& me = self->second;
   if (me.voices.count(voice) != 0) return Decision::kTake;
   const bool meLarge = me.footprintKb >= limits_.largeKb;
+  if (renderedInWorker(voice)) return Decision::kTake;
   auto known = costs_.find(voice);
-  if (known == costs_.end() && renderedInWorker(voice)) return Decision::kTake;
   if (known == costs_.end()) {
     // Loaded by one worker at a time until its cost is measured.
     for (const auto& [other, worker] : workers_)
@@ -115,6 +116,7 @@ std::size_t WorkerMemory::costKb(const std::string& voice) const {
 }
 
 std::size_t WorkerMemory::capacity(const std::string& voice) const {
+  if (renderedInWorker(voice)) return std::numeric_limits<std::size_t>::max();
   std::size_t holders = 0;
   for (const auto& [slot, worker] : workers_) holders += worker.voices.count(voice);
   auto known = costs_.find(voice);

@@ -11,8 +11,9 @@
 // a budget:
 // - a worker that already holds the voice may always take it;
 // - a voice whose cost is not known yet is loaded by one worker at a time,
-//   and its cost is measured there, unless it is one of flite's or
-//   espeak-ng's, which are small;
+//   and its cost is measured there;
+// - a voice of flite or espeak-ng, which are small, may be taken by any
+//   worker;
 // - a voice whose cost is small may be taken by any worker;
 // - a voice whose cost is large may be loaded when the footprints with it
 //   (with room for it to grow) fit the budget, if need be in a fresh worker
