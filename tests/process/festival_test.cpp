@@ -38,7 +38,7 @@ Spoken speak(ServiceProcess& service, std::int64_t id, const std::string& text, 
     ADD_FAILURE() << "no reply to " << text;
     return out;
   }
-  rapidjson::Document doc = parseReplyLine(*line);
+  JsonDocument doc = parseReplyLine(*line);
   if (!doc.IsObject() || doc["id"].GetInt64() != id) {
     ADD_FAILURE() << "not the reply to " << id;
     return out;
@@ -104,7 +104,7 @@ TEST(FestivalVoices, AMachineWithoutThemListsAndSpeaksTheOtherEngines) {
   service.sendLine(R"({"id":1,"cmd":"voices"})");
   std::optional<std::string> line = service.readLine(60s);
   ASSERT_TRUE(line);
-  rapidjson::Document doc = parseReplyLine(*line);
+  JsonDocument doc = parseReplyLine(*line);
   ASSERT_TRUE(doc.IsObject() && doc["voices"].IsArray());
   std::size_t flite = 0, festival = 0, espeak = 0;
   for (const auto& v : doc["voices"].GetArray()) {

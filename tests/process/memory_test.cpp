@@ -101,7 +101,7 @@ TEST(Memory, ABurstInFestivalsLargestVoiceStaysWithinAGigabyte) {
   for (std::size_t i = 0; i < sentences.size(); ++i) {
     std::optional<std::string> line = service.readLine(180s);
     ASSERT_TRUE(line.has_value()) << "reply " << i << " missing";
-    rapidjson::Document reply = parseReplyLine(*line);
+    JsonDocument reply = parseReplyLine(*line);
     ASSERT_TRUE(reply.IsObject()) << line->substr(0, 120);
     EXPECT_TRUE(reply.HasMember("ok") && reply["ok"].IsTrue()) << line->substr(0, 120);
     if (reply.HasMember("id") && reply["id"].IsInt64()) answered.insert(reply["id"].GetInt64());

@@ -180,7 +180,7 @@ class OddTextsTest : public ::testing::Test {
     std::optional<std::string> line = service_.readLine(30s);
     std::vector<Voice> out;
     if (!line) return out;
-    rapidjson::Document reply = parseReplyLine(*line);
+    JsonDocument reply = parseReplyLine(*line);
     if (!reply.IsObject() || !reply.HasMember("voices") || !reply["voices"].IsArray()) return out;
     for (const auto& v : reply["voices"].GetArray()) out.push_back({v["id"].GetString(), v["lang"].GetString()});
     return out;
@@ -278,7 +278,7 @@ TEST_F(OddTextsTest, EveryVoiceAnswersEveryOddText) {
     }
     const std::string* line = &stamped->first;
     const auto now = stamped->second;
-    rapidjson::Document reply = parseReplyLine(*line);
+    JsonDocument reply = parseReplyLine(*line);
     ASSERT_TRUE(reply.IsObject()) << "not a reply line: " << excerpt(*line);
     ASSERT_TRUE(reply.HasMember("id") && reply["id"].IsInt64()) << excerpt(*line);
     const std::int64_t id = reply["id"].GetInt64();
@@ -357,7 +357,7 @@ TEST_F(OddTextsTest, EveryVoiceAnswersEveryOddText) {
   service_.sendLine(R"({"id":3,"text":"Still here, after all that."})");
   std::optional<std::string> plain = service_.readLine(30s);
   ASSERT_TRUE(plain) << "no reply to a plain speak request";
-  rapidjson::Document doc = parseReplyLine(*plain);
+  JsonDocument doc = parseReplyLine(*plain);
   ASSERT_TRUE(doc.IsObject() && doc["ok"].GetBool()) << excerpt(*plain);
   std::optional<std::string> bytes = decodeBase64(doc["wav"].GetString());
   std::optional<Wav> wav = bytes ? parseWav(*bytes) : std::nullopt;

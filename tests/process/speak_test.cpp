@@ -190,7 +190,7 @@ TEST_F(SpeakTest, LanguageTagsReachAVoiceOfTheirLanguage) {
   service_.sendLine(R"({"id":-1,"cmd":"voices"})");
   std::optional<std::string> line = service_.readLine();
   ASSERT_TRUE(line);
-  rapidjson::Document doc = parseReplyLine(*line);
+  JsonDocument doc = parseReplyLine(*line);
   ASSERT_TRUE(doc.IsObject() && doc.HasMember("voices") && doc["voices"].IsArray());
   std::map<std::string, std::string> languageOf{{"", ""}};
   for (const auto& v : doc["voices"].GetArray()) languageOf[v["id"].GetString()] = v["lang"].GetString();
