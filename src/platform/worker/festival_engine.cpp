@@ -598,11 +598,17 @@ class FestivalEngine final : public SpeechEngine {
     festival_initialize(0, heapCells);
     init_subr_1("zo.scale_targets", scaleTargets, "(zo.scale_targets UTT)\n  Scale the F0 targets of UTT.");
     // Before any voice's rules are read: what they cover is known from the
-    // rules themselves, never by trying a request's letters on them.
+    // rules themselves, never by trying a request's letters on them. Only the
+    // value of Festival's name changes: defining a built-in anew under it
+    // leaves Festival's description of the old one to the collector, which
+    // frees it though it is no string of the heap (the worker aborted).
     gDefineRuleset = symbol_value(rintern("lts.ruleset"), NIL);
-    gc_protect(&gDefineRuleset);
-    if (gDefineRuleset != NIL)
-      init_fsubr("lts.ruleset", recordRuleset, "(lts.ruleset NAME SETS RULES)\n  Define a letter-to-sound ruleset.");
+    if (gDefineRuleset != NIL) {
+      setvar(rintern("zo.lts.ruleset"), gDefineRuleset, NIL);
+      init_fsubr("zo.record_ruleset", recordRuleset,
+                 "(zo.record_ruleset NAME SETS RULES)\n  Define a letter-to-sound ruleset.");
+      setvar(rintern("lts.ruleset"), symbol_value(rintern("zo.record_ruleset"), NIL), NIL);
+    }
     started_ = guarded([] {
       call("load", cons(call("path-append", cons(siod_get_lval("datadir", nullptr), cons(strintern("siod.scm"), NIL))),
                         NIL));
