@@ -188,7 +188,7 @@ FestivalText encoded(std::string_view text, FestivalCoding coding, const Festiva
       // word, which stays one word; elsewhere a space keeps words apart.
       const bool afterWord = !out.bytes.empty() && !isSpace(out.bytes.back());
       const bool beforeWord = i < length && !isSpace(static_cast<char>(bytes[i]));
-      if (!isMark(c) && !(afterWord && beforeWord)) putSpace(start);
+      if (!isMark(c) && !(isLetterLike(c) && afterWord && beforeWord)) putSpace(start);
       continue;
     }
     if (said.size() != 1 || said[0] != static_cast<char32_t>(c)) {
@@ -324,7 +324,8 @@ bool FestivalLetters::contains(char32_t c) const { return std::binary_search(let
 
 std::u32string festivalLetter(char32_t c, const FestivalLetters& letters) {
   const auto u = static_cast<UChar32>(c);
-  if (!isLetterLike(u) || says(c, letters)) return std::u32string(1, c);
+  const bool letter = isLetterLike(u);
+  if (says(c, letters) || (letters.empty() && !letter)) return std::u32string(1, c);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
   icu::UnicodeString decomposition;
@@ -343,7 +344,29 @@ std::u32string festivalLetter(char32_t c, const FestivalLetters& letters) {
     return u_charType(u) == U_LETTER_NUMBER && ascii ? base : std::u32string(1, c);
   }
   if (isMark(u)) return {};
-  return covered(base.empty() ? std::u32string(1, c) : base, letters);
+  if (letter) return covered(base.empty() ? std::u32string(1, c) : base, letters);
+  // Not a letter: rules that cover letters fail on it as on one they lack
+  // when it stands inside a word (фэм—). A digit of another script is the
+  // digit, a compatibility form what it is written with (… -> ...), a
+  // typographic quote or dash the ASCII one Festival's tokens strip or read.
+  if (u_charType(u) == U_DECIMAL_DIGIT_NUMBER && u_charDigitValue(u) >= 0)
+    return std::u32string(1, static_cast<char32_t>(U'0' + u_charDigitValue(u)));
+  if (!base.empty()) {
+    const std::u32string as = covered(base, letters);
+    if (!as.empty()) return as;
+  }
+  switch (c) {
+    case U'\u00AB': case U'\u00BB': case U'\u201C': case U'\u201D': case U'\u201E': case U'\u201F':
+      return U"\"";
+    case U'\u2018': case U'\u2019': case U'\u201A': case U'\u201B': case U'\u2039': case U'\u203A':
+    case U'\u02BC':
+      return U"'";
+    case U'\u2010': case U'\u2011': case U'\u2012': case U'\u2013': case U'\u2014': case U'\u2015':
+    case U'\u2212':
+      return U"-";
+    default:
+      return {};
+  }
 }
 
 FestivalText festivalText(std::string_view text, FestivalCoding coding, const FestivalLetters& letters) {

@@ -61,9 +61,12 @@ class FestivalLetters {
 // itself where the rules cover it; else its compatibility decomposition
 // without combining marks (õ -> o, Ⅳ -> IV), or a conventional
 // transliteration (ß -> ss, џ -> дж), where the rules cover every letter of
-// it; else nothing. Characters other than letters and marks come back as
-// they are, and so does every letter for a voice with no letters but the
-// numeral characters, which become the letters they are written with.
+// it; else nothing. For a voice with letters, any other character outside
+// them is given as what it stands for where that is ASCII or covered (a
+// digit of another script as the digit, … as ..., a typographic quote or
+// dash as the ASCII one), else as nothing. A voice with no letters gets
+// every character as it is but the numeral characters, which become the
+// letters they are written with.
 std::u32string festivalLetter(char32_t c, const FestivalLetters& letters);
 
 struct FestivalText {
@@ -93,8 +96,8 @@ std::size_t festivalWords(std::string_view token);
 // that fits (ő -> o in ISO-8859-1), else by a space; with no punctuation run
 // longer than kMaxFestivalPunctuationRun and no token longer than
 // kMaxFestivalTokenBytes (cut between characters). A letter outside
-// `letters` becomes festivalLetter's letters, or, where it has none, nothing
-// between two letters and a space elsewhere. A UTF-8 text within those
+// `letters` becomes festivalLetter's characters, or, where it has none,
+// nothing between two letters (a letter) and a space elsewhere. A UTF-8 text within those
 // bounds and those letters comes back unchanged for kUtf8.
 FestivalText festivalText(std::string_view text, FestivalCoding coding, const FestivalLetters& letters = {});
 
