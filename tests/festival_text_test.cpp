@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +88,108 @@ TEST(FestivalText, BoundsTokensAndPunctuationRuns) {
   FestivalText t = festivalText(repeat("x", 150), FestivalCoding::kUtf8);
   EXPECT_EQ(t.origins[100], 100u);
   EXPECT_EQ(t.origins[101], 100u);
+}
+
+// Letters as the rulesets of a voice list them, in its coding.
+std::vector<std::string> symbols(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
+
+// Some of the Italian voices' letters (Latin-1), of the Russian voice's
+// (UTF-8), and of one that covers Latin letters with marks.
+const FestivalLetters kItalian(symbols({"a", "b", "e", "i", "o", "s", "t", "z", "\xE0", "\xE8", "\xE9", "\xF2"}),
+                               FestivalCoding::kLatin1);
+const FestivalLetters kRussian(symbols({"a", "s", "\xD0\xB0", "\xD0\xB4", "\xD0\xB6", "\xD0\xBB", "\xD1\x8C",
+                                        "\xD0\xBE", "\xD0\x94", "\xD0\xB8"}),
+                               FestivalCoding::kUtf8);
+
+TEST(FestivalLetters, ReadsOneCharacterSymbolsInTheVoicesCoding) {
+  static const struct {
+    const char* name;
+    FestivalLetters letters;
+    char32_t letter;
+    bool contains;
+  } kCases[] = {
+      {"an ASCII letter", kItalian, U'a', true},
+      {"a Latin-1 byte is its letter", kItalian, U'\u00E0', true},
+      {"a letter no rule rewrites", kItalian, U'\u00DF', false},
+      {"a UTF-8 symbol is its letter", kRussian, U'\u0434', true},
+      {"a phone of two letters is none", FestivalLetters(symbols({"b:", "a"}), FestivalCoding::kLatin1), U'b', false},
+      {"two UTF-8 letters are none", FestivalLetters(symbols({"\xD0\xB0\xD0\xB1"}), FestivalCoding::kUtf8),
+       U'\u0430', false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.letters.contains(c.letter), c.contains) << c.name;
+  EXPECT_TRUE(FestivalLetters().empty());
+}
+
+TEST(FestivalLetters, GivesALetterOutsideTheRulesOneTheyCover) {
+  static const struct {
+    const char* name;
+    const FestivalLetters* letters;
+    char32_t letter;
+    std::u32string expected;
+  } kCases[] = {
+      {"a covered letter stays", &kItalian, U'\u00E8', U"\u00E8"},
+      {"its base letter without the mark", &kItalian, U'\u00F5', U"o"},
+      {"a capital's base letter", &kItalian, U'\u00D5', U"O"},
+      {"sharp s as ss", &kItalian, U'\u00DF', U"ss"},
+      {"o with stroke as o", &kItalian, U'\u00F8', U"o"},
+      {"Roman numeral four as IV", &kItalian, U'\u2163', U"IV"},
+      {"dzhe as Russian writes it", &kRussian, U'\u045F', U"\u0434\u0436"},
+      {"lje as Russian writes it", &kRussian, U'\u0459', U"\u043B\u044C"},
+      {"a transliteration the rules do not cover", &kItalian, U'\u045F', U""},
+      {"a letter of another script", &kRussian, U'\u4E2D', U""},
+      {"a combining mark goes", &kRussian, U'\u0301', U""},
+      {"a digit of another script", &kRussian, U'\u06F6', U"6"},
+      {"a mathematical digit", &kRussian, U'\U0001D7D4', U"6"},
+      {"an ellipsis", &kRussian, U'\u2026', U"..."},
+      {"a dash inside a word", &kRussian, U'\u2014', U"-"},
+      {"a non-breaking hyphen", &kRussian, U'\u2011', U"-"},
+      {"guillemets", &kItalian, U'\u00BB', U"\""},
+      {"a low quote", &kRussian, U'\u201A', U"'"},
+      {"a symbol of no letters", &kItalian, U'\u00A7', U""},
+      {"a voice without letters gets symbols", nullptr, U'\u00A7', U"\u00A7"},
+      {"a voice without letters gets every letter", nullptr, U'\u00DF', U"\u00DF"},
+      {"but numeral characters as letters", nullptr, U'\u2163', U"IV"},
+      {"a numeral of no letters stays", nullptr, U'\u2180', U"\u2180"},
+  };
+  const FestivalLetters none;
+  for (const auto& c : kCases)
+    EXPECT_EQ(festivalLetter(c.letter, c.letters ? *c.letters : none), c.expected) << c.name;
+}
+
+TEST(FestivalText, ShapesLettersToTheVoicesRules) {
+  static const struct {
+    const char* name;
+    FestivalCoding coding;
+    const FestivalLetters* letters;
+    std::string input;
+    std::string expected;
+    std::vector<std::uint32_t> origins;
+  } kCases[] = {
+      {"sharp s in Latin-1", FestivalCoding::kLatin1, &kItalian, "Stra\xC3\x9F" "e.", "Strasse.",
+       {0, 1, 2, 3, 4, 4, 6, 7, 8}},
+      {"o with a tilde", FestivalCoding::kLatin1, &kItalian, "\xC3\xB5z", "oz", {0, 2, 3}},
+      {"dzhe for the Russian voice", FestivalCoding::kUtf8, &kRussian, "\xD1\x9F" "a",
+       "\xD0\xB4\xD0\xB6" "a", {0, 0, 0, 0, 2, 3}},
+      {"sharp s for the Russian voice", FestivalCoding::kUtf8, &kRussian, "a\xC3\x9F", "ass", {0, 1, 1, 3}},
+      {"dropped inside a word", FestivalCoding::kUtf8, &kRussian, "a\xE4\xB8\xAD" "a", "aa", {0, 4, 5}},
+      {"a space between words", FestivalCoding::kUtf8, &kRussian, "a \xE4\xB8\xAD a", "a  a", {0, 1, 5, 6, 7}},
+      {"alone, a space", FestivalCoding::kUtf8, &kRussian, "\xE4\xB8\xAD", " ", {0, 3}},
+      {"a symbol inside a word, a space", FestivalCoding::kUtf8, &kRussian, "a\xC2\xA2" "a", "a a", {0, 1, 3, 4}},
+      {"a dash after a word", FestivalCoding::kUtf8, &kRussian, "\xD0\xB0\xE2\x80\x94", "\xD0\xB0-",
+       {0, 0, 2, 5}},
+      {"a stress mark goes", FestivalCoding::kUtf8, &kRussian, "\xD0\xBE\xCC\x81" "a", "\xD0\xBE" "a",
+       {0, 0, 4, 5}},
+      {"covered letters stay", FestivalCoding::kUtf8, &kRussian, "\xD0\x94\xD0\xB0", "\xD0\x94\xD0\xB0",
+       {0, 0, 2, 2, 4}},
+      {"no letters, no change", FestivalCoding::kUtf8, nullptr, "Stra\xC3\x9F" "e", "Stra\xC3\x9F" "e",
+       {0, 1, 2, 3, 4, 4, 6, 7}},
+  };
+  const FestivalLetters none;
+  for (const auto& c : kCases) {
+    FestivalText t = festivalText(c.input, c.coding, c.letters ? *c.letters : none);
+    EXPECT_EQ(t.bytes, c.expected) << c.name;
+    EXPECT_EQ(t.origins, c.origins) << c.name;
+  }
 }
 
 TEST(FestivalText, ReadsTheCodingsVoicesDeclare) {

@@ -94,6 +94,49 @@ TEST(FestivalText, RequestTextIsSpokenAndNeverEvaluated) {
   expectEndsQuietly(service);
 }
 
+// A letter a voice's letter-to-sound rules do not cover failed the whole
+// text. Each of these is spoken, for about as long as its words take: the
+// letter as its base letter (õ -> o), as it is transliterated (ß -> ss, џ ->
+// дж), or left out.
+TEST(FestivalText, ALetterTheVoiceLacksIsSpokenAsOneItHas) {
+  const struct {
+    const char* voice;
+    std::string text;
+    double minSeconds, maxSeconds;
+  } cases[] = {
+      {"festival:pc_diphone", "Die Stra\xC3\x9F" "e.", 0.6, 4.0},
+      {"festival:pc_diphone", "\xC3\xB5z", 0.3, 3.0},
+      {"festival:pc_diphone", "\xC3\x86r\xC3\xB8 \xC5\x81\xC3\xB3" "d\xC5\xBA", 0.6, 5.0},
+      {"festival:lp_diphone", "Die Stra\xC3\x9F" "e.", 0.6, 4.0},
+      {"festival:lp_diphone", "\xC3\xB5z", 0.3, 3.0},
+      {"festival:msu_ru_nsh_clunits", "\xD1\x9F", 0.2, 3.0},
+      {"festival:msu_ru_nsh_clunits", "Die Stra\xC3\x9F" "e.", 0.6, 4.0},
+      {"festival:msu_ru_nsh_clunits",
+       "\xD0\x82\xD0\xBE\xD1\x80\xD1\x92\xD0\xB5 \xD0\x8A\xD0\xB5\xD0\xB3\xD0\xBE\xD1\x88", 0.6, 5.0},
+      // A stress mark, and a word of a script the voice has no letters for.
+      {"festival:msu_ru_nsh_clunits", "\xD0\xBC\xD0\xBE\xD0\xBB\xD0\xBE\xCC\x81\xD0\xBA\xD0\xBE", 0.4, 4.0},
+      {"festival:msu_ru_nsh_clunits",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xE4\xB8\xAD\xE6\x96\x87 "
+       "\xD0\xB4\xD1\x80\xD1\x83\xD0\xB3.",
+       0.6, 5.0},
+      // Numeral characters, which the English voice said nothing for.
+      {"festival:ked_diphone", "\xE2\x85\xA0", 0.2, 3.0},
+      {"festival:ked_diphone", "\xE2\x85\xA0 \xE2\x85\xA1 \xE2\x85\xA2 \xE2\x85\xAB", 1.0, 8.0},
+  };
+  ServiceProcess service;
+  ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+  std::int64_t id = 1;
+  for (const auto& c : cases) {
+    const Spoken s = speak(service, id++, c.text, c.voice);
+    EXPECT_TRUE(s.ok) << c.voice << ": " << c.text;
+    if (!s.ok) continue;
+    EXPECT_EQ(s.voice, c.voice);
+    EXPECT_GT(s.wav.seconds(), c.minSeconds) << c.voice << ": " << c.text;
+    EXPECT_LT(s.wav.seconds(), c.maxSeconds) << c.voice << ": " << c.text;
+  }
+  expectEndsQuietly(service);
+}
+
 // With no Festival voice on its path (an empty folder), the catalogue lists
 // the other engines' voices, the default voice is flite's slt, and a request
 // for a Festival voice gets the default.

@@ -95,12 +95,25 @@ const KnownFailure kKnownFailures[] = {
     {"espeak-ng:", kEveryClass},
     // Festival's Hindi, Marathi and Telugu voices crash on Latin letters, and
     // the Telugu one on some runs of its own script's letters and marks.
-    // Not yet mended for the other voices: a character their letter-to-sound
-    // rules do not cover fails the whole text (a German sharp s or a section
-    // sign for the Italian voices, an o with a tilde or a z with a caron for
-    // the Finnish ones, any letter outside Russian's for the Russian one,
-    // Roman numeral characters for the English diphone voice).
-    {"festival:", kEveryClass},
+    {"festival:hindi_NSK_diphone", kEveryClass},
+    {"festival:marathi_NSK_diphone", kEveryClass},
+    {"festival:telugu_NSK_diphone", kEveryClass},
+    // Faults of these voices' own text rules, which any class can carry: the
+    // Russian voice's on ASCII symbols and decimals inside a word ("50%",
+    // "a@b", "3.5"), the Italian ones' on some ("#"), the Finnish ones' on a
+    // word that ends in a z after a vowel ("oz", "jazz"), and the English
+    // diphone voice's on a text with no word it can say (musical notes).
+    {"festival:msu_ru_nsh_clunits", kEveryClass},
+    {"festival:pc_diphone", kEveryClass},
+    {"festival:lp_diphone", kEveryClass},
+    {"festival:suo_fi_lj_diphone", kEveryClass},
+    {"festival:hy_fi_mv_diphone", kEveryClass},
+    {"festival:ked_diphone", kEveryClass},
+    // The Czech voices on some runs of symbols and some words of hundreds of
+    // one letter, the Catalan one on some runs of quotes between words.
+    {"festival:czech_", bit(TextClass::kPunctuation) | bit(TextClass::kLongWord)},
+    {"festival:upc_ca_ona_hts", bit(TextClass::kPunctuation)},
+    // The HTS voice cmu_us_slt_arctic_hts is allowed no failure.
 };
 
 // One reply in this many from espeak-ng may be a failure: its crashes come

@@ -118,6 +118,7 @@ struct FestivalVoice {
   FestivalCoding coding = FestivalCoding::kUtf8;
   // kRenderingState's values once the voice was selected, for those bound.
   std::vector<std::pair<const char*, LISP>> renderingState;
+  FestivalLetters letters;  // what its letter-to-sound rules cover
   bool protectedFromGc = false;
 };
 
@@ -349,6 +350,44 @@ LISP scaleTargets(LISP lutt) {
   return lutt;
 }
 
+// Every symbol a rule of a letter-to-sound ruleset rewrites (what stands
+// between its brackets, a set named there as its members), of every ruleset
+// defined in this process, and Festival's own definition of rulesets.
+std::vector<std::string> gRuleLetters;
+LISP gDefineRuleset = NIL;
+
+std::optional<std::string> symbolName(LISP x) {
+  if (x == NIL || !(SYMBOLP(x) || TYPEP(x, tc_string))) return std::nullopt;
+  return std::string(get_c_string(x));
+}
+
+// (lts.ruleset NAME SETS RULES), which Festival evaluates from its voices'
+// own files: records what the rules rewrite, then defines the ruleset as
+// Festival does. Reads the forms, evaluates none of them.
+LISP recordRuleset(LISP args, LISP env) {
+  LISP sets = CONSP(args) && CONSP(cdr(args)) ? car(cdr(args)) : NIL;
+  LISP rules = CONSP(args) && CONSP(cdr(args)) && CONSP(cdr(cdr(args))) ? car(cdr(cdr(args))) : NIL;
+  for (LISP r = rules; CONSP(r); r = cdr(r)) {
+    bool inside = false;
+    for (LISP x = car(r); CONSP(x); x = cdr(x)) {
+      const std::optional<std::string> name = symbolName(car(x));
+      if (!name) continue;
+      if (!inside) {
+        inside = *name == "[";
+        continue;
+      }
+      if (*name == "]") break;
+      LISP set = NIL;
+      for (LISP l = sets; CONSP(l) && set == NIL; l = cdr(l))
+        if (CONSP(car(l)) && symbolName(car(car(l))) == name) set = cdr(car(l));
+      if (set == NIL) gRuleLetters.push_back(*name);
+      for (LISP m = set; CONSP(m); m = cdr(m))
+        if (std::optional<std::string> member = symbolName(car(m))) gRuleLetters.push_back(*member);
+    }
+  }
+  return leval(cons(gDefineRuleset, args), env);
+}
+
 // Token features naming the token's bytes in the text, for word marks.
 constexpr const char* kTextBegin = "zo_text_begin";
 constexpr const char* kTextEnd = "zo_text_end";
@@ -567,8 +606,10 @@ class FestivalEngine final : public SpeechEngine {
     // settings, and the wagon tree eou_tree asked at every token whether the
     // token before it ended an utterance. It gets the text in the voice's
     // character set and within bounds (festivalText); where its tokens lie is
-    // told in the offsets of the text the engine was given.
-    const FestivalText shaped = festivalText(text, voice->coding);
+    // told in the offsets of the text the engine was given. A letter its
+    // letter-to-sound rules do not cover, which would fail the whole text,
+    // is given as one they cover, or left out.
+    const FestivalText shaped = festivalText(text, voice->coding, voice->letters);
     EST_TokenStream ts;
     ts.open_string(EST_String(shaped.bytes.c_str()));
     tokenizer(ts);
@@ -690,6 +731,18 @@ class FestivalEngine final : public SpeechEngine {
     SignalDispositions keep;
     festival_initialize(0, heapCells);
     init_subr_1("zo.scale_targets", scaleTargets, "(zo.scale_targets UTT)\n  Scale the F0 targets of UTT.");
+    // Before any voice's rules are read: what they cover is known from the
+    // rules themselves, never by trying a request's letters on them. Only the
+    // value of Festival's name changes: defining a built-in anew under it
+    // leaves Festival's description of the old one to the collector, which
+    // frees it though it is no string of the heap (the worker aborted).
+    gDefineRuleset = symbol_value(rintern("lts.ruleset"), NIL);
+    if (gDefineRuleset != NIL) {
+      setvar(rintern("zo.lts.ruleset"), gDefineRuleset, NIL);
+      init_fsubr("zo.record_ruleset", recordRuleset,
+                 "(zo.record_ruleset NAME SETS RULES)\n  Define a letter-to-sound ruleset.");
+      setvar(rintern("lts.ruleset"), symbol_value(rintern("zo.record_ruleset"), NIL), NIL);
+    }
     started_ = guarded([] {
       call("load", cons(call("path-append", cons(siod_get_lval("datadir", nullptr), cons(strintern("siod.scm"), NIL))),
                         NIL));
@@ -824,6 +877,7 @@ class FestivalEngine final : public SpeechEngine {
       LISP stretch = ft_get_param("Duration_Stretch");
       voice.durationStretch = FLONUMP(stretch) ? FLONM(stretch) : 1.0;
       voice.coding = codingOf(voice.key);
+      voice.letters = FestivalLetters(gRuleLetters, voice.coding);
     }
     // Kept for each rendering to build on, and to restore.
     voice.htsParams = siod_get_lval("hts_engine_params", nullptr);

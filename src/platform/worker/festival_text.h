@@ -9,6 +9,10 @@
 // ran for over a minute), and a run of punctuation says no more than three
 // of its marks.
 //
+// A voice's letter-to-sound rules also cover only some letters, and one
+// letter they do not cover (a German sharp s in an Italian text) fails the
+// whole text; so a letter outside them is replaced by one they cover.
+//
 // festivalText converts and bounds a text for one voice's character set and
 // keeps, for every byte it gives Festival, the byte of the original text it
 // stands for, so that what Festival reports (where its tokens are) can be
@@ -36,6 +40,35 @@ inline constexpr std::size_t kMaxFestivalTokenBytes = 100;
 // The longest run of Festival's punctuation ("'`.,:;!?(){}[]) it is given.
 inline constexpr std::size_t kMaxFestivalPunctuationRun = 16;
 
+// The letters a voice's letter-to-sound rules cover: those a rule of one of
+// its rulesets rewrites. Empty for a voice whose rules name none (those that
+// predict from trees), which is given every letter.
+class FestivalLetters {
+ public:
+  FestivalLetters() = default;
+  // From the symbols the rules rewrite, in bytes of `coding`; a symbol of
+  // more than one character (a phone of a later ruleset) is no letter.
+  FestivalLetters(const std::vector<std::string>& symbols, FestivalCoding coding);
+
+  bool empty() const { return letters_.empty(); }
+  bool contains(char32_t c) const;
+
+ private:
+  std::vector<char32_t> letters_;  // sorted
+};
+
+// What a voice of `letters` is given for the letter `c` (not ASCII): `c`
+// itself where the rules cover it; else its compatibility decomposition
+// without combining marks (õ -> o, Ⅳ -> IV), or a conventional
+// transliteration (ß -> ss, џ -> дж), where the rules cover every letter of
+// it; else nothing. For a voice with letters, any other character outside
+// them is given as what it stands for where that is ASCII or covered (a
+// digit of another script as the digit, … as ..., a typographic quote or
+// dash as the ASCII one), else as nothing. A voice with no letters gets
+// every character as it is but the numeral characters, which become the
+// letters they are written with.
+std::u32string festivalLetter(char32_t c, const FestivalLetters& letters);
+
 struct FestivalText {
   std::string bytes;  // what Festival is given
   // origins[i] is the offset in the original text of the character bytes[i]
@@ -62,8 +95,10 @@ std::size_t festivalWords(std::string_view token);
 // replaced by its compatibility decomposition without combining marks where
 // that fits (ő -> o in ISO-8859-1), else by a space; with no punctuation run
 // longer than kMaxFestivalPunctuationRun and no token longer than
-// kMaxFestivalTokenBytes (cut between characters). A UTF-8 text within those
-// bounds comes back unchanged for kUtf8.
-FestivalText festivalText(std::string_view text, FestivalCoding coding);
+// kMaxFestivalTokenBytes (cut between characters). A letter outside
+// `letters` becomes festivalLetter's characters, or, where it has none,
+// nothing between two letters (a letter) and a space elsewhere. A UTF-8 text within those
+// bounds and those letters comes back unchanged for kUtf8.
+FestivalText festivalText(std::string_view text, FestivalCoding coding, const FestivalLetters& letters = {});
 
 }  // namespace zo::platform::worker
