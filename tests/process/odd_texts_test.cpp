@@ -341,6 +341,12 @@ TEST_F(OddTextsTest, EveryVoiceAnswersEveryOddText) {
     ASSERT_TRUE(bytes) << "not base64: " << where;
     std::optional<Wav> wav = parseWav(*bytes);
     ASSERT_TRUE(wav) << "not a 16-bit mono WAV whose header matches its size: " << where;
+    if (wav->samples.empty()) {
+      // A text with nothing the voice can say: the WAV of no samples, whose
+      // header carries the service's initial rate whatever the voice.
+      EXPECT_EQ(wav->sampleRate, 22050u) << "an empty rendering's header: " << where;
+      continue;
+    }
     const unsigned rate = rateOf.emplace(s.voice->id, wav->sampleRate).first->second;
     EXPECT_EQ(wav->sampleRate, rate) << "not the rate of the voice's other replies: " << where;
     if (unsigned known = knownRate(s.voice->id)) {
