@@ -14,17 +14,14 @@
 #include "fuzz_support.h"
 #include "platform/worker/festival_text.h"
 #include "platform/worker/flite_text.h"
+#include "platform/worker/token_classes.h"
 
 namespace {
 
 namespace worker = zo::platform::worker;
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// flite's and Festival's punctuation: the same characters.
-bool isPunctuation(unsigned char c) {
-  return std::string_view("\"'`.,:;!?(){}[]").find(static_cast<char>(c)) != std::string_view::npos;
-}
+bool isSpace(unsigned char c) { return worker::isTokenSpace(static_cast<char>(c)); }
+bool isPunctuation(unsigned char c) { return worker::isTokenPunctuation(static_cast<char>(c)); }
 
 // Whether `s` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool wellFormedUtf8(std::string_view s) {

@@ -1,6 +1,7 @@
 #include "platform/worker/festival_text.h"
 
 #include "platform/worker/flite_text.h"
+#include "platform/worker/token_classes.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -15,20 +16,6 @@
 namespace zo::platform::worker {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Festival's default punctuation, pre-punctuation and single-character
-// symbols together.
-bool isPunctuation(char c) {
-  switch (c) {
-    case '"': case '\'': case '`': case '.': case ',': case ':': case ';':
-    case '!': case '?': case '(': case ')': case '{': case '}': case '[': case ']':
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool isMark(UChar32 c) {
   const auto type = u_charType(c);
@@ -186,8 +173,8 @@ FestivalText encoded(std::string_view text, FestivalCoding coding, const Festiva
     if (said.empty()) {
       // Nothing the voice can say: a mark goes, and so does a letter inside a
       // word, which stays one word; elsewhere a space keeps words apart.
-      const bool afterWord = !out.bytes.empty() && !isSpace(out.bytes.back());
-      const bool beforeWord = i < length && !isSpace(static_cast<char>(bytes[i]));
+      const bool afterWord = !out.bytes.empty() && !isTokenSpace(out.bytes.back());
+      const bool beforeWord = i < length && !isTokenSpace(static_cast<char>(bytes[i]));
       if (!isMark(c) && !(isLetterLike(c) && afterWord && beforeWord)) putSpace(start);
       continue;
     }
@@ -247,14 +234,14 @@ FestivalText bounded(const FestivalText& in, FestivalCoding coding) {
   };
   for (std::size_t i = 0; i < in.bytes.size(); ++i) {
     const char c = in.bytes[i];
-    if (isSpace(c)) {
+    if (isTokenSpace(c)) {
       emitToken();
       out.bytes.push_back(c);
       out.origins.push_back(in.origins[i]);
       run = 0;
       continue;
     }
-    run = isPunctuation(c) ? run + 1 : 0;
+    run = isTokenPunctuation(c) ? run + 1 : 0;
     if (run <= kMaxFestivalPunctuationRun) token.push_back(i);
   }
   emitToken();

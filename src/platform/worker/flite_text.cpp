@@ -1,5 +1,7 @@
 #include "platform/worker/flite_text.h"
 
+#include "platform/worker/token_classes.h"
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -10,19 +12,6 @@
 namespace zo::platform::worker {
 
 namespace {
-
-// flite's US English tokenizer classes (the voices' text_whitespace,
-// text_prepunctuation and text_postpunctuation).
-bool isFliteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isFlitePunctuation(char c) {
-  switch (c) {
-    case '"': case '\'': case '`': case '.': case ',': case ':': case ';':
-    case '!': case '?': case '(': case ')': case '{': case '}': case '[': case ']':
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -166,14 +155,14 @@ std::string boundedTokens(std::string_view text) {
   std::string token;
   std::size_t run = 0;
   for (char c : text) {
-    if (isFliteSpace(c)) {
+    if (isTokenSpace(c)) {
       appendToken(out, token);
       token.clear();
       out.push_back(c);
       run = 0;
       continue;
     }
-    run = isFlitePunctuation(c) ? run + 1 : 0;
+    run = isTokenPunctuation(c) ? run + 1 : 0;
     if (run <= kMaxFlitePunctuationRun) token.push_back(c);
   }
   appendToken(out, token);
@@ -213,7 +202,7 @@ std::size_t FliteUtteranceBound::words(std::string_view token) {
       continue;
     }
     // Hyphens and punctuation inside a token are not read aloud.
-    if (isDigit(c) || (c != '-' && !isFlitePunctuation(c))) words += 2;
+    if (isDigit(c) || (c != '-' && !isTokenPunctuation(c))) words += 2;
     ++i;
   }
   return words > 0 ? words : 1;
