@@ -222,22 +222,6 @@ TEST(FestivalVoices, ARenderingsChildDiesWithItsWorker) {
   if (running) ::kill(renderer, SIGKILL);
 }
 
-// A service that may use one processor: one worker renders every request.
-ServiceLaunch onOneProcessor() {
-  ServiceLaunch launch;
-  launch.beforeExec = [] {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &set)) {
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        ::sched_setaffinity(0, sizeof set, &set);
-        return;
-      }
-  };
-  return launch;
-}
 
 // A worker keeps a Festival voice loaded from one request to the next, and
 // loads another in its place. Whatever came before, in the same voice or

@@ -30,6 +30,11 @@ struct ServiceLaunch {
   std::function<void()> beforeExec;
 };
 
+// A launch confined to one processor of this process's affinity: the pool
+// runs one worker, which renders every request, and the next request is
+// handed to it while the last reply is still being made.
+ServiceLaunch onOneProcessor();
+
 class ServiceProcess {
  public:
   explicit ServiceProcess(const std::string& binary = ZO_TTS_BINARY);

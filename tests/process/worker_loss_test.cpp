@@ -31,23 +31,6 @@ TEST(WorkerLoss, AWorkerKilledWhileIdleIsReapedAndTheNextRequestGoesToAFreshOne)
   expectEndsQuietly(service);
 }
 
-// A service that may use one processor, so one worker at a time, and the
-// next request is handed to it while the last reply is still being made.
-ServiceLaunch onOneProcessor() {
-  ServiceLaunch launch;
-  launch.beforeExec = [] {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &set)) {
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        ::sched_setaffinity(0, sizeof set, &set);
-        return;
-      }
-  };
-  return launch;
-}
 
 TEST(WorkerLoss, RequestsThatNoWorkerBeganAreNotFailedForAWorkersDeath) {
   // Each worker answers one request and ends: the one that listed the voices
