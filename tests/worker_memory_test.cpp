@@ -133,6 +133,26 @@ TEST(WorkerMemory, LearnsWhatLoadingAVoiceCosts) {
   EXPECT_EQ(memory.totalKb(), 70u);
 }
 
+// A worker is large for holding a voice of an engine that may cost much, not
+// for what flite or espeak-ng measure (tens of MB under a sanitizer): such a
+// worker keeps its idle lifetime, and its voices their workers, whatever it
+// measures.
+TEST(WorkerMemory, OnlyAVoiceThatMayCostMuchMakesAWorkerLarge) {
+  WorkerMemory memory(kLimits);
+  const auto slot = memory.addSlot();
+  memory.take(slot, "espeak-ng:gmw/en-US");
+  memory.measured(slot, "espeak-ng:gmw/en-US", 900);
+  EXPECT_FALSE(memory.large(slot));
+  EXPECT_FALSE(memory.watched(slot, "espeak-ng:gmw/en-US"));
+  EXPECT_GT(memory.capacity("espeak-ng:gmw/en-US"), 15u);
+  memory.take(slot, "festival:ked_diphone");
+  memory.measured(slot, "festival:ked_diphone", 950);
+  EXPECT_TRUE(memory.large(slot));
+  // With a large voice's process beside it, what the worker renders next is
+  // watched, whatever the engine.
+  EXPECT_TRUE(memory.watched(slot, "espeak-ng:gmw/en-US"));
+}
+
 TEST(WorkerMemory, CountsTheWorkersThatCouldRenderAVoice) {
   WorkerMemory memory(kLimits);
   for (int i = 0; i < 4; ++i) memory.addSlot();

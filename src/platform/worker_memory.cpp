@@ -102,10 +102,17 @@ void WorkerMemory::emptied(Slot slot) {
 
 bool WorkerMemory::large(Slot slot) const {
   auto self = workers_.find(slot);
-  return self != workers_.end() && self->second.footprintKb >= limits_.largeKb;
+  if (self == workers_.end() || self->second.footprintKb < limits_.largeKb) return false;
+  // Only a voice of an engine that may cost much makes a worker large: a
+  // worker that has spoken only flite and espeak-ng measures tens of MB
+  // under a sanitizer, and it is no reason to stop it sooner.
+  for (const auto& [voice, before] : self->second.voices)
+    if (!renderedInWorker(voice)) return true;
+  return false;
 }
 
 bool WorkerMemory::watched(Slot slot, const std::string& voice) const {
+  if (renderedInWorker(voice) && !large(slot)) return false;
   auto known = costs_.find(voice);
   return known == costs_.end() || known->second >= limits_.largeKb || large(slot);
 }
