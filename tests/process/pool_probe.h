@@ -17,10 +17,11 @@ namespace zo::testing {
 // Sends `count` speech requests (ids 1..count) in one write and reads their
 // replies; element id says whether that request got audio (element 0 is unused).
 inline std::vector<bool> speakAtOnce(ServiceProcess& service, int count,
-                                     const std::string& text = "Hello there.") {
+                                     const std::string& text = "Hello there.", const std::string& voice = "") {
   std::string lines;
+  const std::string voiceMember = voice.empty() ? "" : R"(,"voice":")" + voice + "\"";
   for (int id = 1; id <= count; ++id)
-    lines += R"({"id":)" + std::to_string(id) + R"(,"text":")" + text + "\"}\n";
+    lines += R"({"id":)" + std::to_string(id) + R"(,"text":")" + text + "\"" + voiceMember + "}\n";
   service.write(lines);
   std::vector<bool> ok(count + 1, false);
   for (int i = 0; i < count; ++i) {

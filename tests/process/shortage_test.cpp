@@ -109,16 +109,22 @@ TEST(Shortage, DescriptorsThatRunOutAfterStartUp) {
 #ifdef ZO_SANITIZER_BUILD
   GTEST_SKIP() << "plain build only";
 #endif
+  // In espeak-ng, which needs no descriptor in the worker beyond its socket:
+  // a worker started while the service has one to spare inherits its limit,
+  // and Festival's worker needs a few more for the process that holds its
+  // voice. (The service also reads /proc about Festival's workers, which
+  // takes a descriptor for a moment.)
+  const std::string espeak = "espeak-ng:gmw/en-US";
   ServiceProcess service;
   ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
-  ASSERT_TRUE(speakAtOnce(service, 1)[1]);
+  ASSERT_TRUE(speakAtOnce(service, 1, "Hello there.", espeak)[1]);
   LoweredLimit descriptors(service.pid(), RLIMIT_NOFILE);
   // Not one more descriptor: no socket for a new worker.
   descriptors.lower(static_cast<rlim_t>(nextDescriptor(service.pid())));
-  expectAllSpoken(speakAtOnce(service, 8), "with no descriptor to spare");
+  expectAllSpoken(speakAtOnce(service, 8, "Hello there.", espeak), "with no descriptor to spare");
   EXPECT_EQ(service.children().size(), 1u);
   descriptors.raise();
-  expectAllSpoken(speakAtOnce(service, 8), "with descriptors back");
+  expectAllSpoken(speakAtOnce(service, 8, "Hello there.", espeak), "with descriptors back");
   expectPoolGrew(service);
   expectEndsQuietly(service);
 }
