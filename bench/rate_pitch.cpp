@@ -85,7 +85,10 @@ int main() {
     Wav lowWav = speak(service, voice, sentence, "pitch", 0.5);
     Wav highWav = speak(service, voice, sentence, "pitch", 2.0);
     double low = medianF0(lowWav.samples, lowWav.sampleRate) / f0;
-    double high = medianF0(highWav.samples, highWav.sampleRate) / f0;
+    // Doubled, a high voice passes 500 Hz (czech_krb speaks at about 250):
+    // the search for the doubled F0 reaches to 2.5 times the voice's own.
+    const auto highest = static_cast<std::uint32_t>(std::max(500.0, 2.5 * f0));
+    double high = medianF0(highWav.samples, highWav.sampleRate, highest) / f0;
     if (normal <= 0 || f0 <= 0) {
       std::printf("%-31s no audio\n", voice);
       ++failures;

@@ -80,7 +80,8 @@ inline std::optional<Wav> parseWav(const std::string& bytes) {
 }
 
 // Median fundamental frequency over the voiced 60 ms frames (normalised
-// autocorrelation peak above 0.6 between 35 and 500 Hz), or 0 when none.
+// autocorrelation peak above 0.6 between 35 Hz and `highestHz`, 500 by
+// default), or 0 when none.
 //
 // Written for speed under the sanitizers, where every load is checked and
 // this loop was most of a pitch test's time: the sums are of products of
@@ -88,10 +89,10 @@ inline std::optional<Wav> parseWav(const std::string& bytes) {
 // 2^53), so the result is the plain loop's to the bit; the lagged window's
 // energy slides from one lag to the next; and four lags are correlated at
 // once, each sample of the frame and of the lagged signal loaded once.
-inline double medianF0(const std::vector<std::int16_t>& x, std::uint32_t rate) {
+inline double medianF0(const std::vector<std::int16_t>& x, std::uint32_t rate, std::uint32_t highestHz = 500) {
   const std::size_t window = rate * 60 / 1000;
   const std::size_t hop = rate * 20 / 1000;
-  const std::size_t minLag = rate / 500;
+  const std::size_t minLag = rate / highestHz;
   const std::size_t maxLag = rate / 35;
   double peak = 0;
   for (std::int16_t s : x) peak = std::max(peak, std::abs(double(s)));

@@ -339,13 +339,23 @@ double gTargetScale = 1.0;
 // (zo.scale_targets UTT): multiplies the F0 of every target of UTT by
 // gTargetScale. Run from after_analysis_hooks, once the targets are made
 // and before the diphones are joined to them.
+// A target is never raised above kHighestTargetHz: Festival's diphone
+// synthesis fails the whole utterance on F0 much higher (czech_krb, whose
+// own F0 is about 250 Hz, failed at twice it).
+constexpr float kHighestTargetHz = 500.0f;
+
 LISP scaleTargets(LISP lutt) {
   EST_Utterance* u = get_c_utt(lutt);
   if (gTargetScale == 1.0 || !u->relation_present("Target")) return lutt;
+  auto scaled = [](float f0) {
+    const float to = static_cast<float>(f0 * gTargetScale);
+    if (to > kHighestTargetHz && to > f0) return std::max(f0, kHighestTargetHz);
+    return to;
+  };
   for (EST_Item* t = u->relation("Target")->head(); t != nullptr; t = inext(t)) {
-    if (t->f_present("f0")) t->set("f0", t->F("f0") * gTargetScale);
+    if (t->f_present("f0")) t->set("f0", scaled(t->F("f0")));
     for (EST_Item* d = idown(t); d != nullptr; d = inext(d))
-      if (d->f_present("f0")) d->set("f0", d->F("f0") * gTargetScale);
+      if (d->f_present("f0")) d->set("f0", scaled(d->F("f0")));
   }
   return lutt;
 }
