@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -118,7 +119,7 @@ const KnownFailure kKnownFailures[] = {
 
 // One reply in this many from espeak-ng may be a failure: its crashes come
 // from odd inputs, about one in a hundred of them.
-constexpr std::size_t kMostEspeakFailures = 20;
+[[maybe_unused]] constexpr std::size_t kMostEspeakFailures = 20;
 
 bool knownFailure(const std::string& voice, TextClass kind) {
   for (const KnownFailure& k : kKnownFailures)
@@ -366,6 +367,8 @@ TEST_F(OddTextsTest, EveryVoiceAnswersEveryOddText) {
   // one reply in ten: those builds report.)
   EXPECT_LE(espeakFailures * kMostEspeakFailures, espeakReplies)
       << espeakFailures << " of espeak-ng's " << espeakReplies << " replies failed (" << replay << ")";
+#else
+  std::printf("odd texts: %zu of espeak-ng's %zu replies failed\n", espeakFailures, espeakReplies);
 #endif
   EXPECT_EQ(answered.size(), plan.size());
   EXPECT_EQ(replies.next(1s), std::nullopt) << "a reply after the last request was answered";
