@@ -1,4 +1,5 @@
 #include "platform/worker/festival_text.h"
+#include "reply_json.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,7 @@
 namespace zo::platform::worker {
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
+using zo::testing::repeat;
 
 TEST(FestivalText, GivesEachVoiceItsCharacterSet) {
   static const struct {
