@@ -131,6 +131,8 @@ SpeechMark word(std::uint32_t begin, std::uint32_t end, std::uint64_t sample) {
   return SpeechMark{SpeechMarkKind::kWord, TextRange{begin, end}, sample};
 }
 
+SpeechMark sentence(std::uint32_t at) { return SpeechMark{SpeechMarkKind::kSentence, TextRange{at, at}, 0}; }
+
 // The text each triple slices, with its ms: "word@ms".
 std::vector<std::string> sliced(std::string_view text, std::uint32_t offset,
                                 const channel::IntTriples& triples) {
@@ -159,7 +161,7 @@ TEST(Boundaries, WordsAndSentencesFromMarks) {
     const char* name;
     std::string_view text;
     std::vector<SpeechMark> marks;
-    std::vector<std::size_t> starts;  // of the sentences after the first
+    std::vector<std::size_t> ends;  // of the sentences, by the text's rules
     std::vector<std::string> words;
     std::vector<std::string> sentences;
     std::uint64_t samples = 160000;
@@ -234,40 +236,46 @@ TEST(Boundaries, WordsAndSentencesFromMarks) {
        1600},
       {"sentences take their closing punctuation but no trailing space",
        "Hi there.  He said \"no.\"  Then?!  ",
-       {word(0, 2, 0), word(3, 8, 1600), word(11, 13, 3200), word(14, 18, 4800), word(19, 23, 6400),
-        word(26, 30, 8000)},
+       {sentence(0), word(0, 2, 0), word(3, 8, 1600), sentence(11), word(11, 13, 3200), word(14, 18, 4800),
+        word(19, 23, 6400), sentence(26), word(26, 30, 8000)},
        {11, 26},
        {"Hi@0", "there@100", "He@200", "said@300", "no@400", "Then@500"},
        {"Hi there.@0", "He said \"no.\"@200", "Then?!@500"}},
       {"a sentence ends at its punctuation, not at what the engine left unmarked",
        "Hi world. Yes",
-       {word(0, 2, 0), word(3, 4, 1600), word(10, 13, 3200)},
+       {word(0, 2, 0), word(3, 4, 1600), sentence(10), word(10, 13, 3200)},
        {10},
        {"Hi@0", "w@100", "Yes@200"},
        {"Hi w@0", "Yes@200"}},
-      {"a sentence start between words starts the next word's sentence",
+      {"without the engine's sentence marks, an end between words starts the next word's sentence",
        "One. Two",
        {word(0, 3, 0), word(5, 8, 1600)},
        {4},
        {"One@0", "Two@100"},
        {"One.@0", "Two@100"}},
-      {"the engine's sentence marks do not count",
+      {"a sentence the engine starts where the rules end none is none",
        "Mr. Brown came.",
-       {word(0, 2, 0), SpeechMark{SpeechMarkKind::kSentence, TextRange{4, 4}, 1500}, word(4, 9, 1600),
-        word(10, 14, 3200)},
+       {sentence(0), word(0, 2, 0), sentence(4), word(4, 9, 1600), word(10, 14, 3200)},
        {},
        {"Mr@0", "Brown@100", "came@200"},
        {"Mr. Brown came.@0"}},
+      {"an end the engine starts no sentence at moves to its next one",
+       "Dr. Li came. A\xE0\xA5\xA4 B\xE0\xA5\xA4 C? D.",  // "।" after A and B
+       {sentence(0), word(0, 2, 0), word(4, 6, 1600), word(7, 11, 3200), word(13, 14, 4800),
+        word(18, 19, 6400), word(23, 24, 8000), sentence(26), word(26, 27, 9600)},
+       {4, 13, 18, 23, 26},
+       {"Dr@0", "Li@100", "came@200", "A@300", "B@400", "C@500", "D@600"},
+       {"Dr. Li came. A\xE0\xA5\xA4 B\xE0\xA5\xA4 C?@0", "D.@600"}},
       {"sentence starts with no word after them count for nothing",
        "one. ",
-       {word(0, 3, 0)},
+       {sentence(0), word(0, 3, 0), sentence(4)},
        {4, 5},
        {"one@0"},
        {"one.@0"}},
       {"no words: no sentences", "...", {}, {0}, {}, {}},
   };
   for (const auto& c : kCases) {
-    const Boundaries b = boundariesOf(c.text, 0, c.marks, c.starts, kRate, c.samples);
+    const Boundaries b = boundariesOf(c.text, 0, c.marks, c.ends, kRate, c.samples);
     EXPECT_EQ(sliced(c.text, 0, b.words), c.words) << c.name;
     EXPECT_EQ(sliced(c.text, 0, b.sentences), c.sentences) << c.name;
     for (std::size_t i = 0; i < b.words.size(); ++i) {

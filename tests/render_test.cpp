@@ -166,7 +166,8 @@ TEST_F(RenderTest, BoundariesComeFromTheEndBufferWhenAskedFor) {
   const std::vector<platform::SpeechMark> misterMarks = {
       {platform::SpeechMarkKind::kWord, {0, 3}, 0},   {platform::SpeechMarkKind::kSentence, {4, 4}, 100},
       {platform::SpeechMarkKind::kWord, {4, 6}, 160}, {platform::SpeechMarkKind::kWord, {7, 9}, 320},
-      {platform::SpeechMarkKind::kWord, {10, 15}, 480}, {platform::SpeechMarkKind::kWord, {16, 20}, 800}};
+      {platform::SpeechMarkKind::kWord, {10, 15}, 480}, {platform::SpeechMarkKind::kSentence, {16, 16}, 790},
+      {platform::SpeechMarkKind::kWord, {16, 19}, 800}};
   platform::AudioBuffer misterEnd;
   misterEnd.sampleRate = 16000;
   misterEnd.marks = misterMarks;

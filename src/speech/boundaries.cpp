@@ -120,14 +120,18 @@ std::vector<std::uint32_t> utf16Offsets(std::string_view text) {
 
 Boundaries boundariesOf(std::string_view text, std::uint32_t textOffset,
                         std::span<const platform::SpeechMark> marks,
-                        std::span<const std::size_t> sentenceStarts, std::int64_t sampleRate,
+                        std::span<const std::size_t> sentenceEnds, std::int64_t sampleRate,
                         std::uint64_t sampleCount) {
   std::vector<Word> found;
+  std::vector<std::size_t> engineStarts;
   for (const platform::SpeechMark& mark : marks) {
-    if (mark.kind != platform::SpeechMarkKind::kWord) continue;
     std::size_t begin = std::min<std::size_t>(mark.text.begin, text.size());
     std::size_t end = std::min<std::size_t>(mark.text.end, text.size());
     begin = codePointStart(text, begin);
+    if (mark.kind == platform::SpeechMarkKind::kSentence) {
+      engineStarts.push_back(begin);
+      continue;
+    }
     end = codePointEnd(text, end);
     trimWord(text, begin, end);
     if (begin < end) found.push_back({begin, end, mark.firstSample});
@@ -155,9 +159,21 @@ Boundaries boundariesOf(std::string_view text, std::uint32_t textOffset,
                          milliseconds(w.sample, sampleRate, sampleCount)});
   if (words.empty()) return out;
 
+  // Where sentences begin: each end of the text's rules, moved to the
+  // engine's next sentence start.
+  std::sort(engineStarts.begin(), engineStarts.end());
+  std::vector<std::size_t> starts;
+  for (std::size_t end : sentenceEnds) {
+    if (engineStarts.empty()) {
+      starts.push_back(end);
+      continue;
+    }
+    auto it = std::lower_bound(engineStarts.begin(), engineStarts.end(), end);
+    if (it != engineStarts.end()) starts.push_back(*it);
+  }
   // The index of each sentence's first word.
   std::vector<std::size_t> firsts{0};
-  for (std::size_t start : sentenceStarts) {
+  for (std::size_t start : starts) {
     auto it = std::lower_bound(words.begin(), words.end(), start,
                                [](const Word& w, std::size_t at) { return w.begin < at; });
     if (it != words.end()) firsts.push_back(static_cast<std::size_t>(it - words.begin()));
