@@ -17,6 +17,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_analysis.h"
@@ -479,6 +480,10 @@ TEST(BoundariesProcess, ALongTextSplitOverWorkersFitsItsJoinedAudio) {
     ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
     std::map<std::int64_t, Spoken> spoken = speakAll(service, {request(1, voice, text)});
     const Spoken& s = spoken[1];
+    // One request made the pool grow: its pieces rendered side by side.
+    if (std::thread::hardware_concurrency() >= 2) {
+      EXPECT_GE(service.children().size(), 2u) << voice << ": the text was not split";
+    }
     expectFit(text, s, std::string(voice) + " split");
     EXPECT_GE(s.sentences.size(), 25u) << voice;
     // The joined audio is as long as the words say: the last word is heard
