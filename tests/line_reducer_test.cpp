@@ -48,7 +48,8 @@ std::string describe(const ParsedLine& parsed) {
   } else if (const auto* r = std::get_if<SpeakRequest>(&parsed)) {
     out << "speak " << r->id << " text " << ::testing::PrintToString(r->text) << " voice "
         << ::testing::PrintToString(r->voice) << " lang " << ::testing::PrintToString(r->lang)
-        << " rate " << std::hex << bits(r->rate) << " pitch " << bits(r->pitch);
+        << " rate " << std::hex << bits(r->rate) << " pitch " << bits(r->pitch)
+        << " sample rate " << std::dec << r->sampleRate;
   } else {
     out << "no reply";
   }
@@ -202,7 +203,7 @@ class RandomLines {
     static constexpr std::string_view kNames[] = {
         "\"id\"",    "\"text\"",    "\"cmd\"",       "\"voice\"",      "\"lang\"",
         "\"rate\"",  "\"pitch\"",   "\"x\"",         "\"te\\u0078t\"", "\"\\u0069d\"",
-        "\"text \"", "\"\\ud800\"", "\"id\\u0000\"", "\"\"",
+        "\"text \"", "\"\\ud800\"", "\"id\\u0000\"", "\"\"",          "\"sampleRate\"",
     };
     out += '{';
     space(out);

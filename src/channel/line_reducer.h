@@ -9,7 +9,7 @@
 // and lone surrogate escapes read as U+FFFD) and keeps, of the top-level
 // object, only the last value of each member parseRequestLine reads:
 //
-// - "id", "rate", "pitch": a number becomes an equivalent literal of at most
+// - "id", "rate", "pitch", "sampleRate": a number becomes an equivalent literal of at most
 //   kKeptDigits + 1 significant digits and a bounded exponent. The value is
 //   kept exactly when it has at most kKeptDigits significant digits. Beyond
 //   that it is cut there, and a digit 1 stands for any further non-zero
@@ -95,6 +95,7 @@ class LineReducer {
     kLang,
     kRate,
     kPitch,
+    kSampleRate,
     kMemberCount,
     kOtherMember = kMemberCount
   };

@@ -339,7 +339,14 @@ float nearestFloat(double value) {
   return std::signbit(value) ? -rounded : rounded;
 }
 
-enum class Member { kOther, kId, kCmd, kText, kVoice, kLang, kRate, kPitch };
+// The sample rate a "sampleRate" literal asks for, or 0.
+std::uint32_t requestSampleRate(std::string_view literal) {
+  const std::optional<std::int64_t> rate = wholeInt64(literal);
+  if (!rate || *rate < kMinRequestSampleRate || *rate > kMaxRequestSampleRate) return 0;
+  return static_cast<std::uint32_t>(*rate);
+}
+
+enum class Member { kOther, kId, kCmd, kText, kVoice, kLang, kRate, kPitch, kSampleRate };
 
 Member memberNamed(std::string_view key) {
   if (key == "id") return Member::kId;
@@ -349,6 +356,7 @@ Member memberNamed(std::string_view key) {
   if (key == "lang") return Member::kLang;
   if (key == "rate") return Member::kRate;
   if (key == "pitch") return Member::kPitch;
+  if (key == "sampleRate") return Member::kSampleRate;
   return Member::kOther;
 }
 
@@ -362,6 +370,7 @@ struct RequestFields {
   std::optional<std::string> lang;
   float rate = platform::kDefaultSpeechRate;
   float pitch = kDefaultPitch;
+  std::uint32_t sampleRate = 0;
 };
 
 enum class ValueKind { kNumber, kString, kOther };
@@ -444,6 +453,9 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       case Member::kPitch:
         fields_.pitch = isNumber ? nearestFloat(doubleValue(content)) : kDefaultPitch;
         break;
+      case Member::kSampleRate:
+        fields_.sampleRate = isNumber ? requestSampleRate(content) : 0;
+        break;
       case Member::kOther:
         break;
     }
@@ -511,6 +523,7 @@ ParsedLine parseRequestLine(std::string_view line) {
     request.lang = std::move(fields->lang);
     request.rate = fields->rate;
     request.pitch = fields->pitch;
+    request.sampleRate = fields->sampleRate;
     return request;
   } catch (const std::bad_alloc&) {
     return std::monostate{};

@@ -16,8 +16,8 @@
 // not directly follow, and a low one that does not end such a pair.
 // "Hello \ud83d" reads as "Hello \ufffd", "\ude00\ud83d" as two U+FFFD.
 //
-// Of the top-level object only "id", "cmd", "text", "voice", "lang", "rate"
-// and "pitch" are read (exact, case-sensitive); nested values and other keys
+// Of the top-level object only "id", "cmd", "text", "voice", "lang", "rate",
+// "pitch" and "sampleRate" are read (exact, case-sensitive); nested values and other keys
 // are checked for syntax and ignored. When a key appears twice, the last one
 // counts, and a last value of the wrong type counts as missing.
 //
@@ -41,6 +41,10 @@
 //   beyond the float range becoming an infinity of their sign. Not a number
 //   (true, false, a string, null) gives the default: kDefaultSpeechRate for
 //   rate, 1.0 for pitch. Values are not limited here.
+// - "sampleRate": a number whose value is a whole number from
+//   kMinRequestSampleRate to kMaxRequestSampleRate, decided as for "id"
+//   (16000, 16000.0, 1.6e4); anything else (out of range, fractional, a
+//   string, null, a boolean) gives 0, the voice's own rate.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +65,11 @@ inline constexpr std::size_t kMaxRequestDepth = 1000;
 inline constexpr std::size_t kMaxKeptNameBytes = 1024;
 
 inline constexpr float kDefaultPitch = 1.0f;
+
+// The sample rates a host may ask for: telephone audio up to what audio
+// devices commonly run at.
+inline constexpr std::int64_t kMinRequestSampleRate = 8000;
+inline constexpr std::int64_t kMaxRequestSampleRate = 48000;
 
 struct VoicesCommand {
   std::int64_t id = 0;

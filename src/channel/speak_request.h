@@ -14,6 +14,7 @@ struct SpeakRequest {
   std::optional<std::string> lang;   // as the host sent it, also when empty
   float rate = 0.5f;                 // not limited here; render clamps it
   float pitch = 1.0f;                // not limited here; render clamps it
+  std::uint32_t sampleRate = 0;      // 0: the voice's own; else 8000 to 48000
 };
 
 }  // namespace zo::channel

@@ -1,6 +1,7 @@
 // What to say and how: the text, the voice, the speaking rate and the pitch.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zo::platform {
@@ -20,6 +21,8 @@ struct SpeechUtterance {
   const SpeechVoice* voice = nullptr;
   float rate = kDefaultSpeechRate;
   float pitchMultiplier = 1.0f;
+  // The sample rate of the audio; 0 gives the voice's own.
+  std::uint32_t sampleRate = 0;
 };
 
 // The speed factor for a rate: 4^(rate - 0.5).

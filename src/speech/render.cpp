@@ -157,7 +157,10 @@ void render(platform::SpeechSynthesizer& synth, channel::SpeakRequest request,
     utterance->voice = pickVoice(synth.catalogue(), request.voice, request.lang);
     utterance->rate = clampRate(request.rate);
     utterance->pitchMultiplier = clampPitch(request.pitch);
+    utterance->sampleRate = request.sampleRate;
     capture = std::make_shared<RenderCapture>();
+    // Audio without a sample has no rate of its own to give the WAV header.
+    if (request.sampleRate != 0) capture->sampleRate = request.sampleRate;
     capture->startTime = elapsedClock();
     std::shared_ptr<const platform::SpeechUtterance> spoken = utterance;
     synth.writeUtterance(spoken, [capture, id, spoken, reply](const platform::AudioBuffer& buffer) {
