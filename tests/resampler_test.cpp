@@ -1,11 +1,13 @@
 // The worker's resampler (libsoxr at SOXR_HQ) on sweeps, tones and clicks.
 //
-// libsoxr's HQ setting is 20-bit precision: a stop band some 120 dB down,
-// beginning at the lower of the two Nyquist frequencies, and a pass band up
-// to 0.913 of it. The samples in and out are 16-bit, whose rounding alone
-// leaves noise about 98 dB below a full-scale sine; so the tests ask for
-// -80 dB, which every plain interpolator (linear, or a short windowed sinc:
-// -20 to -60 dB) fails, and which the 16-bit floor leaves room for.
+// libsoxr's HQ setting is 20-bit precision (soxr.h: SOXR_HQ is
+// SOXR_20_BITQ, some 120 dB; with float samples its stop band measured over
+// 130 dB down here), a stop band beginning at the lower of the two Nyquist
+// frequencies and a pass band up to 0.913 of it. The samples in and out are
+// 16-bit, whose rounding alone leaves noise about 98 dB below a full-scale
+// sine, which is what these tests see (-93 to -110 dB); so they ask for
+// -80 dB, which a plain interpolator (libsoxr's own quick cubic gives -2 to
+// -21 dB) fails, and which the 16-bit floor leaves room for.
 #include "platform/worker/resampler.h"
 
 #include <gtest/gtest.h>

@@ -20,7 +20,8 @@ Resampler::Resampler(std::uint32_t inputRate, std::uint32_t outputRate)
   soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
   io.flags |= SOXR_NO_DITHER;
   // SOXR_HQ: 20-bit precision, linear phase, pass band to 0.913 of the lower
-  // Nyquist frequency, stop band from it (about 120 dB of rejection).
+  // Nyquist frequency, stop band from it (over 120 dB of rejection, below
+  // what 16-bit samples can hold).
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   soxr_error_t error = nullptr;
