@@ -2,6 +2,7 @@
 // built service and the real engines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -38,6 +39,32 @@ std::string requestLine(std::int64_t id, const std::string& voice, const std::st
          jsonString(text) + extra + "}";
 }
 
+Reply replyOf(const JsonDocument& doc) {
+  Reply r;
+  for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) r.members.push_back(m->name.GetString());
+  r.ok = doc["ok"].GetBool();
+  if (!r.ok) {
+    r.error = doc["error"].GetString();
+    return r;
+  }
+  r.voice = doc["voice"].GetString();
+  r.wavText = doc["wav"].GetString();
+  std::optional<std::string> bytes = decodeBase64(r.wavText);
+  std::optional<Wav> wav = bytes ? parseWav(*bytes) : std::nullopt;
+  EXPECT_TRUE(wav) << "not a 16-bit mono PCM WAV";
+  if (wav) r.wav = std::move(*wav);
+  return r;
+}
+
+Reply replyOf(const std::string& line) {
+  JsonDocument doc = parseReplyLine(line);
+  if (!doc.IsObject()) {
+    ADD_FAILURE() << "not a reply line";
+    return {};
+  }
+  return replyOf(doc);
+}
+
 // Sends every line at once, then collects one reply per id (ids 0..n-1).
 std::vector<Reply> askAll(ServiceProcess& service, const std::vector<std::string>& lines) {
   std::string all;
@@ -56,19 +83,7 @@ std::vector<Reply> askAll(ServiceProcess& service, const std::vector<std::string
       ADD_FAILURE() << "not a reply to these requests: " << *line;
       continue;
     }
-    Reply& r = replies[static_cast<std::size_t>(doc["id"].GetInt64())];
-    for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) r.members.push_back(m->name.GetString());
-    r.ok = doc["ok"].GetBool();
-    if (!r.ok) {
-      r.error = doc["error"].GetString();
-      continue;
-    }
-    r.voice = doc["voice"].GetString();
-    r.wavText = doc["wav"].GetString();
-    std::optional<std::string> bytes = decodeBase64(r.wavText);
-    std::optional<Wav> wav = bytes ? parseWav(*bytes) : std::nullopt;
-    EXPECT_TRUE(wav) << "not a 16-bit mono PCM WAV";
-    if (wav) r.wav = std::move(*wav);
+    replies[static_cast<std::size_t>(doc["id"].GetInt64())] = replyOf(doc);
   }
   return replies;
 }
@@ -210,8 +225,17 @@ TEST(SampleRateSplit, ALongTextJoinsAtTheRateAsked) {
   {
     ServiceProcess service;
     ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
-    split = ask(service, voice, text, extra);
-    workers = service.children().size();
+    // The workers are counted while the pieces render: one that is done
+    // early may be retired before the last piece is in.
+    service.sendLine(requestLine(0, voice, text, extra));
+    std::optional<std::string> line;
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    while (!line && std::chrono::steady_clock::now() < deadline) {
+      workers = std::max(workers, service.children().size());
+      line = service.readLine(20ms);
+    }
+    ASSERT_TRUE(line) << "no reply";
+    split = replyOf(*line);
     expectEndsQuietly(service);
   }
   {
