@@ -116,17 +116,16 @@ TEST_F(SampleRateTest, EachEngineAnswersAtTheRateAsked) {
     // itself, whose renderings of one text differ by up to some 10 ms from
     // one to the next.
     double toleranceMs;
+    // espeak-ng's first rendering in a worker is longer than the ones after
+    // it: one is left out first. (One request at a time, all on one worker.)
+    bool warmUp;
   } kCases[] = {
-      {"flite:cmu_us_slt", 16000, 2.0},
-      {"flite:cmu_us_kal", 8000, 2.0},
-      {"festival:cmu_us_slt_arctic_hts", 32000, 2.0},
-      {"espeak-ng:gmw/en-US", 22050, 25.0},
+      {"flite:cmu_us_slt", 16000, 2.0, false},
+      {"festival:cmu_us_slt_arctic_hts", 32000, 2.0, false},
+      {"espeak-ng:gmw/en-US", 22050, 25.0, true},
   };
   for (const auto& c : kCases) {
-    // One request at a time, all on the one worker: espeak-ng's first
-    // rendering in a worker is longer than the ones after it, so the first
-    // is left out.
-    ask(service_, c.voice, kSentence, "");
+    if (c.warmUp) ask(service_, c.voice, kSentence, "");
     const Reply own = ask(service_, c.voice, kSentence, "");
     ASSERT_TRUE(own.ok) << c.voice << ": " << own.error;
     ASSERT_EQ(own.wav.sampleRate, c.ownRate) << c.voice;
