@@ -6,7 +6,7 @@
 // or failure buffer last and only when the relay reports kEnded, and only the
 // end buffer may say what part of the text it spoke (a kSpoken frame before
 // kEnd). The same bytes are also decoded as a kVoices, kAudio, kMarks,
-// kSpoken and kSpeakRange payload: what decodes must encode back to exactly
+// kSpoken, kSpeak and kSpeakRange payload: what decodes must encode back to exactly
 // the bytes it came from.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(spoken->begin <= spoken->end);
     check(protocol::encodeSpoken(*spoken) == bytes);
   }
+  if (auto job = protocol::decodeSpeak(bytes)) check(protocol::encodeSpeak(*job) == bytes);
   if (auto job = protocol::decodeSpeakRange(bytes)) check(protocol::encodeSpeakRange(*job) == bytes);
   return 0;
 }

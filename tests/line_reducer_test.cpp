@@ -50,7 +50,7 @@ std::string describe(const ParsedLine& parsed) {
     out << "speak " << r->id << " text " << ::testing::PrintToString(r->text) << " voice "
         << ::testing::PrintToString(r->voice) << " lang " << ::testing::PrintToString(r->lang)
         << " rate " << std::hex << bits(r->rate) << " pitch " << bits(r->pitch) << " boundaries "
-        << r->boundaries;
+        << r->boundaries << " sample rate " << std::dec << r->sampleRate;
   } else {
     out << "no reply";
   }
@@ -205,7 +205,7 @@ class RandomLines {
         "\"id\"",    "\"text\"",    "\"cmd\"",       "\"voice\"",      "\"lang\"",
         "\"rate\"",  "\"pitch\"",   "\"x\"",         "\"te\\u0078t\"", "\"\\u0069d\"",
         "\"text \"", "\"\\ud800\"", "\"id\\u0000\"", "\"\"",         "\"boundaries\"",
-        "\"b\\u006fundaries\"",
+        "\"b\\u006fundaries\"", "\"sampleRate\"",
     };
     out += '{';
     space(out);

@@ -231,6 +231,22 @@ TEST_F(RenderTest, EndBufferFirstGivesTheBareHeaderAt22050) {
   EXPECT_EQ(res.voice, "") << "no voice was picked";
 }
 
+TEST_F(RenderTest, TheSampleRateAskedForReachesTheUtteranceAndAnEmptyWav) {
+  // The synthesizer renders at the rate asked for; a rendering without a
+  // sample still gets a header at that rate, not at 22050.
+  channel::SpeakRequest request{9, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f, 48000};
+  render(synth_, std::move(request), [this](const channel::Reply& r) { replies_.push_back(r); });
+  ASSERT_EQ(synth_.writes.size(), 1u);
+  EXPECT_EQ(synth_.writes[0].utterance->sampleRate, 48000u);
+  deliver(0, endBuffer());
+  Result res = only();
+  EXPECT_TRUE(res.ok);
+  EXPECT_EQ(res.wavSize, 44u);
+  EXPECT_EQ(res.sampleRate, 48000u);
+  // Without it, the voice's own rate: the utterance asks for none.
+  EXPECT_EQ(synth_.writes.at(start(10)).utterance->sampleRate, 0u);
+}
+
 TEST_F(RenderTest, BuffersAfterTheEndChangeNothing) {
   std::size_t r = start(6);
   deliver(r, int16Buffer({{7}}));

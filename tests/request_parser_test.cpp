@@ -41,6 +41,7 @@ struct Expected {
   std::optional<std::string_view> lang;
   float rate = kRate;
   float pitch = 1.0f;
+  std::uint32_t sampleRate = 0;
 };
 
 Expected reply(Outcome outcome, std::int64_t id, std::string_view text = {}) {
@@ -60,6 +61,10 @@ Expected withRate(Expected e, float rate) {
 }
 Expected withPitch(Expected e, float pitch) {
   e.pitch = pitch;
+  return e;
+}
+Expected withSampleRate(Expected e, std::uint32_t sampleRate) {
+  e.sampleRate = sampleRate;
   return e;
 }
 Expected withVoice(Expected e, std::optional<std::string_view> voice) {
@@ -111,6 +116,7 @@ void expectOutcome(const ParsedLine& parsed, const Expected& e, const std::strin
       EXPECT_EQ(request->lang, e.lang) << label;
       EXPECT_TRUE(sameFloat(request->rate, e.rate)) << label << " rate " << request->rate;
       EXPECT_TRUE(sameFloat(request->pitch, e.pitch)) << label << " pitch " << request->pitch;
+      EXPECT_EQ(request->sampleRate, e.sampleRate) << label;
       return;
     }
   }
@@ -387,6 +393,37 @@ TEST(RequestParser, CommandVoicesIgnoresTheRest) {
       {R"({"cmd":null,"text":"hi"})", speak(0, "hi")},
       {R"({"cmd":["voices"],"text":"hi"})", speak(0, "hi")},
       {R"({"x":{"cmd":"voices"},"text":"hi"})", speak(0, "hi")},
+  };
+  expectAll(kCases);
+}
+
+TEST(RequestParser, SampleRateIsAWholeNumberFrom8000To48000) {
+  static const Case kCases[] = {
+      {R"({"text":"a","sampleRate":48000})", withSampleRate(speak(0, "a"), 48000)},
+      {R"({"text":"a","sampleRate":8000})", withSampleRate(speak(0, "a"), 8000)},
+      {R"({"text":"a","sampleRate":16000.0})", withSampleRate(speak(0, "a"), 16000)},
+      {R"({"text":"a","sampleRate":1.6e4})", withSampleRate(speak(0, "a"), 16000)},
+      {R"({"text":"a","sampleRate":441e2})", withSampleRate(speak(0, "a"), 44100)},
+      {R"({"text":"a","sampleRate":4410000e-2})", withSampleRate(speak(0, "a"), 44100)},
+      {R"({"text":"a","sampleRate":22050.000000000000000000001})", speak(0, "a")},
+      {R"({"text":"a","sampleRate":16000.5})", speak(0, "a")},
+      {R"({"text":"a","sampleRate":7999})", speak(0, "a")},
+      {R"({"text":"a","sampleRate":48001})", speak(0, "a")},
+      {R"({"text":"a","sampleRate":0})", speak(0, "a")},
+      {R"({"text":"a","sampleRate":-16000})", speak(0, "a")},
+      {R"({"text":"a","sampleRate":4294983296})", speak(0, "a")},  // 2^32 + 16000
+      {R"({"text":"a","sampleRate":1e400})", speak(0, "a")},
+      {R"({"text":"a","sampleRate":"48000"})", speak(0, "a")},
+      {R"({"text":"a","sampleRate":null})", speak(0, "a")},
+      {R"({"text":"a","sampleRate":true})", speak(0, "a")},
+      {R"({"text":"a","sampleRate":[48000]})", speak(0, "a")},
+      {R"({"text":"a","sampleRate":{"hz":48000}})", speak(0, "a")},
+      {R"({"text":"a","samplerate":48000})", speak(0, "a")},
+      {R"({"text":"a","sampleRate":48000,"sampleRate":"x"})", speak(0, "a")},
+      {R"({"text":"a","sampleRate":"x","sampleRate":8000})", withSampleRate(speak(0, "a"), 8000)},
+      {R"({"text":"a","x":{"sampleRate":8000}})", speak(0, "a")},
+      {R"({"id":3,"text":"a","voice":"v","rate":0.25,"sampleRate":32000})",
+       withSampleRate(withRate(withVoice(speak(3, "a"), "v"), 0.25f), 32000)},
   };
   expectAll(kCases);
 }

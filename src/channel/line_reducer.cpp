@@ -9,7 +9,7 @@
 namespace zo::channel {
 namespace {
 
-constexpr std::size_t kKeptKeyBytes = 16;  // longer than every member name
+constexpr std::size_t kKeptKeyBytes = 16;  // longer than every member name ("boundaries")
 // An exponent beyond this decides every outcome already (parseRequestLine
 // saturates at the same bound): no line holds enough digits to offset it.
 constexpr std::int64_t kExponentSaturation = 100'000'000'000'000'000;
@@ -114,8 +114,8 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-constexpr std::string_view kMemberNames[] = {"id",   "cmd",  "text",  "voice",
-                                             "lang", "rate", "pitch", "boundaries"};
+constexpr std::string_view kMemberNames[] = {"id",    "cmd",        "text",      "voice", "lang",
+                                             "rate",  "pitch",      "boundaries", "sampleRate"};
 
 }  // namespace
 
@@ -218,11 +218,12 @@ LineReducer::Slot* LineReducer::topLevelSlot() {
 }
 
 // A value of the current top-level member begins: it replaces any earlier
-// one. Numbers count only for id, rate and pitch, strings only for the others.
+// one. Numbers count only for id, rate, pitch and sampleRate, strings only for
+// the others.
 void LineReducer::beginValue(Kind kind) {
   Slot* slot = topLevelSlot();
   if (slot == nullptr) return;
-  const bool numeric = member_ == kId || member_ == kRate || member_ == kPitch;
+  const bool numeric = member_ == kId || member_ == kRate || member_ == kPitch || member_ == kSampleRate;
   if ((kind == Kind::kNumber && !numeric) || (kind == Kind::kString && numeric))
     kind = Kind::kOther;
   // "boundaries" counts only when true; everything else is another value.

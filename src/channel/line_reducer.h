@@ -9,13 +9,13 @@
 // and lone surrogate escapes read as U+FFFD) and keeps, of the top-level
 // object, only the last value of each member parseRequestLine reads:
 //
-// - "id", "rate", "pitch": a number becomes an equivalent literal of at most
-//   kKeptDigits + 1 significant digits and a bounded exponent. The value is
-//   kept exactly when it has at most kKeptDigits significant digits. Beyond
-//   that it is cut there, and a digit 1 stands for any further non-zero
-//   digit; no decimal between two doubles, nor any whole number that fits
-//   in int64, needs that many digits, so the nearest double and the id are
-//   the same.
+// - "id", "rate", "pitch", "sampleRate": a number becomes an equivalent
+//   literal of at most kKeptDigits + 1 significant digits and a bounded
+//   exponent. The value is kept exactly when it has at most kKeptDigits
+//   significant digits. Beyond that it is cut there, and a digit 1 stands
+//   for any further non-zero digit; no decimal between two doubles, nor any
+//   whole number that fits in int64, needs that many digits, so the nearest
+//   double and the id are the same.
 // - "cmd": a string, up to kKeptCommandBytes bytes (enough to tell "voices").
 // - "text": a string without its leading white space (isTrimmedCodePoint);
 //   then up to kMaxUsableTextBytes bytes of it. When more than that would
@@ -105,6 +105,7 @@ class LineReducer {
     kRate,
     kPitch,
     kBoundaries,
+    kSampleRate,
     kMemberCount,
     kOtherMember = kMemberCount
   };

@@ -339,7 +339,14 @@ float nearestFloat(double value) {
   return std::signbit(value) ? -rounded : rounded;
 }
 
-enum class Member { kOther, kId, kCmd, kText, kVoice, kLang, kRate, kPitch, kBoundaries };
+// The sample rate a "sampleRate" literal asks for, or 0.
+std::uint32_t requestSampleRate(std::string_view literal) {
+  const std::optional<std::int64_t> rate = wholeInt64(literal);
+  if (!rate || *rate < kMinRequestSampleRate || *rate > kMaxRequestSampleRate) return 0;
+  return static_cast<std::uint32_t>(*rate);
+}
+
+enum class Member { kOther, kId, kCmd, kText, kVoice, kLang, kRate, kPitch, kBoundaries, kSampleRate };
 
 Member memberNamed(std::string_view key) {
   if (key == "id") return Member::kId;
@@ -350,6 +357,7 @@ Member memberNamed(std::string_view key) {
   if (key == "rate") return Member::kRate;
   if (key == "pitch") return Member::kPitch;
   if (key == "boundaries") return Member::kBoundaries;
+  if (key == "sampleRate") return Member::kSampleRate;
   return Member::kOther;
 }
 
@@ -364,6 +372,7 @@ struct RequestFields {
   float rate = platform::kDefaultSpeechRate;
   float pitch = kDefaultPitch;
   bool boundaries = false;
+  std::uint32_t sampleRate = 0;
 };
 
 enum class ValueKind { kNumber, kString, kTrue, kOther };
@@ -450,6 +459,9 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       case Member::kBoundaries:
         fields_.boundaries = kind == ValueKind::kTrue;
         break;
+      case Member::kSampleRate:
+        fields_.sampleRate = isNumber ? requestSampleRate(content) : 0;
+        break;
       case Member::kOther:
         break;
     }
@@ -525,6 +537,7 @@ ParsedLine parseRequestLine(std::string_view line) {
     request.pitch = fields->pitch;
     request.boundaries = fields->boundaries;
     request.textOffset = textOffset;
+    request.sampleRate = fields->sampleRate;
     return request;
   } catch (const std::bad_alloc&) {
     return std::monostate{};

@@ -17,7 +17,7 @@
 // "Hello \ud83d" reads as "Hello \ufffd", "\ude00\ud83d" as two U+FFFD.
 //
 // Of the top-level object only "id", "cmd", "text", "voice", "lang", "rate",
-// "pitch" and "boundaries" are read (exact, case-sensitive); nested values
+// "pitch", "boundaries" and "sampleRate" are read (exact, case-sensitive); nested values
 // and other keys are checked for syntax and ignored. When a key appears twice, the last one
 // counts, and a last value of the wrong type counts as missing.
 //
@@ -45,6 +45,10 @@
 //   result reply; anything else (false, 1, "true", null) counts as absent.
 //   SpeakRequest::textOffset then says where the trimmed text begins in the
 //   text as sent, in UTF-16 units.
+// - "sampleRate": a number whose value is a whole number from
+//   kMinRequestSampleRate to kMaxRequestSampleRate, decided as for "id"
+//   (16000, 16000.0, 1.6e4); anything else (out of range, fractional, a
+//   string, null, a boolean) gives 0, the voice's own rate.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +69,11 @@ inline constexpr std::size_t kMaxRequestDepth = 1000;
 inline constexpr std::size_t kMaxKeptNameBytes = 1024;
 
 inline constexpr float kDefaultPitch = 1.0f;
+
+// The sample rates a host may ask for: telephone audio up to what audio
+// devices commonly run at.
+inline constexpr std::int64_t kMinRequestSampleRate = 8000;
+inline constexpr std::int64_t kMaxRequestSampleRate = 48000;
 
 struct VoicesCommand {
   std::int64_t id = 0;

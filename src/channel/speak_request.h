@@ -21,6 +21,7 @@ struct SpeakRequest {
   // `text` (the white space trimmed off its front): what the reply's word
   // offsets, counted in the host's string, add to those in `text`.
   std::uint32_t textOffset = 0;
+  std::uint32_t sampleRate = 0;      // 0: the voice's own; else 8000 to 48000
 };
 
 }  // namespace zo::channel

@@ -87,6 +87,7 @@ struct Job {
   std::string text;
   float rate = kDefaultSpeechRate;
   float pitchMultiplier = 1.0f;
+  std::uint32_t sampleRate = 0;  // of the audio; 0: the voice's own
   // For one piece of a split utterance: the part of `text` (the whole
   // utterance's) to speak.
   std::optional<TextRange> range;
@@ -179,6 +180,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       whole.rate = utterance->rate;
       whole.pitchMultiplier = utterance->pitchMultiplier;
       whole.marks = utterance->boundaries;
+      whole.sampleRate = utterance->sampleRate;
       // One budget for the rendering, which every piece copies.
       whole.budget = std::make_shared<AudioBudget>();
       if (whole.text.size() >= kMinSplitBytes && whole.text.size() < kToTheEnd) {
@@ -717,6 +719,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     speak.text = job.text;
     speak.speedFactor = speedFactor(job.rate);
     speak.pitchMultiplier = job.pitchMultiplier;
+    speak.sampleRate = job.sampleRate;
     // Only a range rendering reports marks: a whole text that wants them is
     // the range from its start to its end.
     if (job.range || job.marks) {

@@ -1,6 +1,7 @@
 // What to say and how: the text, the voice, the speaking rate and the pitch.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ struct SpeechUtterance {
   // Whether the rendering's end buffer carries the marks of its words and
   // sentences (AudioBuffer::marks).
   bool boundaries = false;
+  // The sample rate of the audio; 0 gives the voice's own.
+  std::uint32_t sampleRate = 0;
 };
 
 // The speed factor for a rate: 4^(rate - 0.5).

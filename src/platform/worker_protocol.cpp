@@ -129,6 +129,7 @@ std::string encodeSpeak(const SpeakJob& job) {
   w.str(job.text);
   w.f64(job.speedFactor);
   w.f64(job.pitchMultiplier);
+  w.u32(job.sampleRate);
   return std::move(w.payload());
 }
 
@@ -139,6 +140,7 @@ std::optional<SpeakJob> decodeSpeak(std::string_view payload) {
   job.text = r.str();
   job.speedFactor = r.f64();
   job.pitchMultiplier = r.f64();
+  job.sampleRate = r.u32();
   if (!r.atEnd()) return std::nullopt;
   return job;
 }
@@ -159,6 +161,7 @@ std::optional<SpeakRangeJob> decodeSpeakRange(std::string_view payload) {
   job.speak.text = r.str();
   job.speak.speedFactor = r.f64();
   job.speak.pitchMultiplier = r.f64();
+  job.speak.sampleRate = r.u32();
   job.begin = r.u32();
   job.end = r.u32();
   job.options = r.u32();

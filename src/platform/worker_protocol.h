@@ -7,7 +7,8 @@
 //
 // service -> worker
 //   kListVoices   (empty)
-//   kSpeak        str identifier, str text, f64 speed factor, f64 pitch multiplier
+//   kSpeak        str identifier, str text, f64 speed factor, f64 pitch multiplier,
+//                 u32 sample rate of the audio (0: the voice's own)
 //   kSpeakRange   the fields of kSpeak, then u32 begin, u32 end, u32 options
 // worker -> service
 //   kVoices       u32 count, then per voice: str identifier, str name,
@@ -20,7 +21,9 @@
 //   kSpoken       u32 begin, u32 end: the part of the text the audio speaks
 //
 // A worker answers kListVoices with one kVoices frame, and kSpeak with any
-// number of kAudio frames followed by exactly one kEnd or kFailed. It answers
+// number of kAudio frames followed by exactly one kEnd or kFailed. A sample
+// rate other than 0 and the voice's own is reached by resampling in the
+// worker: the kAudio frames carry that rate, and mark samples count at it. It answers
 // kSpeakRange like kSpeak, but with the audio of the engine's sentences from
 // the first that starts at or after byte `begin` of the text up to the first
 // that starts at or after byte `end` (to the end of the text when `end` is
@@ -113,6 +116,7 @@ struct SpeakJob {
   std::string text;
   double speedFactor = 1.0;
   double pitchMultiplier = 1.0;
+  std::uint32_t sampleRate = 0;  // of the audio asked for; 0: the voice's own
 };
 std::string encodeSpeak(const SpeakJob& job);
 std::optional<SpeakJob> decodeSpeak(std::string_view payload);

@@ -176,7 +176,10 @@ void render(platform::SpeechSynthesizer& synth, channel::SpeakRequest request,
     utterance->rate = clampRate(request.rate);
     utterance->pitchMultiplier = clampPitch(request.pitch);
     utterance->boundaries = request.boundaries;
+    utterance->sampleRate = request.sampleRate;
     capture = std::make_shared<RenderCapture>();
+    // Audio without a sample has no rate of its own to give the WAV header.
+    if (request.sampleRate != 0) capture->sampleRate = request.sampleRate;
     capture->startTime = elapsedClock();
     capture->textOffset = request.textOffset;
     std::shared_ptr<const platform::SpeechUtterance> spoken = utterance;

@@ -11,9 +11,47 @@ namespace zo::platform::worker {
 
 void AudioSink::append(const std::int16_t* samples, std::size_t count, std::uint32_t sampleRate) {
   if (count == 0) return;
+  appended_ += count;
+  appendedRate_ = sampleRate;
+  if (outputRate_ == 0 || sampleRate == outputRate_) {
+    endResampling();
+    gather(samples, count, sampleRate);
+    return;
+  }
+  if (resampler_ != nullptr && resampler_->inputRate() != sampleRate) endResampling();
+  if (resampler_ == nullptr) resampler_ = std::make_unique<Resampler>(sampleRate, outputRate_);
+  resampled_.clear();
+  resampler_->process(samples, count, resampled_);
+  if (!resampler_->ok()) failed_ = true;
+  gather(resampled_.data(), resampled_.size(), outputRate_);
+}
+
+void AudioSink::endResampling() {
+  if (resampler_ == nullptr) return;
+  resampled_.clear();
+  resampler_->flush(resampled_);
+  if (!resampler_->ok()) failed_ = true;
+  gather(resampled_.data(), resampled_.size(), outputRate_);
+  resampler_.reset();
+}
+
+void AudioSink::scaleMarks(std::vector<protocol::Mark>& marks) const {
+  if (outputRate_ == 0 || appendedRate_ == 0 || appendedRate_ == outputRate_) return;
+  // The nearest output sample to each instant, as the resampler places them.
+  // A rendering's samples stay far below 2^40, so the product fits.
+  auto scaled = [this](std::uint64_t sample) {
+    return (sample * outputRate_ + appendedRate_ / 2) / appendedRate_;
+  };
+  for (protocol::Mark& m : marks) {
+    m.sampleBegin = scaled(m.sampleBegin);
+    m.sampleEnd = scaled(m.sampleEnd);
+  }
+}
+
+void AudioSink::gather(const std::int16_t* samples, std::size_t count, std::uint32_t sampleRate) {
+  if (count == 0) return;
   if (!buffer_.empty() && sampleRate != sampleRate_) send();
   sampleRate_ = sampleRate;
-  appended_ += count;
   while (count > 0) {
     std::size_t take = std::min(count, kFrameSamples - buffer_.size());
     buffer_.insert(buffer_.end(), samples, samples + take);
@@ -24,6 +62,7 @@ void AudioSink::append(const std::int16_t* samples, std::size_t count, std::uint
 }
 
 void AudioSink::finish() {
+  endResampling();
   if (!buffer_.empty()) send();
 }
 

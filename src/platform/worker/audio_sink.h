@@ -4,12 +4,18 @@
 // milliseconds at a time). The sink gathers them into frames of at most
 // kFrameSamples and sends each frame as soon as it is full, so a long text
 // streams to the service while the engine is still speaking. finish() sends
-// what is left. Used by the worker's one thread.
+// what is left. A sink made with an output rate resamples audio of any
+// other rate to it (resampler.h) on the way, as it comes. Used by the
+// worker's one thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "platform/worker/resampler.h"
+#include "platform/worker_protocol.h"
 
 namespace zo::platform::worker {
 
@@ -19,7 +25,8 @@ class AudioSink {
   // costs nothing, small enough that the first audio leaves early.
   static constexpr std::size_t kFrameSamples = 32768;
 
-  explicit AudioSink(int fd) : fd_(fd) {}
+  // `outputRate` 0 sends the samples at the rate they come at.
+  explicit AudioSink(int fd, std::uint32_t outputRate = 0) : fd_(fd), outputRate_(outputRate) {}
 
   // Appends `count` samples played at `sampleRate`. Samples of another rate
   // than those still buffered first send the buffered ones. When the
@@ -27,8 +34,21 @@ class AudioSink {
   // nobody left to render for.
   void append(const std::int16_t* samples, std::size_t count, std::uint32_t sampleRate);
 
-  // Sends the samples still buffered, if any.
+  // Sends the samples still buffered, if any (with what the resampler
+  // still holds).
   void finish();
+
+  // False once the resampler could not be set up or failed: the audio sent
+  // is not the whole rendering, which must then fail.
+  bool ok() const { return !failed_; }
+
+  // The rate the frames are sent at, 0 when it is the engine's.
+  std::uint32_t outputRate() const { return outputRate_; }
+
+  // Moves the sample positions of `marks`, counted at the rate of the
+  // samples appended, to the rate the frames carry, so that each keeps its
+  // time; unchanged when nothing was resampled.
+  void scaleMarks(std::vector<protocol::Mark>& marks) const;
 
   // How many samples have been appended since construction.
   std::size_t samplesAppended() const { return appended_; }
@@ -37,9 +57,18 @@ class AudioSink {
   int descriptor() const { return fd_; }
 
  private:
+  // Gathers samples into frames at `sampleRate`.
+  void gather(const std::int16_t* samples, std::size_t count, std::uint32_t sampleRate);
   void send();
+  // Sends what the resampler holds and drops it.
+  void endResampling();
 
   int fd_;
+  std::uint32_t outputRate_;
+  std::uint32_t appendedRate_ = 0;  // of the samples appended last
+  std::unique_ptr<Resampler> resampler_;
+  std::vector<std::int16_t> resampled_;
+  bool failed_ = false;
   std::uint32_t sampleRate_ = 0;
   std::vector<std::int16_t> buffer_;
   std::size_t appended_ = 0;

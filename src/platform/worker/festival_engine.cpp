@@ -463,7 +463,7 @@ class FestivalEngine final : public SpeechEngine {
       if (!startHolder(*voice, sink.descriptor())) return false;
     }
     HolderRequest request{text, settings.speedFactor, settings.pitchMultiplier, range.begin, range.end,
-                          range.marks != nullptr, cpuSecondsLeft()};
+                          range.marks != nullptr, cpuSecondsLeft(), sink.outputRate()};
     protocol::Frame reply;
     if (!protocol::writeFrame(holder_.fd, kHolderRender, request.encode()) || !protocol::readFrame(holder_.fd, reply) ||
         reply.type != kHolderReport) {
@@ -500,6 +500,7 @@ class FestivalEngine final : public SpeechEngine {
     std::uint64_t begin = 0, end = 0;
     bool marks = false;
     double cpuSeconds = -1.0;  // the CPU time it may take; negative: no deadline
+    std::uint32_t sampleRate = 0;  // of the audio (AudioSink's output rate)
 
     std::string encode() const {
       std::string out;
@@ -510,6 +511,7 @@ class FestivalEngine final : public SpeechEngine {
       put(end);
       put(static_cast<std::uint32_t>(marks));
       put(cpuSeconds);
+      put(sampleRate);
       out += text;
       return out;
     }
@@ -517,7 +519,8 @@ class FestivalEngine final : public SpeechEngine {
     static std::optional<HolderRequest> decode(std::string_view in) {
       HolderRequest r;
       std::uint32_t marks = 0;
-      constexpr std::size_t kFixed = 2 * sizeof(double) + 2 * sizeof(std::uint64_t) + sizeof marks + sizeof(double);
+      constexpr std::size_t kFixed =
+          2 * sizeof(double) + 2 * sizeof(std::uint64_t) + sizeof marks + sizeof(double) + sizeof r.sampleRate;
       if (in.size() < kFixed) return std::nullopt;
       auto get = [&in](auto& v) {
         std::memcpy(&v, in.data(), sizeof v);
@@ -529,6 +532,7 @@ class FestivalEngine final : public SpeechEngine {
       get(r.end);
       get(marks);
       get(r.cpuSeconds);
+      get(r.sampleRate);
       r.marks = marks != 0;
       r.text = std::string(in);
       return r;
@@ -584,9 +588,11 @@ class FestivalEngine final : public SpeechEngine {
       range.begin = static_cast<std::size_t>(request->begin);
       range.end = static_cast<std::size_t>(request->end);
       range.marks = request->marks ? &marks : nullptr;
-      AudioSink sink(sinkFd);
-      const bool ok = renderHere(voice, request->text, SpeakSettings{request->speed, request->pitch}, sink, range);
+      AudioSink sink(sinkFd, request->sampleRate);
+      bool ok = renderHere(voice, request->text, SpeakSettings{request->speed, request->pitch}, sink, range);
       sink.finish();
+      ok = ok && sink.ok();
+      sink.scaleMarks(marks);
       armHolderDeadline(-1.0);
       std::string report;
       for (std::uint32_t v : {static_cast<std::uint32_t>(ok), static_cast<std::uint32_t>(range.spokenBegin),

@@ -53,6 +53,12 @@ std::string plainText(std::string text) {
   return text;
 }
 
+// The rate a job asks for, as a sink takes it: the service asks for 8000 to
+// 48000 Hz or for none (0); anything else gets the voice's own.
+std::uint32_t outputRate(std::uint32_t requested) {
+  return requested >= 8000 && requested <= 48000 ? requested : 0;
+}
+
 void send(std::uint32_t type, std::string_view payload = {}) {
   if (!protocol::writeFrame(kSocket, type, payload)) ::_exit(0);
 }
@@ -91,7 +97,7 @@ class Worker {
       }
     }
     SpeakSettings settings{withinRange(job->speedFactor), withinRange(job->pitchMultiplier)};
-    AudioSink sink(kSocket);
+    AudioSink sink(kSocket, outputRate(job->sampleRate));
     bool ok = false;
     if (engine != nullptr) {
       const std::string text = plainText(std::move(job->text));
@@ -99,14 +105,13 @@ class Worker {
       ok = engine->speak(key, text, settings, sink);
       disarmCpuDeadline();
     }
-    if (!ok) {
+    sink.finish();
+    if (!ok || !sink.ok()) {
       // Audio already sent is followed by kFailed: the service drops the
       // rendering whole rather than report truncated audio.
-      sink.finish();
       send(protocol::kFailed);
       return;
     }
-    sink.finish();
     send(protocol::kEnd);
   }
 
@@ -126,7 +131,7 @@ class Worker {
     range.begin = job->begin;
     range.end = job->end;
     if (job->options & protocol::kWantMarks) range.marks = &marks;
-    AudioSink sink(kSocket);
+    AudioSink sink(kSocket, outputRate(job->speak.sampleRate));
     const std::string text = plainText(std::move(job->speak.text));
     // The deadline of the whole text: the engine may speak past the range's
     // end to the next sentence it starts, and pieces are never longer.
@@ -134,10 +139,13 @@ class Worker {
     bool ok = engine->speakRange(key, text, settings, sink, range);
     disarmCpuDeadline();
     sink.finish();
-    if (!ok) {
+    if (!ok || !sink.ok()) {
       send(protocol::kFailed);
       return;
     }
+    // Marks count samples at the engine's rate; the audio went out at the
+    // sink's. (Festival's holder sends its audio and scales its marks itself.)
+    sink.scaleMarks(marks);
     if (range.marks != nullptr) send(protocol::kMarks, protocol::encodeMarks(marks));
     send(protocol::kSpoken, protocol::encodeSpoken({static_cast<std::uint32_t>(range.spokenBegin),
                                                     static_cast<std::uint32_t>(range.spokenEnd)}));

@@ -1,0 +1,97 @@
+// The engine worker asked for audio at another sample rate than the voice's:
+// its frames carry that rate, and its word and sentence marks keep their
+// times.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/worker_protocol.h"
+#include "test_worker.h"
+
+namespace zo::platform {
+namespace {
+
+constexpr std::uint32_t kToTheEnd = static_cast<std::uint32_t>(-1);
+
+// What a worker answered to a whole text asked for as one range with marks.
+struct MarkedRendering {
+  std::uint32_t endType = 0;
+  std::vector<std::uint32_t> rates;  // of each kAudio frame
+  std::size_t samples = 0;
+  std::vector<protocol::Mark> marks;
+};
+
+MarkedRendering speakMarked(TestWorker& worker, const std::string& voice, const std::string& text,
+                            std::uint32_t sampleRate) {
+  MarkedRendering r;
+  protocol::SpeakJob speak{voice, text, 1.0, 1.0, sampleRate};
+  protocol::SpeakRangeJob job{speak, 0, kToTheEnd, protocol::kWantMarks};
+  if (!worker.send(protocol::kSpeakRange, protocol::encodeSpeakRange(job))) return r;
+  while (std::optional<protocol::Frame> frame = worker.receive()) {
+    if (frame->type == protocol::kAudio) {
+      std::optional<protocol::AudioChunk> chunk = protocol::decodeAudio(frame->payload);
+      if (!chunk) break;
+      r.rates.push_back(chunk->sampleRate);
+      r.samples += chunk->sampleBytes.size() / 2;
+    } else if (frame->type == protocol::kMarks) {
+      if (auto marks = protocol::decodeMarks(frame->payload)) r.marks = *marks;
+    } else if (frame->type != protocol::kSpoken) {
+      r.endType = frame->type;
+      break;
+    }
+  }
+  return r;
+}
+
+TEST(WorkerSampleRate, MarksKeepTheirTimesAtTheRateAsked) {
+  TestWorker worker;
+  ASSERT_TRUE(worker.started());
+  const std::string text = "The quick brown fox jumps over the lazy dog. Then it runs far away, and we were glad.";
+  static const struct {
+    const char* voice;
+    std::uint32_t ownRate;
+    std::uint32_t rate;  // asked for
+    // How far a mark may stray, in ms: half a sample for the voices that
+    // render the same samples every time (Festival's marks travel through its
+    // holder process); espeak-ng's renderings of one text differ by some ms.
+    double toleranceMs;
+  } kCases[] = {
+      {"flite:cmu_us_kal16", 16000, 48000, 0.05},
+      {"flite:cmu_us_kal", 8000, 44100, 0.1},
+      {"festival:ked_diphone", 16000, 22050, 0.05},
+      {"festival:cmu_us_slt_arctic_hts", 32000, 8000, 0.1},
+      {"espeak-ng:gmw/en-US", 22050, 48000, 25.0},
+  };
+  for (const auto& c : kCases) {
+    speakMarked(worker, c.voice, text, 0);  // espeak-ng's first rendering in a worker is longer
+    const MarkedRendering own = speakMarked(worker, c.voice, text, 0);
+    const MarkedRendering asked = speakMarked(worker, c.voice, text, c.rate);
+    ASSERT_EQ(own.endType, protocol::kEnd) << c.voice;
+    ASSERT_EQ(asked.endType, protocol::kEnd) << c.voice;
+    ASSERT_FALSE(own.rates.empty()) << c.voice;
+    for (std::uint32_t rate : own.rates) EXPECT_EQ(rate, c.ownRate) << c.voice;
+    for (std::uint32_t rate : asked.rates) EXPECT_EQ(rate, c.rate) << c.voice;
+    EXPECT_NEAR(double(asked.samples) / c.rate, double(own.samples) / c.ownRate, c.toleranceMs / 1000 + 1e-4)
+        << c.voice;
+    // A dozen words and two sentences, each where it was in time.
+    ASSERT_GE(own.marks.size(), 12u) << c.voice;
+    ASSERT_EQ(asked.marks.size(), own.marks.size()) << c.voice;
+    for (std::size_t i = 0; i < own.marks.size(); ++i) {
+      const protocol::Mark& a = asked.marks[i];
+      const protocol::Mark& o = own.marks[i];
+      EXPECT_EQ(a.kind, o.kind) << c.voice << " mark " << i;
+      EXPECT_EQ(a.textBegin, o.textBegin) << c.voice << " mark " << i;
+      EXPECT_EQ(a.textEnd, o.textEnd) << c.voice << " mark " << i;
+      EXPECT_NEAR(1000.0 * a.sampleBegin / c.rate, 1000.0 * o.sampleBegin / c.ownRate, c.toleranceMs)
+          << c.voice << " mark " << i;
+      EXPECT_NEAR(1000.0 * a.sampleEnd / c.rate, 1000.0 * o.sampleEnd / c.ownRate, c.toleranceMs)
+          << c.voice << " mark " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zo::platform
