@@ -126,7 +126,7 @@ std::string defaultWorkerPath() {
   const std::string beside = here + "zo-tts-worker";
   if (::access(beside.c_str(), F_OK) == 0) return beside;
   const std::string fromBin = ZO_WORKER_FROM_BIN;
-  const std::string installed = (fromBin.front() == '/' ? fromBin : here + fromBin) + "/zo-tts-worker";
+  const std::string installed = (fromBin.starts_with('/') ? fromBin : here + fromBin) + "/zo-tts-worker";
   return ::access(installed.c_str(), F_OK) == 0 ? installed : beside;
 }
 
