@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "channel/emit.h"
@@ -26,9 +27,59 @@ zo::channel::MainQueue mainQueue;
 // A serial queue of the request loop's own replies, served by a thread of its own.
 zo::channel::MainQueue loopReplies;
 
+constexpr const char* kHelp = R"(Usage: zo-tts [--help | --version]
+Headless offline text-to-speech: reads JSON requests on standard input, one
+per line, and writes one reply line per answer on standard output, each the
+marker __ZO_TTS__ followed by compact JSON. Speech is rendered by espeak-ng,
+flite and Festival, in worker processes, into 16-bit mono WAV sent as base64.
+
+  {"id":1,"cmd":"voices"}                       lists the installed voices
+  {"id":2,"text":"Hello.","lang":"en-US"}       speaks; also "voice", "rate"
+                                                (0.0 to 1.0) and "pitch" (0.5 to 2.0)
+
+The first line written is __ZO_TTS__{"ready":true}. End of standard input
+ends the service. Nothing is written to standard error unless no engine can
+start.
+
+  -h, --help     show this help and exit
+      --version  print the version and exit
+
+Exit status:
+  0  standard input ended
+  1  no engine could start (the worker is missing, cannot run, or lists no voices)
+  2  usage error: an argument was given that is neither of the above
+
+See zo-tts(1) for the protocol, the voices and the limits.
+)";
+
+// The text an argument asks for, or nullptr when it is not an option of ours.
+const char* optionText(std::string_view argument) {
+  if (argument == "--help" || argument == "-h") return kHelp;
+  if (argument == "--version") return "zo-tts " ZO_VERSION "\n";
+  return nullptr;
+}
+
+// With arguments the service does not start: --help or --version alone
+// prints to standard output and ends the process; anything else is a usage
+// error, told in one line on standard error. Returns only without arguments.
+void handleArguments(int argc, char** argv) {
+  if (argc < 2) return;
+  const char* text = optionText(argv[1]);
+  if (text == nullptr || argc > 2) {
+    const std::string_view wrong = text == nullptr ? argv[1] : argv[2];
+    std::fprintf(stderr, "zo-tts: %s '%.*s' (zo-tts --help shows the usage)\n",
+                 wrong.starts_with('-') ? "unknown option" : "unexpected argument", static_cast<int>(wrong.size()),
+                 wrong.data());
+    std::exit(2);
+  }
+  const bool written = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
+  std::exit(written ? 0 : 1);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  handleArguments(argc, argv);
   // Whatever signal mask, dispositions and descriptors the host handed us:
   // a closed output ends us (SIGPIPE), workers can be waited for, and the
   // input blocks until a line or its end comes.

@@ -119,7 +119,15 @@ std::string defaultWorkerPath() {
   ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
   if (n <= 0) return "zo-tts-worker";
   std::string self(path, static_cast<std::size_t>(n));
-  return self.substr(0, self.rfind('/') + 1) + "zo-tts-worker";
+  const std::string here = self.substr(0, self.rfind('/') + 1);
+  // The build tree keeps the worker beside the service; an installed tree
+  // keeps it in libexec, reached from the service's own folder so that any
+  // prefix works. When neither is there, the message names the first.
+  const std::string beside = here + "zo-tts-worker";
+  if (::access(beside.c_str(), F_OK) == 0) return beside;
+  const std::string fromBin = ZO_WORKER_FROM_BIN;
+  const std::string installed = (fromBin.starts_with('/') ? fromBin : here + fromBin) + "/zo-tts-worker";
+  return ::access(installed.c_str(), F_OK) == 0 ? installed : beside;
 }
 
 }  // namespace zo::platform

@@ -73,7 +73,9 @@ class WorkerProcess {
   bool answered_ = false;
 };
 
-// The worker executable installed beside the running program.
+// The worker executable of the running program: zo-tts-worker beside it (as
+// in the build tree), else the one in the installed layout's libexec folder
+// (../libexec/zo-tts/ from bin/); when neither exists, the one beside it.
 std::string defaultWorkerPath();
 
 }  // namespace zo::platform

@@ -54,7 +54,8 @@ using the zo-tts service beside this program.
       --pitch P      pitch factor from 0.5 to 2.0 (1.0: the voice's own)
       --voices       list the voices as a table: id, language, quality, gender, name
   -q, --quiet        print nothing but errors
-  -h, --help         show this help
+  -h, --help         show this help and exit
+      --version      print the version and exit
 
 A text longer than the service's limit of 2000 characters is split at
 sentence boundaries (a sentence that is too long, at words), the pieces are
@@ -103,13 +104,14 @@ std::optional<double> number(const char* text, double low, double high) {
 
 // Parses the command line into `options`; a usage error's exit code, or 0.
 int parseOptions(int argc, char** argv, Options& options) {
-  enum { kVoice = 256, kLang, kRate, kPitch, kVoices };
+  enum { kVoice = 256, kLang, kRate, kPitch, kVoices, kVersion };
   static const option kLongOptions[] = {
       {"output", required_argument, nullptr, 'o'}, {"file", required_argument, nullptr, 'f'},
       {"voice", required_argument, nullptr, kVoice}, {"lang", required_argument, nullptr, kLang},
       {"rate", required_argument, nullptr, kRate},   {"pitch", required_argument, nullptr, kPitch},
       {"voices", no_argument, nullptr, kVoices},     {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+      {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   for (;;) {
@@ -131,6 +133,7 @@ int parseOptions(int argc, char** argv, Options& options) {
       case kVoices: options.listVoices = true; break;
       case 'q': options.quiet = true; break;
       case 'h': std::cout << kHelp; std::exit(kOk);
+      case kVersion: std::cout << "zo-say " ZO_VERSION "\n"; std::exit(kOk);
       case ':': return usage(std::string(argv[optind - 1]) + " needs a value");
       default: return usage(std::string("unknown option ") + argv[optind - 1]);
     }
