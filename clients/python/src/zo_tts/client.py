@@ -87,6 +87,12 @@ class ZoTts:
         """The service's process id."""
         return self._process.pid
 
+    @property
+    def returncode(self) -> Optional[int]:
+        """The service's exit status once it has exited and been waited for
+        (minus the signal's number if a signal ended it), else None."""
+        return self._process.returncode
+
     def voices(self) -> List[Voice]:
         """The installed voices, in the service's order."""
         return self._call({"cmd": "voices"})
