@@ -77,10 +77,10 @@ def default_binary() -> str:
     named = os.environ.get("ZO_TTS_BINARY")
     if named:
         return named
-    package = Path(__file__).resolve().parent
     # In a checkout this file is clients/python/src/zo_tts/_protocol.py.
-    if [p.name for p in package.parents[:3]] == ["src", "python", "clients"]:
-        built = package.parents[3] / "build" / "zo-tts"
+    above = list(Path(__file__).resolve().parent.parents)
+    if len(above) > 3 and [p.name for p in above[:3]] == ["src", "python", "clients"]:
+        built = above[3] / "build" / "zo-tts"
         if os.access(built, os.X_OK):
             return str(built)
     return shutil.which("zo-tts") or "zo-tts"
