@@ -63,8 +63,8 @@ class OfflineInstall(unittest.TestCase):
         # With and without build isolation: the backend needs nothing
         # installed either way.
         cases = [
-            ("wheel", ["--no-build-isolation", str(CLIENT)], self.venv),
-            ("sdist", [str(self.root / sdist)], self.venv),
+            ("wheel", [str(CLIENT)], self.venv),
+            ("sdist", ["--no-build-isolation", str(self.root / sdist)], self.venv),
             ("editable", ["--no-build-isolation", "--editable", str(CLIENT)], CLIENT / "src"),
         ]
         for what, args, home in cases:

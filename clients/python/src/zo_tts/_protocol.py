@@ -69,6 +69,11 @@ class Speech:
     sentences: Optional[List[Boundary]] = None
     """One per sentence, its `ms` that of its first word; like `words`."""
 
+    def __repr__(self) -> str:
+        # The WAV is megabytes: its size stands for it.
+        spans = "" if self.words is None else f", words=<{len(self.words)}>, sentences=<{len(self.sentences or [])}>"
+        return f"Speech(wav=<{len(self.wav)} bytes>, voice={self.voice!r}, ms={self.ms}{spans})"
+
 
 def default_binary() -> str:
     """The service that start() runs when it is given no path:
@@ -246,7 +251,7 @@ class Session:
         if line.startswith(MARKER):
             try:
                 reply = json.loads(line[len(MARKER):])
-            except ValueError:
+            except (ValueError, RecursionError):  # not JSON, not UTF-8, or nested too deep
                 reply = None
         if not isinstance(reply, dict):
             shown = line[:200].decode("utf-8", "replace") + ("..." if len(line) > 200 else "")
