@@ -9,6 +9,7 @@ Options (before any request):
 A speak request's text says what to do with it:
   fail:MESSAGE    answers "ok": false with MESSAGE
   exit:STATUS     writes a line to standard error and exits with STATUS
+  cut:STATUS      the same, after the start of a reply line without its end
   stray           prints a line that is not a reply
   wait            never answers
   bad-wav         answers with a "wav" that is not base64
@@ -41,10 +42,14 @@ def answer(request: dict):
     text = request.get("text", "")
     if text.startswith("fail:"):
         return {"id": request_id, "ok": False, "error": text[len("fail:"):]}
-    if text.startswith("exit:"):
+    command, _, status = text.partition(":")
+    if command in ("exit", "cut"):
+        if command == "cut":
+            sys.stdout.write(f'__ZO_TTS__{{"id":{request_id},"ok":true,"wav":"UklGR')
+            sys.stdout.flush()
         sys.stderr.write("fake-service: told to exit\n")
         sys.stderr.flush()
-        sys.exit(int(text[len("exit:"):]))
+        sys.exit(int(status))
     if text == "stray":
         return "debug: request received"
     if text == "wait":

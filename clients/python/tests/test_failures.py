@@ -76,23 +76,29 @@ class Replies(BothClients):
 
 class EndOfService(BothClients):
     def test_a_service_that_exits_fails_every_pending_and_later_call(self):
+        # Exiting between lines, and in the middle of one: a line cut off by
+        # the end is not one the service wrote.
+        cases = [("exit:3", 3), ("cut:4", 4)]
+
         async def case(client):
-            tts = await client.start(**fake())
-            # Whichever of these the fake reads before it exits, none is
-            # answered.
-            results = await asyncio.gather(
-                tts.speak("wait"), tts.speak("wait"), tts.speak("exit:3"), return_exceptions=True
-            )
-            for result in results:
-                self.assertIsInstance(result, zo_tts.ServiceExitedError)
-                self.assertEqual(result.returncode, 3)
-                self.assertEqual(result.stderr, "fake-service: told to exit\n")
-                self.assertRegex(
-                    str(result), r"^zo-tts exited with status 3 with \d request\(s\) unanswered: fake-service: told to exit$"
+            for last, status in cases:
+                tts = await client.start(**fake())
+                # Whichever of these the fake reads before it exits, none is
+                # answered.
+                results = await asyncio.gather(
+                    tts.speak("wait"), tts.speak("wait"), tts.speak(last), return_exceptions=True
                 )
-            with self.assertRaises(zo_tts.ServiceExitedError):
-                await tts.speak("too late")
-            await tts.close()
+                for result in results:
+                    self.assertIsInstance(result, zo_tts.ServiceExitedError, last)
+                    self.assertEqual(result.returncode, status)
+                    self.assertEqual(result.stderr, "fake-service: told to exit\n")
+                    self.assertRegex(
+                        str(result),
+                        rf"^zo-tts exited with status {status} with \d request\(s\) unanswered: fake-service: told to exit$",
+                    )
+                with self.assertRaises(zo_tts.ServiceExitedError):
+                    await tts.speak("too late")
+                await tts.close()
 
         self.run_both(case)
 

@@ -154,7 +154,9 @@ class ZoTts:
     def _read_stdout(self) -> None:
         stdout: IO[bytes] = self._process.stdout
         for line in iter(stdout.readline, b""):
-            outcome = self._session.receive(line.rstrip(b"\n"))
+            if not line.endswith(b"\n"):
+                break  # cut off by the end of the service, not a line it wrote
+            outcome = self._session.receive(line[:-1])
             if outcome is READY:
                 if not self._ready.done():
                     self._ready.set_result(None)
