@@ -16,7 +16,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, NamedTuple, Optional, Union
 
-from .errors import ProtocolError, ReplyError
+from .errors import ProtocolError, ReplyError, ServiceExitedError
 
 MARKER = b"__ZO_TTS__"
 
@@ -71,7 +71,9 @@ class Speech:
 
     def __repr__(self) -> str:
         # The WAV is megabytes: its size stands for it.
-        spans = "" if self.words is None else f", words=<{len(self.words)}>, sentences=<{len(self.sentences or [])}>"
+        spans = ""
+        if self.words is not None:
+            spans = f", words=<{len(self.words)}>, sentences=<{len(self.sentences or [])}>"
         return f"Speech(wav=<{len(self.wav)} bytes>, voice={self.voice!r}, ms={self.ms}{spans})"
 
 
@@ -157,7 +159,7 @@ def _boundaries(raw: Any, text: str, what: str) -> List[Boundary]:
             and len(item) == 3
             and all(isinstance(v, int) and not isinstance(v, bool) and v >= 0 for v in item)
         ):
-            raise ProtocolError(f"zo-tts sent {what} with an entry that is not [start,length,ms]: {item!r:.200}")
+            raise ProtocolError(f"zo-tts sent {what} with an entry that is not [start,length,ms]: {item!r:.100}")
         start, length, ms = item
         first = index(start, False)
         spans.append(Boundary(first, index(start + length, True) - first, ms))
@@ -173,7 +175,7 @@ def _member(reply: Dict[str, Any], key: str, kind: Union[type, tuple]) -> Any:
 
 
 def _voices(reply: Dict[str, Any]) -> List[Voice]:
-    # {"id":1,"ok":true,"voices":[{"id":"flite:cmu_us_slt","name":"...","lang":"en-US","quality":2,"gender":2},...]}
+    # {"id":1,"ok":true,"voices":[{"id":"flite:cmu_us_slt","name":"...","lang":"en-US",...},...]}
     voices = []
     for entry in _member(reply, "voices", list):
         if not isinstance(entry, dict):
@@ -237,7 +239,8 @@ class Session:
                 raise self.failure
             request_id = self._next_id
             self._next_id += 1
-            self._pending[request_id] = _Call(kind, fields.get("text", ""), bool(fields.get("boundaries")), future)
+            text = fields.get("text", "")
+            self._pending[request_id] = _Call(kind, text, bool(fields.get("boundaries")), future)
         # {"id":7,"text":"Hi.","voice":"flite:cmu_us_slt"} or {"id":7,"cmd":"voices"}
         line = json.dumps({"id": request_id, **fields}, separators=(",", ":"), allow_nan=False)
         return line.encode("ascii") + b"\n"
@@ -280,6 +283,12 @@ class Session:
     def pending(self) -> int:
         with self._lock:
             return len(self._pending)
+
+    def exited(self, returncode: Optional[int], stderr: bytes, was_ready: bool) -> ServiceExitedError:
+        """The error for a service that has ended with `returncode` (None if
+        it has not been seen to end) after writing `stderr`."""
+        where = f"with {self.pending()} request(s) unanswered" if was_ready else "before its ready line"
+        return ServiceExitedError(returncode, stderr.decode("utf-8", "replace"), where)
 
     def fail(self, error: Exception) -> None:
         """Fails every pending request, and every later one, with the first

@@ -11,7 +11,7 @@ from typing import List, Mapping, Optional, Sequence
 
 from ._protocol import READY, Session, Speech, Voice, default_binary, speak_fields
 from .client import _EXIT_WAIT_SECONDS, _STDERR_LIMIT, PathLike
-from .errors import ClosedError, ProtocolError, ServiceExitedError, StartError
+from .errors import ClosedError, ProtocolError, StartError
 
 # Reply lines can be hundreds of megabytes (an hour of audio, base64): they
 # are read in chunks and joined once, not through StreamReader.readline,
@@ -123,7 +123,7 @@ class AsyncZoTts:
             try:
                 self._process.stdin.write(line)
                 await self._process.stdin.drain()
-            except (OSError, RuntimeError):
+            except OSError:
                 # The service has exited (or close() closed the pipe): the
                 # reader fails this call with the reason once it sees the end.
                 pass
@@ -160,8 +160,7 @@ class AsyncZoTts:
             await asyncio.wait_for(asyncio.shield(self._stderr_task), _EXIT_WAIT_SECONDS)
         except asyncio.TimeoutError:
             pass
-        where = "before its ready line" if not self._ready.done() else f"with {self._session.pending()} request(s) unanswered"
-        self._fail(ServiceExitedError(self._process.returncode, self._stderr.decode("utf-8", "replace"), where))
+        self._fail(self._session.exited(self._process.returncode, bytes(self._stderr), self._ready.done()))
 
     def _receive(self, line: bytes) -> bool:
         """Handles one line; True once the service has been ended for it."""

@@ -11,7 +11,7 @@ import threading
 from typing import IO, List, Mapping, Optional, Sequence, Union
 
 from ._protocol import READY, Session, Speech, Voice, default_binary, speak_fields
-from .errors import ClosedError, ProtocolError, ServiceExitedError, StartError
+from .errors import ClosedError, ProtocolError, StartError
 
 # How much of the service's standard error is kept: it writes one line.
 _STDERR_LIMIT = 64 * 1024
@@ -170,8 +170,7 @@ class ZoTts:
         except subprocess.TimeoutExpired:
             pass
         self._stderr_reader.join(_EXIT_WAIT_SECONDS)
-        where = "before its ready line" if not self._ready.done() else f"with {self._session.pending()} request(s) unanswered"
-        self._fail(ServiceExitedError(self._process.returncode, self._stderr.decode("utf-8", "replace"), where))
+        self._fail(self._session.exited(self._process.returncode, bytes(self._stderr), self._ready.done()))
 
     def _read_stderr(self) -> None:
         for chunk in iter(lambda: self._process.stderr.read1(4096), b""):
