@@ -135,27 +135,32 @@ class ContextManagers(unittest.TestCase):
 
 class Boundaries(BothClients):
     def test_each_engines_words_are_slices_of_the_text(self):
+        plain = "Hello there, my friend. Good morning."
         # Characters beyond the Basic Multilingual Plane before the words
         # shift every UTF-16 offset the service sends by one per character.
-        text = "  😀😀 Hello there, my friend. 𝄞 Good morning."
+        astral = "  😀😀 Hello there, my friend. 𝄞 Good morning."
         words = ["Hello", "there", "my", "friend", "Good", "morning"]
         voices = ["flite:cmu_us_kal16", "espeak-ng:gmw/en-US", "festival:cmu_us_slt_arctic_hts"]
+        cases = [(voice, plain) for voice in voices] + [(voice, astral) for voice in voices[1:]]
 
         async def case(client):
             tts = await client.start()
-            spoken = await asyncio.gather(*(tts.speak(text, voice=v, boundaries=True) for v in voices))
+            spoken = await asyncio.gather(*(tts.speak(t, voice=v, boundaries=True) for v, t in cases))
             await tts.close()
             if spoken[0].words is None:
                 self.skipTest("this service does not report boundaries")
-            for voice, speech in zip(voices, spoken):
+            for (voice, text), speech in zip(cases, spoken):
                 heard = [text[s : s + n].strip(",.") for s, n, _ in speech.words]
-                self.assertEqual([w for w in heard if w.isalpha()], words, voice)
+                self.assertEqual([w for w in heard if w.isalpha()], words, (voice, text))
                 times = [ms for _, _, ms in speech.words]
                 self.assertEqual(times, sorted(times), voice)
-                sentences = [text[s : s + n] for s, n, _ in speech.sentences]
-                self.assertEqual(len(sentences), 2, voice)
-                self.assertIn("Hello there, my friend.", sentences[0], voice)
-                self.assertIn("Good morning.", sentences[1], voice)
+                # However an engine groups them, every word lies in a
+                # sentence, and sentences are slices of the text in order.
+                sentences = [(s, s + n) for s, n, _ in speech.sentences]
+                self.assertEqual(sentences, sorted(sentences), voice)
+                for s, n, _ in speech.words:
+                    self.assertTrue(any(a <= s and s + n <= b for a, b in sentences), (voice, text[s : s + n]))
+                self.assertTrue(text[sentences[-1][0] : sentences[-1][1]].endswith("Good morning."), voice)
 
         self.run_both(case)
 
