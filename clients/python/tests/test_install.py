@@ -64,7 +64,8 @@ class OfflineInstall(unittest.TestCase):
         # installed either way.
         cases = [
             ("wheel", [str(CLIENT)], self.venv),
-            ("sdist", ["--no-build-isolation", str(self.root / sdist)], self.venv),
+            ("wheel without build isolation", ["--no-build-isolation", str(CLIENT)], self.venv),
+            ("sdist", [str(self.root / sdist)], self.venv),
             ("editable", ["--no-build-isolation", "--editable", str(CLIENT)], CLIENT / "src"),
         ]
         for what, args, home in cases:
