@@ -9,6 +9,7 @@ import binascii
 import bisect
 import json
 import math
+import numbers
 import os
 import shutil
 import threading
@@ -114,8 +115,11 @@ def speak_fields(
             fields[name] = value
     for name, value in (("rate", rate), ("pitch", pitch)):
         if value is not None:
-            if isinstance(value, bool) or not isinstance(value, (int, float)):
+            # numbers.Real takes in other libraries' scalars (numpy's), sent
+            # as the float they stand for.
+            if isinstance(value, bool) or not isinstance(value, numbers.Real):
                 raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+            value = float(value)
             if not math.isfinite(value):
                 raise ValueError(f"{name} must be finite, not {value}")
             fields[name] = value
@@ -125,8 +129,9 @@ def speak_fields(
 
 
 def _utf16_index(text: str):
-    """A function from a UTF-16 offset in `text` to an index into the str,
-    and whether it rounds up (for the end of a span)."""
+    """Returns index(offset, up): the index into `text` at UTF-16 offset
+    `offset`. An offset inside a character gives that character's start, or
+    with `up` its end."""
     if text.isascii() or max(text) <= "\uffff":
         n = len(text)
         return lambda offset, up: min(offset, n)
@@ -139,8 +144,6 @@ def _utf16_index(text: str):
     offsets.append(unit)
 
     def index(offset: int, up: bool) -> int:
-        # An offset inside a surrogate pair starts at that character and
-        # ends after it.
         at = bisect.bisect_left(offsets, offset) if up else bisect.bisect_right(offsets, offset) - 1
         return min(at, len(text))
 
