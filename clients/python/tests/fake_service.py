@@ -1,0 +1,97 @@
+"""A stand-in for zo-tts that misbehaves on cue, for the client's failure paths.
+
+Options (before any request):
+  --no-ready      writes one line to standard error and exits with status 1
+  --silent-start  reads its input and never prints the ready line
+  --stray-start   prints a line that is not a reply instead of the ready line
+  --hold N        keeps the first N replies and then sends them last first
+
+A speak request's text says what to do with it:
+  fail:MESSAGE    answers "ok": false with MESSAGE
+  exit:STATUS     writes a line to standard error and exits with STATUS
+  cut:STATUS      the same, after the start of a reply line without its end
+  stray           prints a line that is not a reply
+  wait            never answers
+  bad-wav         answers with a "wav" that is not base64
+  anything else   answers "ok": true, "wav" the text's UTF-8 bytes, "voice" the
+                  request's, and with "boundaries": true one word per run of
+                  non-space characters and one sentence (the text trimmed),
+                  counted in UTF-16 code units as the service counts them.
+"""
+
+import base64
+import json
+import re
+import sys
+
+
+def utf16_length(text: str) -> int:
+    return len(text.encode("utf-16-le", "surrogatepass")) // 2
+
+
+def span(text: str, match: "re.Match[str]", ms: int) -> list:
+    return [utf16_length(text[: match.start()]), utf16_length(match.group()), ms]
+
+
+def answer(request: dict):
+    """The reply line to a request, or None for no reply."""
+    request_id = request.get("id", 0)
+    if request.get("cmd") == "voices":
+        voice = {"id": "fake:one", "name": "One", "lang": "en-US", "quality": 2, "gender": 0}
+        return {"id": request_id, "ok": True, "voices": [voice]}
+    text = request.get("text", "")
+    if text.startswith("fail:"):
+        return {"id": request_id, "ok": False, "error": text[len("fail:"):]}
+    command, _, status = text.partition(":")
+    if command in ("exit", "cut"):
+        if command == "cut":
+            sys.stdout.write(f'__ZO_TTS__{{"id":{request_id},"ok":true,"wav":"UklGR')
+            sys.stdout.flush()
+        sys.stderr.write("fake-service: told to exit\n")
+        sys.stderr.flush()
+        sys.exit(int(status))
+    if text == "stray":
+        return "debug: request received"
+    if text == "wait":
+        return None
+    wav = "not base64!" if text == "bad-wav" else base64.b64encode(text.encode("utf-8", "surrogatepass")).decode()
+    reply = {"id": request_id, "ok": True}
+    if request.get("boundaries") is True:
+        reply["words"] = [span(text, m, 100 * i) for i, m in enumerate(re.finditer(r"\S+", text))]
+        reply["sentences"] = [span(text, re.search(r"\S.*\S|\S", text, re.S), 0)]
+    reply.update({"wav": wav, "voice": request.get("voice", ""), "ms": len(text)})
+    return reply
+
+
+def write(reply) -> None:
+    line = reply if isinstance(reply, str) else "__ZO_TTS__" + json.dumps(reply, separators=(",", ":"))
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def main() -> None:
+    options = sys.argv[1:]
+    if "--no-ready" in options:
+        sys.stderr.write("fake-service: no engine could start\n")
+        sys.exit(1)
+    hold = int(options[options.index("--hold") + 1]) if "--hold" in options else 0
+    if "--stray-start" in options:
+        write("starting up...")
+    elif "--silent-start" not in options:
+        write({"ready": True})
+    held = []
+    for line in sys.stdin:
+        reply = answer(json.loads(line))
+        if reply is None:
+            continue
+        if len(held) < hold:
+            held.append(reply)
+            if len(held) == hold:
+                for kept in reversed(held):
+                    write(kept)
+            continue
+        write(reply)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,169 @@
+"""The client against the built service ($ZO_TTS_BINARY, else this checkout's
+build/zo-tts), with ZoTts on threads and with AsyncZoTts."""
+
+import asyncio
+import os
+import re
+import signal
+import unittest
+
+from support import BothClients, wav_rate
+
+import zo_tts
+
+# flite's diphone voices (kal, kal16) render a text to the same bytes every
+# time, so a reply given to the wrong request shows.
+IN_FLIGHT = [
+    {"text": "The first of several requests, a little longer than the others.", "voice": "flite:cmu_us_kal"},
+    {"text": "Second.", "voice": "flite:cmu_us_kal16"},
+    {"text": "Second.", "voice": "flite:cmu_us_kal"},
+    {"text": "The fourth, faster.", "voice": "flite:cmu_us_kal16", "rate": 0.9},
+    {"text": "The fifth, pitched up.", "voice": "flite:cmu_us_kal", "pitch": 1.6},
+    {"text": "The sixth.", "voice": "flite:cmu_us_kal16"},
+]
+
+
+class RunningService(BothClients):
+    def test_lists_the_voices(self):
+        async def case(client):
+            tts = await client.start()
+            voices = await tts.voices()
+            await tts.close()
+            self.assertGreater(len(voices), 5)
+            self.assertEqual(voices[0].id, "flite:cmu_us_slt")
+            self.assertEqual(len({v.id for v in voices}), len(voices))
+            for voice in voices:
+                self.assertRegex(voice.id, r"^(flite|festival|espeak-ng):")
+                self.assertIn(voice.quality, (1, 2, 3))
+                self.assertIn(voice.gender, (0, 1, 2))
+                self.assertTrue(voice.name and voice.lang, voice)
+
+        self.run_both(case)
+
+    def test_speaks_with_each_engine_at_its_rate(self):
+        cases = [
+            ({"voice": "flite:cmu_us_slt"}, "flite:cmu_us_slt", 16000),
+            ({"voice": "flite:cmu_us_kal"}, "flite:cmu_us_kal", 8000),
+            ({"voice": "espeak-ng:gmw/en-US"}, "espeak-ng:gmw/en-US", 22050),
+            ({"lang": "de-DE"}, re.compile(r"^espeak-ng:.*/de"), 22050),
+            ({"voice": "festival:ked_diphone"}, "festival:ked_diphone", 16000),
+            ({}, "", 32000),  # the default voice: Festival's HTS slt
+        ]
+
+        async def case(client):
+            tts = await client.start()
+            spoken = await asyncio.gather(*(tts.speak("Hello there.", **request) for request, _, _ in cases))
+            await tts.close()
+            for (request, voice, rate), speech in zip(cases, spoken):
+                if isinstance(voice, str):
+                    self.assertEqual(speech.voice, voice, request)
+                else:
+                    self.assertRegex(speech.voice, voice)
+                self.assertEqual(speech.wav[:4], b"RIFF", request)
+                self.assertEqual(wav_rate(speech.wav), rate, request)
+                self.assertGreater(len(speech.wav), 44 + rate // 10, "at least a tenth of a second")
+                self.assertIsInstance(speech.ms, int)
+
+        self.run_both(case)
+
+    def test_matches_replies_in_flight_to_their_requests(self):
+        async def case(client):
+            tts = await client.start()
+            together = await asyncio.gather(*(tts.speak(**r) for r in IN_FLIGHT))
+            alone = [await tts.speak(**r) for r in IN_FLIGHT]
+            await tts.close()
+            self.assertEqual(len({s.wav for s in alone}), len(IN_FLIGHT), "every request sounds different")
+            for request, t, a in zip(IN_FLIGHT, together, alone):
+                self.assertEqual(t.voice, request["voice"])
+                self.assertEqual(t.wav, a.wav, request)
+
+        self.run_both(case)
+
+    def test_an_unusable_text_gets_the_services_message_and_the_service_goes_on(self):
+        async def case(client):
+            tts = await client.start()
+            results = await asyncio.gather(
+                *(tts.speak(text) for text in ("", " \n\t ", "x" * 2001)), return_exceptions=True
+            )
+            for result in results:
+                self.assertIsInstance(result, zo_tts.ReplyError)
+                self.assertEqual(result.error, "invalid text")
+            self.assertEqual((await tts.speak("Still here.")).wav[:4], b"RIFF")
+            await tts.close()
+
+        self.run_both(case)
+
+    def test_a_killed_service_fails_every_pending_call(self):
+        async def case(client):
+            tts = await client.start()
+            long = "This is a long sentence that takes the engine a while to render. " * 30
+            calls = asyncio.gather(*(tts.speak(long) for _ in range(4)), return_exceptions=True)
+            # Give the requests time to go out; any still unsent when the
+            # service dies must fail the same way.
+            await asyncio.sleep(0.2)
+            os.kill(tts.pid, signal.SIGKILL)
+            results = await calls
+            for error in results:
+                self.assertIsInstance(error, zo_tts.ServiceExitedError)
+                self.assertEqual(error.returncode, -signal.SIGKILL)
+                self.assertRegex(str(error), r"^zo-tts was killed by SIGKILL with \d request\(s\) unanswered$")
+            with self.assertRaises(zo_tts.ServiceExitedError):
+                await tts.speak("Hello.")
+            await tts.close()
+
+        self.run_both(case)
+
+
+class ContextManagers(unittest.TestCase):
+    def test_with_closes_the_service(self):
+        with zo_tts.ZoTts.start() as tts:
+            self.assertEqual(tts.speak("Hi.", voice="flite:cmu_us_kal").voice, "flite:cmu_us_kal")
+        self.assertEqual(tts.returncode, 0)
+        with self.assertRaises(zo_tts.ClosedError):
+            tts.voices()
+
+    def test_async_with_closes_the_service(self):
+        async def case():
+            async with await zo_tts.AsyncZoTts.start() as tts:
+                self.assertEqual((await tts.speak("Hi.", voice="flite:cmu_us_kal")).voice, "flite:cmu_us_kal")
+            self.assertEqual(tts.returncode, 0)
+            with self.assertRaises(zo_tts.ClosedError):
+                await tts.voices()
+
+        asyncio.run(case())
+
+
+class Boundaries(BothClients):
+    def test_each_engines_words_are_slices_of_the_text(self):
+        plain = "Hello there, my friend. Good morning."
+        # Characters beyond the Basic Multilingual Plane before the words
+        # shift every UTF-16 offset the service sends by one per character.
+        astral = "  😀😀 Hello there, my friend. 𝄞 Good morning."
+        words = ["Hello", "there", "my", "friend", "Good", "morning"]
+        voices = ["flite:cmu_us_kal16", "espeak-ng:gmw/en-US", "festival:cmu_us_slt_arctic_hts"]
+        cases = [(voice, plain) for voice in voices] + [(voice, astral) for voice in voices[1:]]
+
+        async def case(client):
+            tts = await client.start()
+            spoken = await asyncio.gather(*(tts.speak(t, voice=v, boundaries=True) for v, t in cases))
+            await tts.close()
+            if spoken[0].words is None:
+                self.skipTest("this service does not report boundaries")
+            for (voice, text), speech in zip(cases, spoken):
+                heard = [text[s : s + n].strip(",.") for s, n, _ in speech.words]
+                self.assertEqual([w for w in heard if w.isalpha()], words, (voice, text))
+                times = [ms for _, _, ms in speech.words]
+                self.assertEqual(times, sorted(times), voice)
+                # However an engine groups them, every word lies in a
+                # sentence, and sentences are slices of the text in order.
+                sentences = [(s, s + n) for s, n, _ in speech.sentences]
+                self.assertEqual(sentences, sorted(sentences), voice)
+                for s, n, _ in speech.words:
+                    self.assertTrue(any(a <= s and s + n <= b for a, b in sentences), (voice, text[s : s + n]))
+                self.assertTrue(text[sentences[-1][0] : sentences[-1][1]].endswith("Good morning."), voice)
+
+        self.run_both(case)
+
+
+if __name__ == "__main__":
+    unittest.main()
