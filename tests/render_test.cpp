@@ -234,7 +234,8 @@ TEST_F(RenderTest, EndBufferFirstGivesTheBareHeaderAt22050) {
 TEST_F(RenderTest, TheSampleRateAskedForReachesTheUtteranceAndAnEmptyWav) {
   // The synthesizer renders at the rate asked for; a rendering without a
   // sample still gets a header at that rate, not at 22050.
-  channel::SpeakRequest request{9, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f, 48000};
+  channel::SpeakRequest request{9, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f};
+  request.sampleRate = 48000;
   render(synth_, std::move(request), [this](const channel::Reply& r) { replies_.push_back(r); });
   ASSERT_EQ(synth_.writes.size(), 1u);
   EXPECT_EQ(synth_.writes[0].utterance->sampleRate, 48000u);
