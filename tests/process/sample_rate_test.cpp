@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -191,6 +192,56 @@ TEST_F(SampleRateTest, ValuesThatAreNoRateLeaveTheReplyAsItWas) {
     } else {
       EXPECT_EQ(r.wav.sampleRate, c.rate) << c.member;
       EXPECT_NEAR(r.wav.seconds(), without.wav.seconds(), 0.002) << c.member;
+    }
+  }
+}
+
+// The [start, length, ms] triples of a reply's "words" and "sentences", or
+// nothing when the reply has none.
+struct Timed {
+  std::vector<std::array<std::int64_t, 3>> words, sentences;
+};
+std::optional<Timed> boundariesOf(const std::string& line) {
+  JsonDocument doc = parseReplyLine(line);
+  if (!doc.IsObject() || !doc.HasMember("words") || !doc.HasMember("sentences")) return std::nullopt;
+  Timed t;
+  for (auto [name, out] : {std::pair{"words", &t.words}, std::pair{"sentences", &t.sentences}}) {
+    for (const auto& triple : doc[name].GetArray()) {
+      if (!triple.IsArray() || triple.Size() != 3) return std::nullopt;
+      out->push_back({triple[0].GetInt64(), triple[1].GetInt64(), triple[2].GetInt64()});
+    }
+  }
+  return t;
+}
+
+TEST_F(SampleRateTest, BoundariesKeepTheirTimesAtTheRateAsked) {
+  // Voices that render the same samples every time: their marks at another
+  // rate can be held against those at their own. A mark left at the voice's
+  // sample count, or counted at the wrong rate, would move by the ratio of
+  // the rates (three times at 48000 Hz for flite, half at 8000 Hz).
+  for (const char* voice : {"flite:cmu_us_kal16", "festival:cmu_us_slt_arctic_hts"}) {
+    service_.sendLine(requestLine(0, voice, kSentence, R"(,"boundaries":true)"));
+    std::optional<std::string> line = service_.readLine(120s);
+    ASSERT_TRUE(line) << voice;
+    const std::optional<Timed> own = boundariesOf(*line);
+    ASSERT_TRUE(own) << voice << ": " << line->substr(0, 200);
+    ASSERT_GE(own->words.size(), 10u) << voice;
+    for (std::uint32_t rate : {8000u, 48000u}) {
+      service_.sendLine(requestLine(0, voice, kSentence,
+                                    R"(,"boundaries":true,"sampleRate":)" + std::to_string(rate)));
+      line = service_.readLine(120s);
+      ASSERT_TRUE(line) << voice << " at " << rate;
+      const std::optional<Timed> at = boundariesOf(*line);
+      ASSERT_TRUE(at) << voice << " at " << rate << ": " << line->substr(0, 200);
+      for (auto [own_, at_] : {std::pair{&own->words, &at->words}, std::pair{&own->sentences, &at->sentences}}) {
+        ASSERT_EQ(at_->size(), own_->size()) << voice << " at " << rate;
+        for (std::size_t i = 0; i < own_->size(); ++i) {
+          EXPECT_EQ((*at_)[i][0], (*own_)[i][0]) << voice << " at " << rate << ", boundary " << i;
+          EXPECT_EQ((*at_)[i][1], (*own_)[i][1]) << voice << " at " << rate << ", boundary " << i;
+          // Rounding to the other rate's samples, then to whole milliseconds.
+          EXPECT_NEAR((*at_)[i][2], (*own_)[i][2], 1) << voice << " at " << rate << ", boundary " << i;
+        }
+      }
     }
   }
 }
