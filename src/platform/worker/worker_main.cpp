@@ -23,6 +23,7 @@
 #include "platform/worker/festival_engine.h"
 #include "platform/worker/flite_engine.h"
 #include "platform/worker/resource_limits.h"
+#include "platform/worker/token_marks.h"
 #include "platform/worker_protocol.h"
 
 namespace zo::platform::worker {
@@ -138,7 +139,10 @@ class Worker {
       send(protocol::kFailed);
       return;
     }
-    if (range.marks != nullptr) send(protocol::kMarks, protocol::encodeMarks(marks));
+    if (range.marks != nullptr) {
+      joinTokenWords(text, marks);
+      send(protocol::kMarks, protocol::encodeMarks(marks));
+    }
     send(protocol::kSpoken, protocol::encodeSpoken({static_cast<std::uint32_t>(range.spokenBegin),
                                                     static_cast<std::uint32_t>(range.spokenEnd)}));
     send(protocol::kEnd);
