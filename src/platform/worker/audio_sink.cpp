@@ -13,6 +13,18 @@ void AudioSink::append(const std::int16_t* samples, std::size_t count, std::uint
   if (count == 0) return;
   if (!buffer_.empty() && sampleRate != sampleRate_) send();
   sampleRate_ = sampleRate;
+  // Runs of zero samples at least a millisecond long (a zero crossing is a
+  // sample or two).
+  const std::uint64_t minimum = std::max<std::uint64_t>(2, sampleRate / 1000);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t at = appended_ + i;
+    if (samples[i] == 0) {
+      if (!zeroFrom_) zeroFrom_ = at;
+    } else if (zeroFrom_) {
+      if (at - *zeroFrom_ >= minimum) silences_.emplace_back(*zeroFrom_, at);
+      zeroFrom_.reset();
+    }
+  }
   appended_ += count;
   while (count > 0) {
     std::size_t take = std::min(count, kFrameSamples - buffer_.size());
@@ -20,6 +32,30 @@ void AudioSink::append(const std::int16_t* samples, std::size_t count, std::uint
     samples += take;
     count -= take;
     if (buffer_.size() == kFrameSamples) send();
+  }
+}
+
+std::uint64_t AudioSink::soundFrom(std::uint64_t at, std::uint64_t limit) const {
+  // The last silence that begins at or before `at`.
+  auto after = std::upper_bound(silences_.begin(), silences_.end(), at,
+                                [](std::uint64_t v, const auto& run) { return v < run.first; });
+  if (after == silences_.begin()) return at;
+  const auto& run = *std::prev(after);
+  return at < run.second && run.second <= limit ? run.second : at;
+}
+
+// Moves each word mark that lies in digital silence to where that silence
+// ends (AudioSink::soundFrom), and the sentence before it, if it ended
+// where the word began, along with it.
+void startWordsAtTheirSound(std::vector<protocol::Mark>& marks, const AudioSink& sink) {
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    protocol::Mark& word = marks[i];
+    if (word.kind != protocol::kWordMark) continue;
+    const std::uint64_t sound = sink.soundFrom(word.sampleBegin, word.sampleEnd);
+    if (sound == word.sampleBegin) continue;
+    if (i > 0 && marks[i - 1].kind == protocol::kSentenceMark && marks[i - 1].sampleEnd == word.sampleBegin)
+      marks[i - 1].sampleEnd = sound;
+    word.sampleBegin = sound;
   }
 }
 

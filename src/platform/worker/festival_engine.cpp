@@ -587,6 +587,7 @@ class FestivalEngine final : public SpeechEngine {
       AudioSink sink(sinkFd);
       const bool ok = renderHere(voice, request->text, SpeakSettings{request->speed, request->pitch}, sink, range);
       sink.finish();
+      startWordsAtTheirSound(marks, sink);
       armHolderDeadline(-1.0);
       std::string report;
       for (std::uint32_t v : {static_cast<std::uint32_t>(ok), static_cast<std::uint32_t>(range.spokenBegin),

@@ -140,6 +140,8 @@ class Worker {
       return;
     }
     if (range.marks != nullptr) {
+      // (Festival's holder has done so with the sink that saw its samples.)
+      startWordsAtTheirSound(marks, sink);
       joinTokenWords(text, marks);
       send(protocol::kMarks, protocol::encodeMarks(marks));
     }
