@@ -105,7 +105,7 @@ TEST_F(WordOnsets, EachWordMarkIsWhereItsSoundBeginsAfterItsPause) {
       {"festival:suo_fi_lj_diphone", {"Auto", "Ilma", "Omena", "Maa", "Uni", "Lumi"}, 0.5, 1.0, ". ", 240},
       // flite speaks English only: its own duration and F0 controls, and
       // libsonic's pitch shift for rms and kal.
-      {"flite:cmu_us_awb", {"Apple", "Orange", "Uncle", "Evening"}, 0.0},
+      {"flite:cmu_us_slt", {"Apple", "Orange", "Uncle", "Evening"}, 0.0},
       {"flite:cmu_us_rms", {"Apple", "Orange", "Uncle", "Evening"}, 1.0, 2.0},
       {"flite:cmu_us_kal16", {"Apple", "Orange", "Uncle", "Evening", "Island", "Oven"}, 0.5, 1.0, ". ",
        240},

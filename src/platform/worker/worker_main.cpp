@@ -140,7 +140,8 @@ class Worker {
       return;
     }
     if (range.marks != nullptr) {
-      // (Festival's holder has done so with the sink that saw its samples.)
+      // Festival's samples reach the socket from its holder, which moves
+      // its marks itself; here this sink saw none of them, and moves none.
       startWordsAtTheirSound(marks, sink);
       joinTokenWords(text, marks);
       send(protocol::kMarks, protocol::encodeMarks(marks));
