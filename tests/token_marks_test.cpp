@@ -33,7 +33,7 @@ std::string shown(const std::string& text, const std::vector<Mark>& marks) {
   return out;
 }
 
-TEST(TokenMarks, OneMarkPerTokenWithoutItsPunctuation) {
+TEST(TokenMarks, OneMarkPerToken) {
   static const struct {
     const char* name;
     std::string text;
@@ -45,10 +45,10 @@ TEST(TokenMarks, OneMarkPerTokenWithoutItsPunctuation) {
       // span, with its punctuation.
       {"a number spoken as two words", "It costs 25.",
        {word(0, 2, 0, 5), word(3, 8, 5, 9), word(9, 12, 9, 14), word(9, 12, 14, 20)},
-       "It@0-5 costs@5-9 25@9-20"},
-      {"quotes and brackets around words", "\"Dr. Smith,\" (he said)",
+       "It@0-5 costs@5-9 25.@9-20"},
+      {"quotes and brackets stay for the service to trim", "\"Dr. Smith,\" (he said)",
        {word(0, 4, 0, 3), word(5, 12, 3, 6), word(13, 17, 6, 8), word(17, 22, 8, 9)},
-       "Dr@0-3 Smith@3-6 he@6-8 said@8-9"},
+       "\"Dr.@0-3 Smith,\"@3-6 (he@6-8 said)@8-9"},
       // espeak-ng: overlapping pieces of a number, and spans with a space.
       {"overlapping pieces", "for 3.5 acres",
        {word(0, 3, 0, 4), word(4, 7, 4, 6), word(5, 8, 6, 8), word(5, 8, 8, 9), word(8, 13, 9, 12)},
@@ -58,15 +58,15 @@ TEST(TokenMarks, OneMarkPerTokenWithoutItsPunctuation) {
         word(12, 15, 8, 9)},
        "paid@0-4 $1,200@4-8 now@8-9"},
       {"only the first letter of an abbreviation", "see e.g. this", {word(0, 3, 0, 2), word(4, 5, 2, 4), word(9, 13, 4, 6)},
-       "see@0-2 e.g@2-4 this@4-6"},
+       "see@0-2 e.g.@2-4 this@4-6"},
       {"letters meeting letters stay apart", "\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x96",
        {word(0, 3, 0, 1), word(3, 6, 1, 2), word(6, 9, 2, 3)},
        "\xe4\xbd\xa0@0-1 \xe5\xa5\xbd@1-2 \xe4\xb8\x96@2-3"},
       {"punctuation outside ASCII parts words", "\xe4\xbd\xa0\xef\xbc\x8c\xe5\xa5\xbd",
        {word(0, 3, 0, 1), word(6, 9, 1, 2)}, "\xe4\xbd\xa0@0-1 \xe5\xa5\xbd@1-2"},
       {"a sentence between keeps words apart", "end. 2",
-       {word(0, 3, 0, 1), sentence(5, 1, 2), word(5, 6, 2, 3)}, "end@0-1 |5@1 2@2-3"},
-      {"a span of punctuation only keeps it", "a ... b", {word(0, 1, 0, 1), word(2, 5, 1, 2), word(6, 7, 2, 3)},
+       {word(0, 3, 0, 1), sentence(5, 1, 2), word(5, 6, 2, 3)}, "end.@0-1 |5@1 2@2-3"},
+      {"a span of punctuation", "a ... b", {word(0, 1, 0, 1), word(2, 5, 1, 2), word(6, 7, 2, 3)},
        "a@0-1 ...@1-2 b@2-3"},
   };
   for (const auto& c : kCases) {

@@ -6,17 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/worker/token_classes.h"
 
 namespace zo::platform::worker {
 
 namespace {
 
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Brackets and symbols that stand around a word without being spoken as
-// part of it, beside flite's and Festival's punctuation.
-bool isWrapping(char c) { return isTokenPunctuation(c) || c == '<' || c == '>' || c == '*' || c == '_'; }
 
 // The code point that starts at `at`, and the one that ends at `at`.
 UChar32 codePointAt(std::string_view text, std::size_t at) {
@@ -43,7 +38,7 @@ bool isLetter(UChar32 c) {
 
 // The mark's span grown to the end of its run of ASCII characters other
 // than white space (espeak-ng names only "e" of "e.g.", "U" of "U.S.A."),
-// then trimmed of white space and of what wraps the word.
+// without white space at either end.
 void fit(std::string_view text, protocol::Mark& m) {
   std::size_t begin = std::min<std::size_t>(m.textBegin, text.size());
   std::size_t end = std::clamp<std::size_t>(m.textEnd, begin, text.size());
@@ -52,10 +47,6 @@ void fit(std::string_view text, protocol::Mark& m) {
     ++end;
   while (begin < end && isAsciiSpace(text[begin])) ++begin;
   while (end > begin && isAsciiSpace(text[end - 1])) --end;
-  std::size_t b = begin, e = end;
-  while (b < e && isWrapping(text[b])) ++b;
-  while (e > b && isWrapping(text[e - 1])) --e;
-  if (b < e) begin = b, end = e;
   m.textBegin = static_cast<std::uint32_t>(begin);
   m.textEnd = static_cast<std::uint32_t>(end);
 }
