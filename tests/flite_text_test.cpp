@@ -117,3 +117,44 @@ TEST(FliteUtteranceBound, EndsAnUtteranceBeforeItHoldsTooManyWords) {
 
 }  // namespace
 }  // namespace zo::platform::worker
+
+namespace zo::platform::worker {
+namespace {
+
+// Each byte given to flite tells the character of the original it came from:
+// a word flite reports is found in the text the host sent.
+TEST(FliteText, KnowsWhereEachByteCameFrom) {
+  static const struct {
+    const char* name;
+    std::string input;
+    std::string word;      // a word of fliteText(input)
+    std::string original;  // the bytes of `input` it came from
+  } kCases[] = {
+      {"ASCII", "Hello there.", "there", "there"},
+      {"after a letter with a diacritic", "caf\xC3\xA9 na\xC3\xAFve bar", "bar", "bar"},
+      {"a letter with a diacritic", "caf\xC3\xA9 na\xC3\xAFve bar", "naive", "na\xC3\xAFve"},
+      {"after another script", "\xE4\xB8\xAD\xE6\x96\x87 text", "text", "text"},
+      {"a spelled letter", "Stra\xC3\x9F" "e now", "Strasse", "Stra\xC3\x9F" "e"},
+      {"after a combining mark", "e\xCC\x81t\xCC\x81 go", "go", "go"},
+      {"after a shortened punctuation run", "Wait" + repeat(".", 40) + " then", "then", "then"},
+      {"the second piece of a long token", repeat("a", 100) + repeat("b", 20) + " c", repeat("b", 20),
+       repeat("b", 20)},
+  };
+  for (const auto& c : kCases) {
+    const FliteText shaped = fliteShaped(c.input);
+    EXPECT_EQ(shaped.bytes, fliteText(c.input)) << c.name;
+    ASSERT_EQ(shaped.origins.size(), shaped.bytes.size() + 1) << c.name;
+    EXPECT_EQ(shaped.origins.back(), c.input.size()) << c.name;
+    const std::size_t at = shaped.bytes.find(c.word);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    const std::size_t begin = shaped.origin(at), end = shaped.origin(at + c.word.size());
+    ASSERT_LE(begin, end) << c.name;
+    // The word runs to the next byte's origin, less the space before it.
+    std::string found = c.input.substr(begin, end - begin);
+    while (!found.empty() && found.back() == ' ') found.pop_back();
+    EXPECT_EQ(found, c.original) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zo::platform::worker

@@ -11,6 +11,18 @@ namespace zo::platform::worker {
 
 void AudioSink::append(const std::int16_t* samples, std::size_t count, std::uint32_t sampleRate) {
   if (count == 0) return;
+  // Runs of zero samples at least a millisecond long (a zero crossing is a
+  // sample or two), counted in the samples as they come, as marks are.
+  const std::uint64_t minimum = std::max<std::uint64_t>(2, sampleRate / 1000);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t at = appended_ + i;
+    if (samples[i] == 0) {
+      if (!zeroFrom_) zeroFrom_ = at;
+    } else if (zeroFrom_) {
+      if (at - *zeroFrom_ >= minimum) silences_.emplace_back(*zeroFrom_, at);
+      zeroFrom_.reset();
+    }
+  }
   appended_ += count;
   appendedRate_ = sampleRate;
   if (outputRate_ == 0 || sampleRate == outputRate_) {
@@ -45,6 +57,30 @@ void AudioSink::scaleMarks(std::vector<protocol::Mark>& marks) const {
   for (protocol::Mark& m : marks) {
     m.sampleBegin = scaled(m.sampleBegin);
     m.sampleEnd = scaled(m.sampleEnd);
+  }
+}
+
+std::uint64_t AudioSink::soundFrom(std::uint64_t at, std::uint64_t limit) const {
+  // The last silence that begins at or before `at`.
+  auto after = std::upper_bound(silences_.begin(), silences_.end(), at,
+                                [](std::uint64_t v, const auto& run) { return v < run.first; });
+  if (after == silences_.begin()) return at;
+  const auto& run = *std::prev(after);
+  return at < run.second && run.second <= limit ? run.second : at;
+}
+
+// Moves each word mark that lies in digital silence to where that silence
+// ends (AudioSink::soundFrom), and the sentence before it, if it ended
+// where the word began, along with it.
+void startWordsAtTheirSound(std::vector<protocol::Mark>& marks, const AudioSink& sink) {
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    protocol::Mark& word = marks[i];
+    if (word.kind != protocol::kWordMark) continue;
+    const std::uint64_t sound = sink.soundFrom(word.sampleBegin, word.sampleEnd);
+    if (sound == word.sampleBegin) continue;
+    if (i > 0 && marks[i - 1].kind == protocol::kSentenceMark && marks[i - 1].sampleEnd == word.sampleBegin)
+      marks[i - 1].sampleEnd = sound;
+    word.sampleBegin = sound;
   }
 }
 

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/worker/resampler.h"
@@ -53,6 +55,15 @@ class AudioSink {
   // How many samples have been appended since construction.
   std::size_t samplesAppended() const { return appended_; }
 
+  // Where sound begins from sample `at` on: the end of the stretch of
+  // digital silence (a run of zero samples of a millisecond or more) that
+  // `at` lies in, when that stretch ends by `limit`; else `at`. Both count
+  // the samples as they were appended (before any resampling). No engine
+  // speaks a word in zeros: a word's mark inside such a stretch (Festival's
+  // diphone voices leave some before a word's first recorded unit) belongs
+  // where the stretch ends.
+  std::uint64_t soundFrom(std::uint64_t at, std::uint64_t limit) const;
+
   // The socket the frames go to.
   int descriptor() const { return fd_; }
 
@@ -72,6 +83,16 @@ class AudioSink {
   std::uint32_t sampleRate_ = 0;
   std::vector<std::int16_t> buffer_;
   std::size_t appended_ = 0;
+  // The stretches of digital silence so far, [first, end) in order, and
+  // where the run of zeros still open began.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> silences_;
+  std::optional<std::uint64_t> zeroFrom_;
 };
+
+// Moves each word mark of `marks` (samples counted as `sink` counts them)
+// that lies in digital silence to where that silence ends (soundFrom), and
+// the sentence mark before it, if it ended where the word began, along with
+// it.
+void startWordsAtTheirSound(std::vector<protocol::Mark>& marks, const AudioSink& sink);
 
 }  // namespace zo::platform::worker

@@ -104,7 +104,24 @@ class RangeRendering {
           // text, after some abbreviations); its own event dispatcher drops them.
           if (e->length > 0) {
             addMark(protocol::kWordMark, character, static_cast<std::size_t>(e->length), at);
-            openWord_ = marks_ != nullptr;
+            openWord_ = awaitingSound_ = marks_ != nullptr;
+          }
+          break;
+        case espeakEVENT_PHONEME:
+          // A word's event comes before the pauses that open it (its
+          // clause's leading pause, the short one before a vowel that starts
+          // a word): its sound begins with its first phoneme that is not a
+          // pause, some 40 ms later at the normal rate, 80 ms at half speed.
+          if (awaitingSound_ && e->id.string[0] != '_') {
+            protocol::Mark& word = marks_->back();
+            // A sentence's opening runs to where its first word begins.
+            if (marks_->size() >= 2) {
+              protocol::Mark& before = (*marks_)[marks_->size() - 2];
+              if (before.kind == protocol::kSentenceMark && before.sampleEnd == word.sampleBegin)
+                before.sampleEnd = at;
+            }
+            word.sampleBegin = at;
+            awaitingSound_ = false;
           }
           break;
         case espeakEVENT_END:
@@ -141,7 +158,7 @@ class RangeRendering {
   // A word sounds until the next word or the end of its clause.
   void closeWord(std::uint64_t at) {
     if (openWord_ && !marks_->empty()) marks_->back().sampleEnd = at;
-    openWord_ = false;
+    openWord_ = awaitingSound_ = false;
   }
 
   // Hands the held samples before sample `at` on to the sink.
@@ -160,6 +177,7 @@ class RangeRendering {
   std::uint64_t received_ = 0;  // samples synthesised
   std::uint64_t released_ = 0;  // of them, handed to the sink (when holding)
   bool openWord_ = false;
+  bool awaitingSound_ = false;  // the open word's first sounding phoneme is still to come
   std::uint64_t clauseEnd_ = 0;  // where the last clause ended: the next one's audio begins
   std::optional<std::size_t> firstSentence_;
   std::optional<std::size_t> stop_;
@@ -337,7 +355,9 @@ class EspeakEngine final : public SpeechEngine {
   bool start() {
     if (started_) return sampleRate_ != 0;
     started_ = true;
-    int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+    // Phoneme events tell where a word's sound begins (RangeRendering).
+    int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr,
+                                 espeakINITIALIZE_DONT_EXIT | espeakINITIALIZE_PHONEME_EVENTS);
     if (rate <= 0) return false;
     espeak_SetSynthCallback(onSamples);
     // Angle brackets are plain text here, yet espeak-ng's languages read them

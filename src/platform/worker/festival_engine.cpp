@@ -592,6 +592,7 @@ class FestivalEngine final : public SpeechEngine {
       bool ok = renderHere(voice, request->text, SpeakSettings{request->speed, request->pitch}, sink, range);
       sink.finish();
       ok = ok && sink.ok();
+      startWordsAtTheirSound(marks, sink);
       sink.scaleMarks(marks);
       armHolderDeadline(-1.0);
       std::string report;

@@ -82,13 +82,13 @@ std::optional<std::size_t> leadingPause(cst_utterance* utt, std::uint32_t rate) 
 constexpr const char* kTextBegin = "zo_text_begin";
 constexpr const char* kTextEnd = "zo_text_end";
 
-// Records where the token just read lies in the text: its prepunctuation,
-// the token and its postpunctuation.
-void markTokenText(cst_item* token, const cst_tokenstream* ts) {
-  const int length = static_cast<int>(std::strlen(ts->prepunctuation) + std::strlen(ts->token) +
-                                      std::strlen(ts->postpunctuation));
-  item_set_int(token, kTextBegin, ts->token_pos);
-  item_set_int(token, kTextEnd, ts->token_pos + length);
+// Records where the token just read lies in the original text: its
+// prepunctuation, the token and its postpunctuation.
+void markTokenText(cst_item* token, const cst_tokenstream* ts, const FliteText& shaped) {
+  const std::size_t length = std::strlen(ts->prepunctuation) + std::strlen(ts->token) + std::strlen(ts->postpunctuation);
+  const auto at = static_cast<std::size_t>(ts->token_pos);
+  item_set_int(token, kTextBegin, static_cast<int>(shaped.origin(at)));
+  item_set_int(token, kTextEnd, static_cast<int>(shaped.origin(at + length)));
 }
 
 // The word marks of a range rendering, one utterance after another: each
@@ -177,8 +177,9 @@ class FliteEngine final : public SpeechEngine {
     // ones its command-line tool reads files with) end one, or where one
     // would grow too large (FliteUtteranceBound), and each is synthesised and
     // handed on before the next. flite gets the text as it can speak it
-    // (fliteText).
-    const std::string spoken = fliteText(text);
+    // (fliteText); what it reports is told in the offsets of `text`.
+    const FliteText shaped = fliteShaped(text);
+    const std::string& spoken = shaped.bytes;
     cst_tokenstream* ts = ts_open_string(
         spoken.c_str(), flite_get_param_string(voice->features, "text_whitespace", nullptr),
         flite_get_param_string(voice->features, "text_singlecharsymbols", nullptr),
@@ -199,8 +200,7 @@ class FliteEngine final : public SpeechEngine {
     FliteUtteranceBound bound;
     // Every utterance is read, but only those of the range are synthesised;
     // the range's bounds are utterance starts that the break rule made.
-    // Its offsets are those of the text flite is given.
-    RangeCursor cursor(range, spoken.size());
+    RangeCursor cursor(range, text.size());
     std::optional<RangeMarks> rangeMarks;
     if (range.marks != nullptr) rangeMarks.emplace(*range.marks);
     RangeMarks* marks = rangeMarks ? &*rangeMarks : nullptr;
@@ -215,7 +215,7 @@ class FliteEngine final : public SpeechEngine {
         else delete_utterance(utt);
         utt = nullptr;
         first = false;
-        if (sentence && cursor.sentenceStarts(static_cast<std::size_t>(ts->token_pos))) break;
+        if (sentence && cursor.sentenceStarts(shaped.origin(static_cast<std::size_t>(ts->token_pos)))) break;
       }
       if (utt == nullptr) {
         utt = new_utterance();
@@ -228,7 +228,7 @@ class FliteEngine final : public SpeechEngine {
       item_set_string(t, "whitespace", ts->whitespace);
       item_set_string(t, "prepunctuation", ts->prepunctuation);
       item_set_string(t, "punc", ts->postpunctuation);
-      if (marks != nullptr) markTokenText(t, ts);
+      if (marks != nullptr) markTokenText(t, ts, shaped);
       ++count;
       bound.add(token, ts->postpunctuation);
     }

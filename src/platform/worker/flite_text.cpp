@@ -83,7 +83,9 @@ void appendSpoken(std::string& out, char32_t c) {
   }
 }
 
-std::string asciiText(std::string_view text) {
+// `text` in ASCII; origins gets, for each byte given, the offset in `text`
+// of the character it came from.
+std::string asciiText(std::string_view text, std::vector<std::uint32_t>& origins) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
   if (U_FAILURE(status)) nfkd = nullptr;
@@ -93,8 +95,10 @@ std::string asciiText(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   for (std::int32_t i = 0; i < length;) {
+    const auto from = static_cast<std::uint32_t>(i);
     if (bytes[i] < 0x80) {
       out.push_back(static_cast<char>(bytes[i++]));
+      origins.push_back(from);
       continue;
     }
     UChar32 c;
@@ -106,6 +110,7 @@ std::string asciiText(std::string_view text) {
     } else {
       appendSpoken(out, static_cast<char32_t>(c));
     }
+    origins.resize(out.size(), from);
   }
   return out;
 }
@@ -137,43 +142,71 @@ std::size_t pieceEnd(std::string_view token, std::size_t from) {
   return limit;
 }
 
-void appendToken(std::string& out, std::string_view token) {
+// A token, and the origins of its bytes.
+struct Token {
+  std::string bytes;
+  std::vector<std::uint32_t> origins;
+};
+
+void appendToken(FliteText& out, const Token& token) {
   std::size_t from = 0;
-  while (token.size() - from > kMaxFliteTokenBytes) {
-    const std::size_t end = pieceEnd(token, from);
-    out.append(token.substr(from, end - from));
-    out.push_back(' ');
+  const std::string_view bytes(token.bytes);
+  while (bytes.size() - from > kMaxFliteTokenBytes) {
+    const std::size_t end = pieceEnd(bytes, from);
+    out.bytes.append(bytes.substr(from, end - from));
+    out.origins.insert(out.origins.end(), token.origins.begin() + static_cast<std::ptrdiff_t>(from),
+                       token.origins.begin() + static_cast<std::ptrdiff_t>(end));
+    out.bytes.push_back(' ');
+    out.origins.push_back(token.origins[end]);
     from = end;
   }
-  out.append(token.substr(from));
+  out.bytes.append(bytes.substr(from));
+  out.origins.insert(out.origins.end(), token.origins.begin() + static_cast<std::ptrdiff_t>(from), token.origins.end());
 }
 
-// Shortens runs of punctuation and cuts long tokens.
-std::string boundedTokens(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / kMaxFliteTokenBytes + 1);
-  std::string token;
+// Shortens runs of punctuation and cuts long tokens; `origins` are those of
+// `text`'s bytes.
+FliteText boundedTokens(std::string_view text, const std::vector<std::uint32_t>& origins, std::size_t size) {
+  FliteText out;
+  out.bytes.reserve(text.size() + text.size() / kMaxFliteTokenBytes + 1);
+  out.origins.reserve(out.bytes.capacity() + 1);
+  Token token;
   std::size_t run = 0;
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (isTokenSpace(c)) {
       appendToken(out, token);
-      token.clear();
-      out.push_back(c);
+      token = {};
+      out.bytes.push_back(c);
+      out.origins.push_back(origins[i]);
       run = 0;
       continue;
     }
     run = isTokenPunctuation(c) ? run + 1 : 0;
-    if (run <= kMaxFlitePunctuationRun) token.push_back(c);
+    if (run <= kMaxFlitePunctuationRun) {
+      token.bytes.push_back(c);
+      token.origins.push_back(origins[i]);
+    }
   }
   appendToken(out, token);
+  out.origins.push_back(static_cast<std::uint32_t>(size));
   return out;
 }
 
 }  // namespace
 
-std::string fliteText(std::string_view text) {
-  return boundedTokens(isAscii(text) ? std::string(text) : asciiText(text));
+FliteText fliteShaped(std::string_view text) {
+  std::vector<std::uint32_t> origins;
+  origins.reserve(text.size());
+  if (isAscii(text)) {
+    for (std::size_t i = 0; i < text.size(); ++i) origins.push_back(static_cast<std::uint32_t>(i));
+    return boundedTokens(text, origins, text.size());
+  }
+  const std::string ascii = asciiText(text, origins);
+  return boundedTokens(ascii, origins, text.size());
 }
+
+std::string fliteText(std::string_view text) { return fliteShaped(text).bytes; }
 
 std::size_t FliteUtteranceBound::words(std::string_view token) {
   std::size_t words = 0;

@@ -18,8 +18,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zo::platform::worker {
 
@@ -48,6 +50,20 @@ inline constexpr std::size_t kMaxFlitePunctuationRun = 16;
 //   characters in the second half of each piece where there is one.
 // ASCII text without long tokens or runs comes back unchanged.
 std::string fliteText(std::string_view text);
+
+// fliteText's text, and where each of its bytes came from in the original,
+// so that what flite reports about its text is told in the original's
+// offsets.
+struct FliteText {
+  std::string bytes;
+  // origins[i] is the offset in the original text of the character bytes[i]
+  // came from (a space that cuts a long token: that of the byte after it);
+  // origins[bytes.size()] is the original's size.
+  std::vector<std::uint32_t> origins;
+  // The original offset of byte `at` (clamped to the end).
+  std::size_t origin(std::size_t at) const { return origins[at < origins.size() ? at : origins.size() - 1]; }
+};
+FliteText fliteShaped(std::string_view text);
 
 // Tracks the utterance that flite_engine is gathering tokens into, by an
 // estimate of the words flite will make of them: a word of letters counts one

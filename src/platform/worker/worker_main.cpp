@@ -23,6 +23,7 @@
 #include "platform/worker/festival_engine.h"
 #include "platform/worker/flite_engine.h"
 #include "platform/worker/resource_limits.h"
+#include "platform/worker/token_marks.h"
 #include "platform/worker_protocol.h"
 
 namespace zo::platform::worker {
@@ -143,10 +144,16 @@ class Worker {
       send(protocol::kFailed);
       return;
     }
-    // Marks count samples at the engine's rate; the audio went out at the
-    // sink's. (Festival's holder sends its audio and scales its marks itself.)
-    sink.scaleMarks(marks);
-    if (range.marks != nullptr) send(protocol::kMarks, protocol::encodeMarks(marks));
+    if (range.marks != nullptr) {
+      // Festival's samples reach the socket from its holder, which moves
+      // its marks itself; here this sink saw none of them, and moves none.
+      startWordsAtTheirSound(marks, sink);
+      joinTokenWords(text, marks);
+      // Marks count samples at the engine's rate; the audio went out at the
+      // sink's. (Festival's holder sends its audio and scales its marks itself.)
+      sink.scaleMarks(marks);
+      send(protocol::kMarks, protocol::encodeMarks(marks));
+    }
     send(protocol::kSpoken, protocol::encodeSpoken({static_cast<std::uint32_t>(range.spokenBegin),
                                                     static_cast<std::uint32_t>(range.spokenEnd)}));
     send(protocol::kEnd);
