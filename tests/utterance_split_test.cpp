@@ -33,6 +33,9 @@ TEST(SplitAtSentenceEnds, CutsOnlyAfterTerminalPunctuation) {
        {"\xe7\xac\xac\xe4\xb8\x80\xe5\x8f\xa5\xe3\x80\x82", "\xe7\xac\xac\xe4\xba\x8c\xe5\x8f\xa5\xe3\x80\x82"},
        "zh-CN"},
       {"Mr. Smith paid. Then he left.", 4, {"Mr. ", "Smith paid. ", "Then he left."}, "x-no-such"},
+      // Titles ICU's own English list lacks, in any English.
+      {"He saw Dr. Smith and Prof. Li. Then he left.", 4, {"He saw Dr. Smith and Prof. Li. ", "Then he left."}},
+      {"Dr. Who? No. 5 vs. No. 6.", 4, {"Dr. Who? ", "No. 5 vs. No. 6."}, "en-GB"},
       {"Trailing space after the last.  ", 3, {"Trailing space after the last.  "}},
       {"He said \"Stop.\" Then he left.", 3, {"He said \"Stop.\" ", "Then he left."}},
   };

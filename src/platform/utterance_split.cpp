@@ -1,6 +1,7 @@
 #include "platform/utterance_split.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/filteredbrk.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unicode/utext.h>
@@ -29,22 +30,44 @@ bool endsWithTerminator(std::string_view text) {
   return false;
 }
 
+// Titles that ICU's English list leaves out: "Dr. Smith" is one sentence,
+// as the engines read it, and no caption or piece should end after "Dr.".
+constexpr const char* kEnglishTitles[] = {"Dr.",   "Prof.", "Gen.", "Col.", "Capt.", "Sgt.", "Lt.",
+                                          "Rev.",  "Hon.",  "Gov.", "Sen.", "Rep.",  "Fr.",  "Mt.",
+                                          "Ft.",   "No.",   "vs."};
+
+// A sentence break iterator for `locale` that does not break after the
+// language's common abbreviations ("Mr.", "e.g."): ICU's own list for the
+// language, with English titles added.
+std::unique_ptr<icu::BreakIterator> sentenceIterator(icu::Locale locale, UErrorCode& status) {
+  if (std::string_view(locale.getLanguage()) == "en") {
+    std::unique_ptr<icu::FilteredBreakIteratorBuilder> builder(
+        icu::FilteredBreakIteratorBuilder::createInstance(locale, status));
+    if (U_SUCCESS(status)) {
+      for (const char* title : kEnglishTitles) builder->suppressBreakAfter(icu::UnicodeString(title), status);
+      icu::BreakIterator* plain = icu::BreakIterator::createSentenceInstance(locale, status);
+      if (U_SUCCESS(status)) return std::unique_ptr<icu::BreakIterator>(builder->wrapIteratorWithFilter(plain, status));
+      delete plain;
+    }
+    status = U_ZERO_ERROR;
+  }
+  locale.setKeywordValue("ss", "standard", status);
+  status = U_ZERO_ERROR;
+  return std::unique_ptr<icu::BreakIterator>(icu::BreakIterator::createSentenceInstance(locale, status));
+}
+
 }  // namespace
 
 std::vector<std::size_t> sentenceEnds(std::string_view text, std::string_view language) {
   std::vector<std::size_t> ends;
   UErrorCode status = U_ZERO_ERROR;
-  // "ss=standard" keeps the language's common abbreviations ("Mr.", "e.g.")
-  // from ending a sentence.
   icu::Locale locale = icu::Locale::forLanguageTag(std::string(language), status);
   if (U_FAILURE(status)) {
     status = U_ZERO_ERROR;
     locale = icu::Locale::getRoot();
   }
-  locale.setKeywordValue("ss", "standard", status);
-  status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createSentenceInstance(locale, status));
-  if (U_FAILURE(status)) return ends;
+  std::unique_ptr<icu::BreakIterator> it = sentenceIterator(locale, status);
+  if (U_FAILURE(status) || it == nullptr) return ends;
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   if (U_FAILURE(status)) return ends;
   it->setText(ut, status);
