@@ -152,14 +152,23 @@ std::string request(std::int64_t id, const std::string& voice, const std::string
          R"(,"text":)" + jsonString(text) + more + "}";
 }
 
-// Whether each 5 ms frame of the audio has sound.
+// Whether each 5 ms frame of the audio has sound. Frame k runs from the
+// sample at 5k ms to the one at 5(k + 1) ms, so that frames stay on the clock
+// at a rate that 5 ms does not divide (22050 Hz: a frame of 110 samples
+// would lose 10 ms a minute). Sound is what strays more than kQuiet from
+// the frame's mean: Festival's Hindi and Marathi recordings hold a steady
+// offset of some 400 in their pauses, which is no sound.
 std::vector<bool> loudFrames(const Wav& wav) {
-  const std::size_t frame = std::max<std::size_t>(1, wav.sampleRate / 200);
   std::vector<bool> loud;
-  for (std::size_t at = 0; at < wav.samples.size(); at += frame) {
+  const std::uint64_t rate = std::max<std::uint64_t>(1, wav.sampleRate);
+  for (std::uint64_t k = 0;; ++k) {
+    const std::uint64_t from = k * rate / 200, to = std::min<std::uint64_t>((k + 1) * rate / 200, wav.samples.size());
+    if (from >= wav.samples.size()) break;
+    double sum = 0;
+    for (std::uint64_t i = from; i < to; ++i) sum += wav.samples[i];
+    const double mean = sum / static_cast<double>(std::max<std::uint64_t>(1, to - from));
     bool any = false;
-    for (std::size_t i = at; i < std::min(at + frame, wav.samples.size()); ++i)
-      any = any || std::abs(wav.samples[i]) > kQuiet;
+    for (std::uint64_t i = from; i < to; ++i) any = any || std::abs(wav.samples[i] - mean) > kQuiet;
     loud.push_back(any);
   }
   return loud;
