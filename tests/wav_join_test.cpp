@@ -83,6 +83,12 @@ TEST(JoinWavs, PutsTheSamplesOneAfterAnother) {
   const auto joined = joinWavs(files);
   ASSERT_TRUE(std::holds_alternative<std::string>(joined));
   EXPECT_EQ(std::get<std::string>(joined), serviceWav({1, 2, 3, 4, 5}, 16000));
+
+  // Where each file's samples begin in the joined file: what shifts the
+  // times of a piece's words.
+  std::vector<std::uint64_t> firstSamples = {99};
+  ASSERT_TRUE(std::holds_alternative<std::string>(joinWavs(files, 16000, &firstSamples)));
+  EXPECT_EQ(firstSamples, (std::vector<std::uint64_t>{0, 2, 2}));
 }
 
 TEST(JoinWavs, NoFilesIsAnEmptyWav) {

@@ -21,6 +21,7 @@
 #include "channel/text_rules.h"
 #include "protocol.h"
 #include "service_client.h"
+#include "subtitles.h"
 #include "text_split.h"
 #include "voice_table.h"
 #include "wav_join.h"
@@ -52,6 +53,8 @@ using the zo-tts service beside this program.
                      with --voices, list only the voices of this language
       --rate R       speed from 0.0 (half) through 0.5 (normal) to 1.0 (double)
       --pitch P      pitch factor from 0.5 to 2.0 (1.0: the voice's own)
+      --subtitles FILE  also write FILE, WebVTT captions of the WAV: a cue per
+                     sentence, a timestamp tag before each word
       --voices       list the voices as a table: id, language, quality, gender, name
   -q, --quiet        print nothing but errors
   -h, --help         show this help
@@ -77,6 +80,7 @@ Environment:
 struct Options {
   std::optional<std::string> output;
   std::optional<std::string> file;
+  std::optional<std::string> subtitles;
   std::vector<std::string> words;
   SpeakOptions speak;
   bool listVoices = false;
@@ -103,13 +107,14 @@ std::optional<double> number(const char* text, double low, double high) {
 
 // Parses the command line into `options`; a usage error's exit code, or 0.
 int parseOptions(int argc, char** argv, Options& options) {
-  enum { kVoice = 256, kLang, kRate, kPitch, kVoices };
+  enum { kVoice = 256, kLang, kRate, kPitch, kVoices, kSubtitles };
   static const option kLongOptions[] = {
       {"output", required_argument, nullptr, 'o'}, {"file", required_argument, nullptr, 'f'},
       {"voice", required_argument, nullptr, kVoice}, {"lang", required_argument, nullptr, kLang},
       {"rate", required_argument, nullptr, kRate},   {"pitch", required_argument, nullptr, kPitch},
       {"voices", no_argument, nullptr, kVoices},     {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+      {"help", no_argument, nullptr, 'h'},           {"subtitles", required_argument, nullptr, kSubtitles},
+      {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   for (;;) {
@@ -129,6 +134,10 @@ int parseOptions(int argc, char** argv, Options& options) {
         if (!options.speak.pitch) return usage(std::string("--pitch takes a number from 0.5 to 2.0, not '") + optarg + "'");
         break;
       case kVoices: options.listVoices = true; break;
+      case kSubtitles:
+        options.subtitles = optarg;
+        options.speak.boundaries = true;
+        break;
       case 'q': options.quiet = true; break;
       case 'h': std::cout << kHelp; std::exit(kOk);
       case ':': return usage(std::string(argv[optind - 1]) + " needs a value");
@@ -137,7 +146,7 @@ int parseOptions(int argc, char** argv, Options& options) {
   }
   for (int i = optind; i < argc; ++i) options.words.emplace_back(argv[i]);
   if (options.file && !options.words.empty()) return usage("give the text as arguments or with -f, not both");
-  if (options.listVoices && (options.file || !options.words.empty() || options.output))
+  if (options.listVoices && (options.file || !options.words.empty() || options.output || options.subtitles))
     return usage("--voices takes no text and writes no WAV");
   return kOk;
 }
@@ -228,9 +237,26 @@ int listVoices(ServiceClient& service, const Options& options) {
   return std::cout ? kOk : fail(kFileError, "cannot write the table");
 }
 
-// Renders every piece at once and gives the WAV files in the pieces' order.
+// What the service said of where a piece's words and sentences are spoken.
+struct PieceMarks {
+  std::vector<Mark> words;
+  std::vector<Mark> sentences;
+};
+
+// Why `bytes` could not be written to `path`, or empty when they were.
+std::string writeProblem(const std::string& path, std::string_view bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return std::strerror(errno);
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const int error = errno;
+  if (std::fclose(file) != 0 || !written) return std::strerror(written ? errno : error);
+  return {};
+}
+
+// Renders every piece at once and gives the WAV files, and the marks when
+// they were asked for, in the pieces' order.
 int renderPieces(ServiceClient& service, const std::vector<std::string>& pieces, const Options& options,
-                 std::vector<std::string>& wavs, std::string& voice) {
+                 std::vector<std::string>& wavs, std::vector<PieceMarks>& marks, std::string& voice) {
   std::map<std::int64_t, std::size_t> pending;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const auto id = static_cast<std::int64_t>(i + 1);
@@ -238,6 +264,7 @@ int renderPieces(ServiceClient& service, const std::vector<std::string>& pieces,
     pending[id] = i;
   }
   wavs.assign(pieces.size(), {});
+  marks.assign(pieces.size(), {});
   ProgressBar progress(pieces.size(), !options.quiet);
   const auto pieceName = [&](std::size_t i) {
     return "piece " + std::to_string(i + 1) + " of " + std::to_string(pieces.size()) + " (\"" + excerpt(pieces[i]) + "\")";
@@ -266,7 +293,13 @@ int renderPieces(ServiceClient& service, const std::vector<std::string>& pieces,
       progress.clear();
       return fail(kServiceFailed, "the service sent audio that is not base64 for " + pieceName(index));
     }
+    if (options.speak.boundaries && !reply->marked) {
+      progress.clear();
+      return fail(kServiceFailed, "the service sent no word boundaries for " + pieceName(index) +
+                                      " (is it older than zo-say?)");
+    }
     wavs[index] = std::move(*wav);
+    marks[index] = {std::move(reply->words), std::move(reply->sentences)};
     if (index == 0) voice = reply->voice;
     progress.advance();
   }
@@ -291,7 +324,11 @@ int speak(const Options& options, const std::string& binary) {
     text = std::move(*read);
   }
 
-  const std::vector<std::string> pieces = splitText(text, zo::channel::kMaxTextCharacters, options.speak.lang);
+  // The pieces as places in the text too, where their marks are put back.
+  text = zo::channel::repairUtf8(text);
+  const std::vector<TextSpan> spans = splitTextSpans(text, zo::channel::kMaxTextCharacters, options.speak.lang);
+  std::vector<std::string> pieces;
+  for (const TextSpan& span : spans) pieces.emplace_back(text, span.offset, span.size);
   if (pieces.empty()) return fail(kInvalidText, "there is no text to speak (it is empty or only white space)");
 
   const bool toStdout = options.output ? *options.output == "-" : true;
@@ -301,6 +338,10 @@ int speak(const Options& options, const std::string& binary) {
   if (!toStdout) {
     if (const std::string problem = outputProblem(*options.output); !problem.empty())
       return fail(kFileError, "cannot write " + *options.output + ": " + problem);
+  }
+  if (options.subtitles) {
+    if (const std::string problem = outputProblem(*options.subtitles); !problem.empty())
+      return fail(kFileError, "cannot write " + *options.subtitles + ": " + problem);
   }
 
   auto started = ServiceClient::start(binary);
@@ -317,11 +358,13 @@ int speak(const Options& options, const std::string& binary) {
   }
 
   std::vector<std::string> wavs;
+  std::vector<PieceMarks> marks;
   std::string voice;
-  if (const int code = renderPieces(service, pieces, options, wavs, voice); code != kOk) return code;
+  if (const int code = renderPieces(service, pieces, options, wavs, marks, voice); code != kOk) return code;
   service.finish();
 
-  auto joined = joinWavs(wavs);
+  std::vector<std::uint64_t> firstSamples;
+  auto joined = joinWavs(wavs, 16000, &firstSamples);
   if (auto* error = std::get_if<JoinError>(&joined))
     return fail(kServiceFailed, "cannot join piece " + std::to_string(error->index + 1) + ": " + error->reason);
   const std::string& wav = std::get<std::string>(joined);
@@ -329,14 +372,20 @@ int speak(const Options& options, const std::string& binary) {
   if (toStdout) {
     if (std::fwrite(wav.data(), 1, wav.size(), stdout) != wav.size() || std::fflush(stdout) != 0)
       return fail(kFileError, std::string("cannot write the WAV to standard output: ") + std::strerror(errno));
-  } else {
-    std::FILE* file = std::fopen(options.output->c_str(), "wb");
-    if (file == nullptr) return fail(kFileError, "cannot write " + *options.output + ": " + std::strerror(errno));
-    const bool written = std::fwrite(wav.data(), 1, wav.size(), file) == wav.size();
-    const int error = errno;
-    if (std::fclose(file) != 0 || !written) {
-      return fail(kFileError, "cannot write " + *options.output + ": " + std::strerror(written ? errno : error));
-    }
+  } else if (const std::string problem = writeProblem(*options.output, wav); !problem.empty()) {
+    return fail(kFileError, "cannot write " + *options.output + ": " + problem);
+  }
+  if (options.subtitles) {
+    const std::optional<WavAudio> audio = readWav(wav);
+    const std::uint32_t rate = audio && audio->rate > 0 ? audio->rate : 1;
+    Timeline timeline;
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      placeMarks(text, spans[i], firstSamples[i], rate, marks[i].words, marks[i].sentences, timeline);
+    // The last cue lasts to the end of the last sample.
+    const std::uint64_t samples = audio ? audio->sampleCount() : 0;
+    const auto endMs = static_cast<std::int64_t>((samples * 1000 + rate - 1) / rate);
+    if (const std::string problem = writeProblem(*options.subtitles, webVtt(text, timeline, endMs)); !problem.empty())
+      return fail(kFileError, "cannot write " + *options.subtitles + ": " + problem);
   }
   if (!options.quiet) {
     const std::optional<WavAudio> audio = readWav(wav);

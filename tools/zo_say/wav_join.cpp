@@ -85,7 +85,8 @@ std::string wavHeader(std::uint32_t rate, std::uint32_t dataBytes) {
 }
 
 std::variant<std::string, JoinError> joinWavs(std::span<const std::string> files,
-                                              std::uint32_t fallbackRate) {
+                                              std::uint32_t fallbackRate,
+                                              std::vector<std::uint64_t>* firstSamples) {
   std::uint32_t rate = fallbackRate;
   std::uint64_t total = 0;
   std::vector<WavAudio> parts;
@@ -104,7 +105,12 @@ std::variant<std::string, JoinError> joinWavs(std::span<const std::string> files
   }
   std::string joined = wavHeader(rate, static_cast<std::uint32_t>(total));
   joined.reserve(joined.size() + total);
-  for (const WavAudio& part : parts) joined.append(part.samples);
+  const std::size_t headerSize = joined.size();
+  if (firstSamples) firstSamples->clear();
+  for (const WavAudio& part : parts) {
+    if (firstSamples) firstSamples->push_back((joined.size() - headerSize) / 2);
+    joined.append(part.samples);
+  }
   return joined;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace zo::say {
 
@@ -42,8 +43,12 @@ struct JoinError {
 // One WAV file image holding the samples of `files` in order. Fails on the
 // first file that readWav does not accept, whose rate differs from the first
 // file's, or that would take the total past the 4 GiB a RIFF size can hold.
-// No files gives a header with no samples at `fallbackRate`.
+// No files gives a header with no samples at `fallbackRate`. When
+// `firstSamples` is given, it receives where each file's samples begin in
+// the joined file (the samples are joined as they are: nothing is cut or
+// put between them).
 std::variant<std::string, JoinError> joinWavs(std::span<const std::string> files,
-                                              std::uint32_t fallbackRate = 16000);
+                                              std::uint32_t fallbackRate = 16000,
+                                              std::vector<std::uint64_t>* firstSamples = nullptr);
 
 }  // namespace zo::say
