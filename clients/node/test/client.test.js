@@ -89,6 +89,9 @@ describe('a running service', () => {
 describe('a service that ends', () => {
   it('rejects every pending call when it is killed, and every later one', async () => {
     const tts = await ZoTts.start(binary);
+    // Stopped first, so that it answers none of them (it lists its voices
+    // in well under a millisecond, now and then before the kill arrived).
+    process.kill(tts.pid, 'SIGSTOP');
     const long = 'This is a long sentence that takes the engine a while to render. '.repeat(30);
     const pending = [1, 2, 3, 4].map(() => tts.speak({ text: long }));
     pending.push(tts.voices());
@@ -120,6 +123,35 @@ describe('a service that ends', () => {
       assert.equal(result.reason.code, 'ZO_TTS_PROTOCOL');
       assert.equal(result.reason.message, 'zo-tts printed a line that is not a reply: "debug: request received"');
     }
+    await tts.close();
+  });
+});
+
+describe('boundaries', () => {
+  it('are asked for only with boundaries: true, and returned as the service gives them', async () => {
+    const tts = await ZoTts.start(process.execPath, { args: [fake, 'speaks'] });
+    // é is one UTF-16 unit, the emoji two: the offsets are the string's own.
+    const text = 'H\u00e9 \u{1F600} there';
+    const cases = [
+      { boundaries: true, words: [[0, 2, 0], [3, 2, 100], [6, 5, 200]], sentences: [[0, 11, 0]] },
+      { boundaries: false },
+      { boundaries: 'yes' },
+      { boundaries: 1 },
+      {},
+    ];
+    const spoken = await Promise.all(cases.map((c) => tts.speak({ text, voice: 'fake:voice', boundaries: c.boundaries })));
+    cases.forEach((c, i) => {
+      const what = JSON.stringify(c.boundaries);
+      assert.equal(spoken[i].wav.toString('latin1', 0, 4), 'RIFF', what);
+      assert.equal(spoken[i].voice, 'fake:voice', what);
+      if (c.words) {
+        assert.deepEqual(spoken[i].words, c.words, what);
+        assert.deepEqual(spoken[i].sentences, c.sentences, what);
+        assert.deepEqual(spoken[i].words.map(([start, length]) => text.substr(start, length)), ['H\u00e9', '\u{1F600}', 'there']);
+      } else {
+        assert.ok(!('words' in spoken[i]) && !('sentences' in spoken[i]), what);
+      }
+    });
     await tts.close();
   });
 });
