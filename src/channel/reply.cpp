@@ -26,6 +26,16 @@ bool writeValue(JsonWriter& w, const ReplyValue& value) {
     return w.String(s->data(), static_cast<rapidjson::SizeType>(s->size()));
   if (auto* b64 = std::get_if<Base64Text>(&value))
     return w.String(b64->text.data(), static_cast<rapidjson::SizeType>(b64->text.size()));
+  if (auto* triples = std::get_if<IntTriples>(&value)) {
+    if (!w.StartArray()) return false;
+    for (const auto& triple : *triples) {
+      if (!w.StartArray()) return false;
+      for (std::int64_t v : triple)
+        if (!w.Int64(v)) return false;
+      if (!w.EndArray(3)) return false;
+    }
+    return w.EndArray(static_cast<rapidjson::SizeType>(triples->size()));
+  }
   const auto& array = std::get<ReplyArray>(value);
   if (!w.StartArray()) return false;
   for (const Reply& element : array)

@@ -1,11 +1,12 @@
 // A reply object and its reply line.
 //
 // A reply is a string-keyed map of JSON values: 64-bit integers, booleans,
-// strings, arrays of replies, and base64 text. Its line is the marker
+// strings, arrays of replies, arrays of integer triples, and base64 text. Its line is the marker
 // "__ZO_TTS__", the compact JSON of the object, and one line feed; strings are
 // escaped as JSON requires, so the line holds no other line feed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,9 +25,12 @@ struct Base64Text {
   std::string text;
 };
 
+// [[1,2,3],[4,5,6]]
+using IntTriples = std::vector<std::array<std::int64_t, 3>>;
+
 class Reply;
 using ReplyArray = std::vector<Reply>;
-using ReplyValue = std::variant<std::int64_t, bool, std::string, ReplyArray, Base64Text>;
+using ReplyValue = std::variant<std::int64_t, bool, std::string, ReplyArray, Base64Text, IntTriples>;
 
 class Reply {
  public:
@@ -45,6 +49,9 @@ class Reply {
   bool complete_ = true;
 };
 
+// Members are written in the order they were first set, except that base64
+// members come last, after all the others.
+//
 // The reply line in pieces which, written in order, make the whole line:
 // `head`, then for each base64 member its text (referenced, not copied: it
 // may be megabytes) and the JSON that follows it. Valid while the reply lives.

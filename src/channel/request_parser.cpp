@@ -339,7 +339,7 @@ float nearestFloat(double value) {
   return std::signbit(value) ? -rounded : rounded;
 }
 
-enum class Member { kOther, kId, kCmd, kText, kVoice, kLang, kRate, kPitch };
+enum class Member { kOther, kId, kCmd, kText, kVoice, kLang, kRate, kPitch, kBoundaries };
 
 Member memberNamed(std::string_view key) {
   if (key == "id") return Member::kId;
@@ -349,6 +349,7 @@ Member memberNamed(std::string_view key) {
   if (key == "lang") return Member::kLang;
   if (key == "rate") return Member::kRate;
   if (key == "pitch") return Member::kPitch;
+  if (key == "boundaries") return Member::kBoundaries;
   return Member::kOther;
 }
 
@@ -362,9 +363,10 @@ struct RequestFields {
   std::optional<std::string> lang;
   float rate = platform::kDefaultSpeechRate;
   float pitch = kDefaultPitch;
+  bool boundaries = false;
 };
 
-enum class ValueKind { kNumber, kString, kOther };
+enum class ValueKind { kNumber, kString, kTrue, kOther };
 
 // Keeps the members of the top-level object that a request uses. Returning
 // false stops the reader: the top-level value is not an object, or the
@@ -376,9 +378,10 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
   const RequestFields& fields() const { return fields_; }
   RequestFields& fields() { return fields_; }
 
-  // Null, booleans (and the typed numbers, which the number-as-string mode
+  // Null, false (and the typed numbers, which the number-as-string mode
   // never reports).
   bool Default() { return value(ValueKind::kOther, {}); }
+  bool Bool(bool b) { return value(b ? ValueKind::kTrue : ValueKind::kOther, {}); }
   bool RawNumber(const Ch* s, rapidjson::SizeType length, bool) {
     return value(ValueKind::kNumber, stream_.number(std::string_view(s, length)));
   }
@@ -444,6 +447,9 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       case Member::kPitch:
         fields_.pitch = isNumber ? nearestFloat(doubleValue(content)) : kDefaultPitch;
         break;
+      case Member::kBoundaries:
+        fields_.boundaries = kind == ValueKind::kTrue;
+        break;
       case Member::kOther:
         break;
     }
@@ -497,6 +503,12 @@ ParsedLine parseRequestLine(std::string_view line) {
     std::string& text = fields->text;
     const std::string_view trimmed = trimText(text);
     const auto leading = static_cast<std::size_t>(trimmed.data() - text.data());
+    // What was trimmed off the front, in UTF-16 units of the text as sent:
+    // white space, all in the Basic Multilingual Plane, one unit per code
+    // point (each byte but a continuation byte begins one).
+    std::uint32_t textOffset = 0;
+    for (std::size_t i = 0; i < leading; ++i)
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++textOffset;
     text.resize(leading + trimmed.size());
     text.erase(0, leading);
     // No usable text is longer (each character has at most
@@ -511,6 +523,8 @@ ParsedLine parseRequestLine(std::string_view line) {
     request.lang = std::move(fields->lang);
     request.rate = fields->rate;
     request.pitch = fields->pitch;
+    request.boundaries = fields->boundaries;
+    request.textOffset = textOffset;
     return request;
   } catch (const std::bad_alloc&) {
     return std::monostate{};

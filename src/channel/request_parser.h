@@ -16,8 +16,8 @@
 // not directly follow, and a low one that does not end such a pair.
 // "Hello \ud83d" reads as "Hello \ufffd", "\ude00\ud83d" as two U+FFFD.
 //
-// Of the top-level object only "id", "cmd", "text", "voice", "lang", "rate"
-// and "pitch" are read (exact, case-sensitive); nested values and other keys
+// Of the top-level object only "id", "cmd", "text", "voice", "lang", "rate",
+// "pitch" and "boundaries" are read (exact, case-sensitive); nested values and other keys
 // are checked for syntax and ignored. When a key appears twice, the last one
 // counts, and a last value of the wrong type counts as missing.
 //
@@ -41,6 +41,10 @@
 //   beyond the float range becoming an infinity of their sign. Not a number
 //   (true, false, a string, null) gives the default: kDefaultSpeechRate for
 //   rate, 1.0 for pitch. Values are not limited here.
+// - "boundaries": exactly true asks for the words and sentences in the
+//   result reply; anything else (false, 1, "true", null) counts as absent.
+//   SpeakRequest::textOffset then says where the trimmed text begins in the
+//   text as sent, in UTF-16 units.
 #pragma once
 
 #include <cstddef>

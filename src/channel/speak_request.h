@@ -14,6 +14,13 @@ struct SpeakRequest {
   std::optional<std::string> lang;   // as the host sent it, also when empty
   float rate = 0.5f;                 // not limited here; render clamps it
   float pitch = 1.0f;                // not limited here; render clamps it
+  // "boundaries": true: the result reply says where each word and sentence
+  // of the text is spoken.
+  bool boundaries = false;
+  // How many UTF-16 code units of the text as the host sent it come before
+  // `text` (the white space trimmed off its front): what the reply's word
+  // offsets, counted in the host's string, add to those in `text`.
+  std::uint32_t textOffset = 0;
 };
 
 }  // namespace zo::channel

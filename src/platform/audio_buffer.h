@@ -28,6 +28,18 @@ struct TextRange {
   bool operator==(const TextRange&) const = default;
 };
 
+// Where the audio speaks a word of the utterance's text, or begins one of
+// its sentences. `text` is a byte range of the utterance's text (a
+// sentence's is empty, at its first word); `firstSample` counts from the
+// first sample of the rendering's audio.
+enum class SpeechMarkKind { kWord, kSentence };
+struct SpeechMark {
+  SpeechMarkKind kind = SpeechMarkKind::kWord;
+  TextRange text;
+  std::uint64_t firstSample = 0;
+  bool operator==(const SpeechMark&) const = default;
+};
+
 struct AudioBuffer {
   AudioBufferKind kind = AudioBufferKind::kPcm;
   std::uint32_t frameLength = 0;
@@ -40,6 +52,11 @@ struct AudioBuffer {
   // split utterance, see joined_rendering.h): the part of the text that the
   // rendering's audio speaks. Absent on every other buffer.
   std::optional<TextRange> spokenText;
+  // On the end buffer of a rendering of an utterance that asked for its
+  // boundaries (SpeechUtterance::boundaries): every mark of its audio, in
+  // the order the engine spoke them. Empty on every other buffer. Only valid
+  // during the callback call.
+  std::span<const SpeechMark> marks;
 };
 
 // Called once per buffer of one rendering, one call at a time, in order,

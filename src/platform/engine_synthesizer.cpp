@@ -93,6 +93,8 @@ struct Job {
   // For one piece of a split utterance: the part of `text` (the whole
   // utterance's) to speak.
   std::optional<TextRange> range;
+  // The end buffer carries the marks of the words and sentences spoken.
+  bool marks = false;
   BufferCallback callback;
   std::shared_ptr<AudioBudget> budget;  // the rendering's, shared by its pieces
   std::chrono::steady_clock::time_point queued;
@@ -179,6 +181,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       whole.text = engineText(utterance->text);
       whole.rate = utterance->rate;
       whole.pitchMultiplier = utterance->pitchMultiplier;
+      whole.marks = utterance->boundaries;
       // One budget for the rendering, which every piece copies.
       whole.budget = std::make_shared<AudioBudget>();
       if (whole.text.size() >= kMinSplitBytes && whole.text.size() < kToTheEnd) {
@@ -653,7 +656,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
                   next = queuedJob(slot);
                   if (next) nextSent = sendJob(*worker, *next);
                 },
-                job->budget.get());
+                job->budget.get(), job->marks);
           }
           if (outcome != RelayOutcome::kEnded) {
             // The worker died, stalled or broke the protocol: it is replaced.
@@ -717,8 +720,12 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     speak.text = job.text;
     speak.speedFactor = speedFactor(job.rate);
     speak.pitchMultiplier = job.pitchMultiplier;
-    if (job.range) {
-      protocol::SpeakRangeJob range{std::move(speak), job.range->begin, job.range->end, 0};
+    // Only a range rendering reports marks: a whole text that wants them is
+    // the range from its start to its end.
+    if (job.range || job.marks) {
+      const TextRange part = job.range.value_or(TextRange{0, kToTheEnd});
+      protocol::SpeakRangeJob range{std::move(speak), part.begin, part.end,
+                                    job.marks ? protocol::kWantMarks : 0u};
       return worker.send(protocol::kSpeakRange, protocol::encodeSpeakRange(range));
     }
     return worker.send(protocol::kSpeak, protocol::encodeSpeak(speak));

@@ -47,6 +47,7 @@ bool JoinedRendering::take(std::size_t index, const AudioBuffer& buffer) {
   if (buffer.kind != AudioBufferKind::kPcm) return false;
   if (buffer.frameLength == 0) {
     if (continuation) {
+      addMarks(buffer.marks, continuationStart_);
       ending_ = Ending::kEnd;
       return false;
     }
@@ -54,6 +55,7 @@ bool JoinedRendering::take(std::size_t index, const AudioBuffer& buffer) {
     if (piece.done) return false;
     piece.done = true;
     piece.spoken = buffer.spokenText;
+    piece.marks.assign(buffer.marks.begin(), buffer.marks.end());
     return queueReadyPieces();
   }
   // Pieces come from workers, which deliver 16-bit samples.
@@ -63,6 +65,7 @@ bool JoinedRendering::take(std::size_t index, const AudioBuffer& buffer) {
   if (continuation || (index == 0 && next_ == 0)) {
     // Nothing comes before this audio: it goes on at once.
     ready_.push_back(Ready{std::vector<std::int16_t>(channel, channel + buffer.frameLength), rate});
+    queuedSamples_ += buffer.frameLength;
     lastRate_ = rate;
     return false;
   }
@@ -83,6 +86,7 @@ bool JoinedRendering::queueReadyPieces() {
     }
     if (next_ > 0 && piece.spoken->begin != spokenTo_) {
       continued_ = true;
+      continuationStart_ = queuedSamples_;
       for (std::size_t i = next_; i < pieces_.size(); ++i) std::vector<std::int16_t>().swap(pieces_[i].samples);
       if (!continueFrom_) {
         fail();
@@ -90,7 +94,11 @@ bool JoinedRendering::queueReadyPieces() {
       }
       return true;
     }
+    // The first piece's audio went on as it came, from the first sample.
+    addMarks(piece.marks, next_ == 0 ? 0 : queuedSamples_);
+    std::vector<SpeechMark>().swap(piece.marks);
     if (!piece.samples.empty()) {
+      queuedSamples_ += piece.samples.size();
       ready_.push_back(Ready{std::move(piece.samples), piece.sampleRate});
       lastRate_ = piece.sampleRate;
     }
@@ -102,10 +110,18 @@ bool JoinedRendering::queueReadyPieces() {
   return false;
 }
 
+void JoinedRendering::addMarks(std::span<const SpeechMark> marks, std::uint64_t start) {
+  for (SpeechMark mark : marks) {
+    mark.firstSample += start;
+    marks_.push_back(mark);
+  }
+}
+
 void JoinedRendering::fail() {
   ending_ = Ending::kFailure;
   ready_.clear();
   for (Piece& piece : pieces_) std::vector<std::int16_t>().swap(piece.samples);
+  std::vector<SpeechMark>().swap(marks_);
 }
 
 void JoinedRendering::startContinuation() {
@@ -150,9 +166,14 @@ void JoinedRendering::deliver() {
   // handed on, outside the lock: releasing a rendering's capture frees it.
   BufferCallback callback = std::move(callback_);
   Continuation continueFrom = std::move(continueFrom_);
+  std::vector<SpeechMark> marks = std::move(marks_);
   AudioBuffer last;
-  if (ending_ == Ending::kFailure) last.kind = AudioBufferKind::kFailure;
-  else last.sampleRate = lastRate_;
+  if (ending_ == Ending::kFailure) {
+    last.kind = AudioBufferKind::kFailure;
+  } else {
+    last.sampleRate = lastRate_;
+    last.marks = marks;
+  }
   lock.unlock();
   callback(last);
 }

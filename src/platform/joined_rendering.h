@@ -18,6 +18,12 @@
 // still counted (or of that last range), or a piece that cannot be held in
 // memory, ends the whole rendering with one failure buffer.
 //
+// The marks of each piece (AudioBuffer::marks on its end buffer) count their
+// samples from that piece's first sample; the joined end buffer carries the
+// marks of every piece handed on, and of the last range, in order, each
+// moved by the samples handed on before that piece's audio. Their text
+// ranges are the whole text's already and stay as they are.
+//
 // The rendering's callback thus sees its buffers one at a time and in order,
 // the end or the failure buffer last and once, as from a single worker. It is
 // called outside the joiner's lock, on the thread of the piece that made a
@@ -34,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/audio_buffer.h"
@@ -64,6 +71,7 @@ class JoinedRendering : public std::enable_shared_from_this<JoinedRendering> {
     std::uint32_t sampleRate = 0;
     bool done = false;
     std::optional<TextRange> spoken;
+    std::vector<SpeechMark> marks;
   };
   // A buffer waiting to be handed on: audio, or (when `last`) the end or a
   // failure.
@@ -81,6 +89,9 @@ class JoinedRendering : public std::enable_shared_from_this<JoinedRendering> {
   // Under the lock: queues the pieces that are ready; true when the
   // continuation must start.
   bool queueReadyPieces();
+  // Under the lock: keeps `marks`, moved to audio that begins at sample
+  // `start` of the joined rendering.
+  void addMarks(std::span<const SpeechMark> marks, std::uint64_t start);
   void fail();
   void startContinuation();
   // Hands queued buffers on, unless another thread already does.
@@ -91,6 +102,9 @@ class JoinedRendering : public std::enable_shared_from_this<JoinedRendering> {
   std::size_t next_ = 0;       // the first piece not yet queued whole
   std::uint32_t spokenTo_ = 0;  // where the text queued so far ends
   std::uint32_t lastRate_ = 0;
+  std::uint64_t queuedSamples_ = 0;  // the samples queued so far
+  std::uint64_t continuationStart_ = 0;  // where the last range's audio begins
+  std::vector<SpeechMark> marks_;  // of the audio queued so far
   bool continued_ = false;     // the pieces from next_ on are dropped
   std::deque<Ready> ready_;
   Ending ending_ = Ending::kNone;  // queued after ready_

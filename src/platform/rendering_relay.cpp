@@ -9,13 +9,32 @@ namespace zo::platform {
 
 namespace {
 
+// The worker's marks as the service keeps them; false for a kind that no
+// worker sends.
+bool speechMarks(const std::vector<protocol::Mark>& marks, std::vector<SpeechMark>& out) {
+  out.reserve(marks.size());
+  for (const protocol::Mark& mark : marks) {
+    SpeechMark kept;
+    if (mark.kind == protocol::kWordMark) kept.kind = SpeechMarkKind::kWord;
+    else if (mark.kind == protocol::kSentenceMark) kept.kind = SpeechMarkKind::kSentence;
+    else return false;
+    if (mark.textEnd < mark.textBegin) return false;
+    kept.text = TextRange{mark.textBegin, mark.textEnd};
+    kept.firstSample = mark.sampleBegin;
+    out.push_back(kept);
+  }
+  return true;
+}
+
 RelayOutcome relayFrames(const std::function<bool(protocol::Frame&)>& receive,
                          const BufferCallback& callback, const std::function<void()>& workerDone,
-                         AudioBudget* budget) {
+                         AudioBudget* budget, bool wantMarks) {
   protocol::Frame frame;
   std::vector<std::int16_t> samples;
   double lastRate = 0.0;
   std::optional<TextRange> spoken;
+  std::vector<SpeechMark> marks;
+  bool marked = false;
   for (;;) {
     if (!receive(frame)) return RelayOutcome::kBroken;
     if (frame.type == protocol::kAudio) {
@@ -39,11 +58,16 @@ RelayOutcome relayFrames(const std::function<bool(protocol::Frame&)>& receive,
     } else if (frame.type == protocol::kSpoken && !spoken) {
       spoken = protocol::decodeSpoken(frame.payload);
       if (!spoken) return RelayOutcome::kBroken;
+    } else if (frame.type == protocol::kMarks && wantMarks && !marked) {
+      marked = true;
+      std::optional<std::vector<protocol::Mark>> read = protocol::decodeMarks(frame.payload);
+      if (!read || !speechMarks(*read, marks)) return RelayOutcome::kBroken;
     } else if (frame.type == protocol::kEnd && frame.payload.empty()) {
       if (workerDone) workerDone();
       AudioBuffer end;
       end.sampleRate = lastRate;
       end.spokenText = spoken;
+      end.marks = marks;
       callback(end);
       return RelayOutcome::kEnded;
     } else if (frame.type == protocol::kFailed) {
@@ -62,9 +86,10 @@ RelayOutcome relayFrames(const std::function<bool(protocol::Frame&)>& receive,
 
 RelayOutcome relayRendering(const std::function<bool(protocol::Frame&)>& receive,
                             const BufferCallback& callback,
-                            const std::function<void()>& workerDone, AudioBudget* budget) {
+                            const std::function<void()>& workerDone, AudioBudget* budget,
+                            bool wantMarks) {
   try {
-    return relayFrames(receive, callback, workerDone, budget);
+    return relayFrames(receive, callback, workerDone, budget, wantMarks);
   } catch (const std::bad_alloc&) {
     // A frame, its samples or what the callback keeps of them could not be
     // held: this rendering fails, and what it held is freed on the way out.

@@ -3,9 +3,10 @@
 // The frames of one kSpeak or kSpeakRange answer (kAudio..., kSpoken for a
 // range, then kEnd or kFailed) become buffers: each non-empty kAudio frame a
 // 16-bit PCM buffer, kEnd the end buffer (carrying the part of the text that
-// kSpoken named, if one came), kFailed a failure buffer. Anything else (kMarks
-// among them: the service never asks for marks), a second kSpoken, a frame
-// that does not decode, or a source that runs dry, means the worker is
+// kSpoken named, if one came, and the marks of one kMarks frame when
+// `wantMarks`), kFailed a failure buffer. Anything else (kMarks among them
+// when the marks were not asked for, or a second one), a second kSpoken, a
+// frame that does not decode, or a source that runs dry, means the worker is
 // broken: the relay stops without ending the rendering, and the caller must
 // fail it and replace the worker. So does audio beyond the rendering's budget
 // (the worker is still speaking; replacing it ends that), and a frame or
@@ -33,11 +34,12 @@ enum class RelayOutcome {
 // arrived and before the callback sees the end: the worker is free then, so
 // its next job can start while this rendering's reply is still being built.
 // `budget`, when given, is charged for every buffer before the callback sees
-// it; one that does not fit is not handed on.
+// it; one that does not fit is not handed on. `wantMarks`: the request
+// asked for marks (kWantMarks), so one kMarks frame may come.
 RelayOutcome relayRendering(const std::function<bool(protocol::Frame&)>& receive,
                             const BufferCallback& callback,
                             const std::function<void()>& workerDone = nullptr,
-                            AudioBudget* budget = nullptr);
+                            AudioBudget* budget = nullptr, bool wantMarks = false);
 
 // Sample rates a worker may report; anything else is a broken worker.
 inline constexpr std::uint32_t kMaxSampleRate = 384000;

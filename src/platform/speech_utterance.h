@@ -20,6 +20,9 @@ struct SpeechUtterance {
   const SpeechVoice* voice = nullptr;
   float rate = kDefaultSpeechRate;
   float pitchMultiplier = 1.0f;
+  // Whether the rendering's end buffer carries the marks of its words and
+  // sentences (AudioBuffer::marks).
+  bool boundaries = false;
 };
 
 // The speed factor for a rate: 4^(rate - 0.5).

@@ -6,6 +6,7 @@
 #include <new>
 #include <span>
 
+#include "speech/boundaries.h"
 #include "speech/pick_voice.h"
 #include "speech/wav_data.h"
 
@@ -61,6 +62,13 @@ void finish(RenderCapture& capture, std::int64_t id, const platform::SpeechUtter
   capture.done = true;
   channel::Reply result;
   result.set("id", id).set("ok", true);
+  std::optional<Boundaries> boundaries;
+  if (utterance.boundaries) {
+    std::uint64_t samples = 0;
+    for (const auto& block : capture.blocks) samples += block.size();
+    boundaries = boundariesOf(utterance.text, capture.textOffset, capture.marks, capture.sampleRate, samples);
+    std::vector<platform::SpeechMark>().swap(capture.marks);
+  }
   // The WAV image goes straight into base64 text, without a copy of its own.
   std::vector<std::span<const std::int16_t>> blocks(capture.blocks.begin(), capture.blocks.end());
   std::optional<std::string> wav = wavBase64(blocks, capture.sampleRate);
@@ -73,6 +81,10 @@ void finish(RenderCapture& capture, std::int64_t id, const platform::SpeechUtter
   result.set("voice", utterance.voice != nullptr ? utterance.voice->identifier : std::string());
   double elapsed = elapsedClock() - capture.startTime;
   result.set("ms", static_cast<std::int64_t>(elapsed * 1000.0));
+  if (boundaries) {
+    result.set("words", std::move(boundaries->words));
+    result.set("sentences", std::move(boundaries->sentences));
+  }
   reply(result);
 }
 
@@ -86,6 +98,7 @@ void captureOrFinish(RenderCapture& capture, std::int64_t id,
   if (buffer.kind != platform::AudioBufferKind::kPcm) return;
   std::uint32_t n = buffer.frameLength;
   if (n == 0) {
+    if (utterance.boundaries) capture.marks.assign(buffer.marks.begin(), buffer.marks.end());
     finish(capture, id, utterance, reply);
     return;
   }
@@ -157,8 +170,10 @@ void render(platform::SpeechSynthesizer& synth, channel::SpeakRequest request,
     utterance->voice = pickVoice(synth.catalogue(), request.voice, request.lang);
     utterance->rate = clampRate(request.rate);
     utterance->pitchMultiplier = clampPitch(request.pitch);
+    utterance->boundaries = request.boundaries;
     capture = std::make_shared<RenderCapture>();
     capture->startTime = elapsedClock();
+    capture->textOffset = request.textOffset;
     std::shared_ptr<const platform::SpeechUtterance> spoken = utterance;
     synth.writeUtterance(spoken, [capture, id, spoken, reply](const platform::AudioBuffer& buffer) {
       captureBuffer(*capture, id, *spoken, buffer, reply);

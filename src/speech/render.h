@@ -5,7 +5,11 @@
 // to write the utterance and returns at once. The buffer callback then
 // collects the samples; on the end buffer it encodes them as WAV and base64
 // and hands the result reply to `reply`:
-//   {"id":7,"ok":true,"wav":"UklGR...","voice":"flite:cmu_us_slt","ms":42}
+//   {"id":7,"ok":true,"voice":"flite:cmu_us_slt","ms":42,"wav":"UklGR..."}
+// A request that asked for boundaries gets its words and sentences as well
+// (boundaries.h), before the WAV:
+//   {"id":7,"ok":true,"voice":"...","ms":42,"words":[[0,5,12],[6,5,388]],
+//    "sentences":[[0,12,12]],"wav":"UklGR..."}
 // When the synthesizer reports a failure, or the samples cannot be encoded or
 // held in memory (std::bad_alloc anywhere from queueing the rendering to
 // building its reply), the request is answered with
@@ -42,6 +46,10 @@ struct RenderCapture {
   std::vector<std::vector<std::int16_t>> blocks;
   std::int64_t sampleRate = kInitialSampleRate;
   double startTime = 0.0;  // elapsedClock(), seconds
+  // For a request that asked for boundaries: the UTF-16 units of the text
+  // as sent before the utterance's text, and the marks of the end buffer.
+  std::uint32_t textOffset = 0;
+  std::vector<platform::SpeechMark> marks;
 };
 
 void render(platform::SpeechSynthesizer& synth, channel::SpeakRequest request,
