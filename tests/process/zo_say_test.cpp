@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base64_decode.h"
@@ -190,6 +193,145 @@ TEST(ZoSay, LongTextIsSplitRenderedAndJoinedInOrder) {
   EXPECT_NE(run.err.find(std::to_string(pieces.size()) + " pieces"), std::string::npos) << run.err;
 }
 
+// A cue of a WebVTT file as zo-say writes it: its times, its text with the
+// tags taken out and the entities read back, and where in that text each
+// tag stood, with its time.
+struct VttCue {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::string text;
+  std::vector<std::pair<std::size_t, std::int64_t>> tags;
+};
+
+// hh:mm:ss.mmm as milliseconds, or -1.
+std::int64_t vttTime(std::string_view stamp) {
+  unsigned hours = 0, minutes = 0, seconds = 0, ms = 0;
+  int used = 0;
+  const std::string copy(stamp);
+  if (std::sscanf(copy.c_str(), "%u:%2u:%2u.%3u%n", &hours, &minutes, &seconds, &ms, &used) != 4 ||
+      static_cast<std::size_t>(used) != copy.size() || copy.size() < 12)
+    return -1;
+  return ((hours * 60LL + minutes) * 60 + seconds) * 1000 + ms;
+}
+
+std::vector<VttCue> parseVtt(const std::string& vtt) {
+  std::vector<VttCue> cues;
+  std::istringstream in(vtt);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "WEBVTT");
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    VttCue cue;
+    const std::size_t arrow = line.find(" --> ");
+    EXPECT_NE(arrow, std::string::npos) << line;
+    if (arrow == std::string::npos) break;
+    cue.start = vttTime(std::string_view(line).substr(0, arrow));
+    cue.end = vttTime(std::string_view(line).substr(arrow + 5));
+    std::string text;
+    std::getline(in, text);
+    for (std::size_t i = 0; i < text.size();) {
+      if (text[i] == '<') {
+        const std::size_t close = text.find('>', i);
+        EXPECT_NE(close, std::string::npos) << text;
+        if (close == std::string::npos) break;
+        cue.tags.emplace_back(cue.text.size(), vttTime(std::string_view(text).substr(i + 1, close - i - 1)));
+        i = close + 1;
+      } else if (text[i] == '&') {
+        static const std::pair<std::string_view, char> kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
+        bool known = false;
+        for (const auto& [entity, c] : kEntities) {
+          if (std::string_view(text).substr(i, entity.size()) != entity) continue;
+          cue.text += c;
+          i += entity.size();
+          known = true;
+        }
+        EXPECT_TRUE(known) << text;
+        if (!known) ++i;
+      } else {
+        cue.text += text[i++];
+      }
+    }
+    std::getline(in, line);
+    EXPECT_EQ(line, "") << "a cue is one line of text";
+    cues.push_back(std::move(cue));
+  }
+  return cues;
+}
+
+// `text` with its runs of white space as single spaces, trimmed.
+std::string folded(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x20) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+TEST(ZoSay, SubtitlesFollowTheTextAndTheAudioOfALongText) {
+  // Sentences with two-byte letters (one UTF-16 unit each), an emoji (four
+  // bytes, two units) and what WebVTT escapes, far more than one piece.
+  static const char* const kWords[] = {"caf\xC3\xA9", "na\xC3\xAFve", "gar\xC3\xA7on", "\xC3\xBC" "ber", "r\xC3\xB4le"};
+  std::string text;
+  std::size_t sentences = 0;
+  for (int i = 0; i < 110; ++i, ++sentences) {
+    text += std::string("The ") + kWords[i % 5] + " waiter brings " + kWords[(i + 2) % 5] + " bread";
+    text += i % 7 == 0 ? " \xF0\x9F\x98\x80 & <butter> again.\n" : " to the table. ";
+  }
+  const std::vector<std::string> pieces = splitText(text, channel::kMaxTextCharacters);
+  ASSERT_GE(pieces.size(), 3u);
+
+  TempDir dir;
+  writeFile(dir / "text.txt", text);
+  const SayRun run = runSay({"-f", (dir / "text.txt").string(), "-o", (dir / "out.wav").string(), "--voice",
+                             kFastVoice, "--subtitles", (dir / "out.vtt").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::optional<WavAudio> audio = readWav(readFile(dir / "out.wav"));
+  ASSERT_TRUE(audio);
+  const auto audioMs = static_cast<std::int64_t>((audio->sampleCount() * 1000 + audio->rate - 1) / audio->rate);
+  const std::vector<VttCue> cues = parseVtt(readFile(dir / "out.vtt"));
+
+  // A cue per sentence, one after another, the last to the end of the audio:
+  // a piece whose times were not moved by the audio before it would start
+  // its cues back at the beginning.
+  ASSERT_EQ(cues.size(), sentences);
+  const std::string spoken = folded(text);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < cues.size(); ++i) {
+    const VttCue& cue = cues[i];
+    EXPECT_LT(cue.start, cue.end) << "cue " << i;
+    EXPECT_EQ(cue.end, i + 1 < cues.size() ? cues[i + 1].start : audioMs) << "cue " << i;
+    // The cues hold the text in order: a piece whose offsets were not moved
+    // to its place in the text would repeat the first piece's sentences.
+    const std::size_t found = spoken.find(cue.text, at);
+    ASSERT_EQ(found, at + (i == 0 ? 0 : 1)) << "cue " << i << ": " << cue.text;
+    at = found + cue.text.size();
+    EXPECT_GE(cue.tags.size(), 4u) << "cue " << i << ": " << cue.text;
+    std::int64_t last = cue.start;
+    for (const auto& [place, ms] : cue.tags) {
+      // Each tag strictly inside the cue, after the one before it, and at
+      // the start of a word: never inside a run of letters and digits, nor
+      // inside a character's bytes, nor on white space.
+      EXPECT_GT(ms, last) << "cue " << i << ": " << cue.text;
+      EXPECT_LT(ms, cue.end) << "cue " << i << ": " << cue.text;
+      last = ms;
+      ASSERT_GT(place, 0u);
+      ASSERT_LT(place, cue.text.size());
+      const auto before = static_cast<unsigned char>(cue.text[place - 1]);
+      const auto first = static_cast<unsigned char>(cue.text[place]);
+      const auto inWord = [](unsigned char c) { return c >= 0x80 || std::isalnum(c); };
+      EXPECT_FALSE(inWord(before) && inWord(first)) << "cue " << i << ": " << cue.text.substr(0, place) << "|";
+      EXPECT_FALSE(first == ' ' || (first >= 0x80 && first < 0xC0)) << "cue " << i << ": " << cue.text.substr(0, place) << "|";
+    }
+  }
+  EXPECT_EQ(at, spoken.size());
+}
+
 TEST(ZoSay, EveryWayInGivesTheSameWav) {
   const std::string text = "Reading the same words. Twice over.";
   TempDir dir;
@@ -348,6 +490,11 @@ TEST(ZoSay, FailuresNameTheCauseAndTheExitCode) {
        "cannot read /nonexistent/text.txt: No such file or directory"},
       {"output directory missing", {"Hi.", "-o", "/nonexistent/out.wav"}, {}, 6,
        "cannot write /nonexistent/out.wav: No such file or directory"},
+      {"subtitles with the voices", {"--voices", "--subtitles", "x.vtt"}, {}, 1, "--voices takes no text"},
+      {"subtitles' directory missing", {"Hi.", "-o", "-", "--subtitles", "/nonexistent/x.vtt"}, {}, 6,
+       "cannot write /nonexistent/x.vtt: No such file or directory"},
+      {"a service without boundaries", {"Hi.", "-o", "-", "--subtitles", (dir / "x.vtt").string()},
+       {"ZO_TTS_BINARY=" + kFakeService, "FAKE_MODE=plain"}, 5, "the service sent no word boundaries for piece 1 of 1"},
   };
   for (const auto& c : kCases) {
     const SayRun run = runSay(c.args, "", c.env);

@@ -72,6 +72,28 @@ describe('a running service', () => {
     });
   });
 
+  it('says where each word and sentence is spoken, in offsets of the string as sent', async () => {
+    // é is one UTF-16 unit and two bytes of UTF-8, the emoji two units.
+    const text = '  Hello, caf\u00e9 \u{1F600} world. Another sentence follows.';
+    const expected = ['Hello', 'caf\u00e9', 'world', 'Another', 'sentence', 'follows'];
+    for (const voice of ['espeak-ng:gmw/en-US', 'flite:cmu_us_kal']) {
+      const spoken = await tts.speak({ text, voice, boundaries: true });
+      const audioMs = ((spoken.wav.length - 44) / 2 / wavRate(spoken.wav)) * 1000;
+      const slices = spoken.words.map(([start, length]) => text.substr(start, length));
+      // Some engines name the emoji ("grinning face"), some skip it.
+      assert.deepEqual(slices.filter((word) => word !== '\u{1F600}'), expected, voice);
+      const times = spoken.words.map(([, , ms]) => ms);
+      assert.deepEqual(times, [...times].sort((a, b) => a - b), `${voice}: words in time order`);
+      assert.ok(times.every((ms) => Number.isInteger(ms) && ms >= 0 && ms < audioMs), `${voice}: inside the audio`);
+      assert.deepEqual(spoken.sentences.map(([start, length]) => text.substr(start, length).trim()),
+        ['Hello, caf\u00e9 \u{1F600} world.', 'Another sentence follows.'], voice);
+      // A sentence's time is its first word's.
+      assert.deepEqual(spoken.sentences.map(([, , ms]) => ms), [times[0], times[slices.indexOf('Another')]], voice);
+      const plain = await tts.speak({ text, voice });
+      assert.ok(!('words' in plain) && !('sentences' in plain), `${voice}: nothing unasked`);
+    }
+  });
+
   it("rejects an unusable text with the service's message and goes on", async () => {
     const texts = ['', ' \n\t ', 'x'.repeat(2001), 42, undefined];
     const results = await Promise.allSettled(texts.map((text) => tts.speak({ text })));
