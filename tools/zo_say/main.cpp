@@ -105,16 +105,20 @@ std::optional<double> number(const char* text, double low, double high) {
   return value;
 }
 
+// What getopt_long gives for --subtitles: above the values of the long
+// options' enum in parseOptions.
+constexpr int kSubtitlesOption = 0x400;
+
 // Parses the command line into `options`; a usage error's exit code, or 0.
 int parseOptions(int argc, char** argv, Options& options) {
-  enum { kVoice = 256, kLang, kRate, kPitch, kVoices, kSubtitles };
+  enum { kVoice = 256, kLang, kRate, kPitch, kVoices };
   static const option kLongOptions[] = {
       {"output", required_argument, nullptr, 'o'}, {"file", required_argument, nullptr, 'f'},
+      {"subtitles", required_argument, nullptr, kSubtitlesOption},
       {"voice", required_argument, nullptr, kVoice}, {"lang", required_argument, nullptr, kLang},
       {"rate", required_argument, nullptr, kRate},   {"pitch", required_argument, nullptr, kPitch},
       {"voices", no_argument, nullptr, kVoices},     {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},           {"subtitles", required_argument, nullptr, kSubtitles},
-      {nullptr, 0, nullptr, 0},
+      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   for (;;) {
@@ -134,7 +138,7 @@ int parseOptions(int argc, char** argv, Options& options) {
         if (!options.speak.pitch) return usage(std::string("--pitch takes a number from 0.5 to 2.0, not '") + optarg + "'");
         break;
       case kVoices: options.listVoices = true; break;
-      case kSubtitles:
+      case kSubtitlesOption:
         options.subtitles = optarg;
         options.speak.boundaries = true;
         break;
