@@ -101,10 +101,15 @@ TEST(ParseReply, ReadsWordsAndSentences) {
 }
 
 TEST(SayRequests, AskForBoundariesOnlyWhenTold) {
-  SpeakOptions options;
-  EXPECT_EQ(speakRequest(1, "Hi.", options), R"({"id":1,"text":"Hi."})");
-  options.boundaries = true;
-  EXPECT_EQ(speakRequest(1, "Hi.", options), R"({"id":1,"text":"Hi.","boundaries":true})");
+  for (const bool boundaries : {false, true}) {
+    SpeakOptions options;
+    options.boundaries = boundaries;
+    const std::string line = speakRequest(1, "Hi.", options);
+    EXPECT_EQ(line, boundaries ? R"({"id":1,"text":"Hi.","boundaries":true})" : R"({"id":1,"text":"Hi."})");
+    const auto parsed = channel::parseRequestLine(line);
+    ASSERT_TRUE(std::holds_alternative<channel::SpeakRequest>(parsed)) << line;
+    EXPECT_EQ(std::get<channel::SpeakRequest>(parsed).boundaries, boundaries) << line;
+  }
 }
 
 }  // namespace
