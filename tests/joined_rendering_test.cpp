@@ -23,6 +23,7 @@ struct Recorder {
   std::vector<double> rates;
   int ends = 0, failures = 0, afterLast = 0;
   double endRate = 0;
+  std::vector<SpeechMark> marks;  // of the end buffer
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
 
@@ -35,6 +36,7 @@ struct Recorder {
       } else if (b.frameLength == 0) {
         ++ends;
         endRate = b.sampleRate;
+        marks.assign(b.marks.begin(), b.marks.end());
       } else {
         samples.insert(samples.end(), b.int16ChannelData[0], b.int16ChannelData[0] + b.frameLength);
         rates.push_back(b.sampleRate);
@@ -58,6 +60,18 @@ void end(const BufferCallback& cb, std::optional<TextRange> spoken) {
   b.sampleRate = kRate;
   b.spokenText = spoken;
   cb(b);
+}
+
+void endMarked(const BufferCallback& cb, TextRange spoken, const std::vector<SpeechMark>& marks) {
+  AudioBuffer b;
+  b.sampleRate = kRate;
+  b.spokenText = spoken;
+  b.marks = marks;
+  cb(b);
+}
+
+SpeechMark wordAt(std::uint32_t begin, std::uint32_t end, std::uint64_t sample) {
+  return SpeechMark{SpeechMarkKind::kWord, TextRange{begin, end}, sample};
 }
 
 void failure(const BufferCallback& cb) {
@@ -112,6 +126,37 @@ TEST(JoinedRendering, AnEmptyPieceStillJoins) {
   EXPECT_EQ(r.ends, 1);
 }
 
+// Each piece's marks count from its own first sample; joined, they count
+// from the first sample of the joined audio, the first piece's (which went
+// on as it came) as they are.
+TEST(JoinedRendering, PieceMarksMoveByTheAudioBeforeTheirPiece) {
+  Recorder r;
+  auto joined = std::make_shared<JoinedRendering>(4, r.callback());
+  BufferCallback a = joined->pieceCallback(0), b = joined->pieceCallback(1), c = joined->pieceCallback(2),
+                 d = joined->pieceCallback(3);
+  deliver(a, run(1, 100));
+  deliver(c, run(3, 50));
+  endMarked(c, TextRange{20, 30}, {wordAt(20, 25, 0), wordAt(26, 29, 49)});
+  deliver(b, run(2, 70));
+  deliver(b, run(22, 30));
+  endMarked(b, TextRange{10, 20},
+            {SpeechMark{SpeechMarkKind::kSentence, TextRange{10, 10}, 0}, wordAt(10, 15, 3), wordAt(16, 19, 99)});
+  endMarked(d, TextRange{30, 30}, {});  // speaks nothing
+  deliver(a, run(11, 10));
+  EXPECT_TRUE(r.marks.empty());
+  endMarked(a, TextRange{0, 10}, {wordAt(0, 5, 0), wordAt(6, 9, 105)});
+  ASSERT_EQ(r.ends, 1);
+  const std::vector<SpeechMark> expected = {
+      wordAt(0, 5, 0),          wordAt(6, 9, 105),
+      SpeechMark{SpeechMarkKind::kSentence, TextRange{10, 10}, 110},
+      wordAt(10, 15, 113),      wordAt(16, 19, 209),
+      wordAt(20, 25, 210),      wordAt(26, 29, 259)};
+  EXPECT_EQ(r.marks, expected);
+  for (const SpeechMark& m : r.marks) EXPECT_LT(m.firstSample, r.samples.size());
+  EXPECT_EQ(r.samples[113], 2) << "the second piece's word lies in its audio";
+  EXPECT_EQ(r.samples[259], 3);
+}
+
 TEST(JoinedRendering, AFailedPieceFailsTheRenderingOnce) {
   Recorder r;
   auto joined = std::make_shared<JoinedRendering>(2, r.callback());
@@ -159,7 +204,7 @@ TEST(JoinedRendering, PiecesThatDoNotMeetAreRenderedOnceMoreFromTheLastMeeting) 
       });
   BufferCallback a = joined->pieceCallback(0), b = joined->pieceCallback(1), c = joined->pieceCallback(2);
   deliver(b, run(2, 10));
-  end(b, TextRange{12, 20});  // does not begin where the first piece will end
+  endMarked(b, TextRange{12, 20}, {wordAt(12, 15, 0)});  // does not begin where the first piece will end
   deliver(c, run(3, 10));
   end(c, TextRange{20, 30});
   deliver(a, run(1, 10));
@@ -170,11 +215,14 @@ TEST(JoinedRendering, PiecesThatDoNotMeetAreRenderedOnceMoreFromTheLastMeeting) 
   deliver(rest, run(9, 10));
   EXPECT_EQ(r.samples, concat({run(1, 10), run(9, 10)})) << "the continuation goes on as it comes";
   failure(c);  // dropped pieces no longer count
-  end(rest, TextRange{10, 30});
+  endMarked(rest, TextRange{10, 30}, {wordAt(10, 14, 2)});
   EXPECT_EQ(r.samples, concat({run(1, 10), run(9, 10)}));
   EXPECT_EQ(r.ends, 1);
   EXPECT_EQ(r.failures, 0);
   EXPECT_EQ(r.afterLast, 0);
+  // The second piece's marks went with its audio; the rest's follow the
+  // first piece's audio.
+  EXPECT_EQ(r.marks, std::vector<SpeechMark>{wordAt(10, 14, 12)});
 }
 
 TEST(JoinedRendering, PiecesThatCannotBePlacedFailTheRendering) {
@@ -272,7 +320,14 @@ TEST(JoinedRendering, ConcurrentPiecesReachTheCallbackOneAtATimeInOrder) {
           std::this_thread::sleep_for(std::chrono::microseconds(own() % 300));
           deliver(cb, run(static_cast<std::int16_t>(i * kChunks + k), 3));
         }
-        end(cb, TextRange{static_cast<std::uint32_t>(i * 10), static_cast<std::uint32_t>(i * 10 + 10)});
+        // A mark at each chunk's first sample, its text the chunk's number.
+        std::vector<SpeechMark> marks;
+        for (std::size_t k = 0; k < kChunks; ++k) {
+          const auto at = static_cast<std::uint32_t>(i * kChunks + k);
+          marks.push_back(wordAt(at, at + 1, k * 3));
+        }
+        endMarked(cb, TextRange{static_cast<std::uint32_t>(i * 10), static_cast<std::uint32_t>(i * 10 + 10)},
+                  marks);
       });
     }
     for (std::thread& t : threads) t.join();
@@ -283,6 +338,9 @@ TEST(JoinedRendering, ConcurrentPiecesReachTheCallbackOneAtATimeInOrder) {
     ASSERT_EQ(r.samples.size(), kPieces * kChunks * 3) << round;
     for (std::size_t i = 0; i < r.samples.size(); ++i)
       ASSERT_EQ(r.samples[i], static_cast<std::int16_t>(i / 3)) << round << " at " << i;
+    ASSERT_EQ(r.marks.size(), kPieces * kChunks) << round;
+    for (const SpeechMark& m : r.marks)
+      ASSERT_EQ(m.firstSample, 3 * m.text.begin) << round << " the mark of chunk " << m.text.begin;
   }
 }
 

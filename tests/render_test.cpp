@@ -123,6 +123,49 @@ TEST_F(RenderTest, UtteranceCarriesTextVoiceAndClampedSettings) {
   EXPECT_TRUE(replies_.empty()) << "render must not reply before the audio";
 }
 
+// A request that asks for boundaries gets them from its end buffer's marks,
+// in the text as sent; one that does not gets none, whatever the buffer
+// carries; a failure reply is the same either way.
+TEST_F(RenderTest, BoundariesComeFromTheEndBufferWhenAskedFor) {
+  const std::vector<platform::SpeechMark> marks = {
+      {platform::SpeechMarkKind::kSentence, {0, 0}, 0},
+      {platform::SpeechMarkKind::kWord, {0, 5}, 160},
+      {platform::SpeechMarkKind::kWord, {6, 11}, 8000}};
+  for (bool asked : {true, false}) {
+    replies_.clear();
+    channel::SpeakRequest request{9, "Hello world.", "fake:en", std::nullopt, 0.5f, 1.0f, asked, 2};
+    render(synth_, std::move(request), [this](const channel::Reply& r) { replies_.push_back(r); });
+    ASSERT_EQ(synth_.writes.back().utterance->boundaries, asked);
+    deliver(synth_.writes.size() - 1, int16Buffer({std::vector<std::int16_t>(16000, 7)}, 16000));
+    platform::AudioBuffer end;
+    end.sampleRate = 16000;
+    end.marks = marks;
+    synth_.writes.back().callback(end);
+    ASSERT_EQ(replies_.size(), 1u);
+    const channel::Reply& reply = replies_[0];
+    EXPECT_TRUE(decode(reply).ok);
+    const auto* words = reply.find("words");
+    const auto* sentences = reply.find("sentences");
+    if (!asked) {
+      EXPECT_EQ(words, nullptr);
+      EXPECT_EQ(sentences, nullptr);
+      EXPECT_EQ(reply.members().size(), 5u);
+      continue;
+    }
+    ASSERT_NE(words, nullptr);
+    ASSERT_NE(sentences, nullptr);
+    EXPECT_EQ(std::get<channel::IntTriples>(*words), (channel::IntTriples{{2, 5, 10}, {8, 5, 500}}));
+    EXPECT_EQ(std::get<channel::IntTriples>(*sentences), (channel::IntTriples{{2, 12, 10}}));
+  }
+  replies_.clear();
+  channel::SpeakRequest failing{10, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f, true, 0};
+  render(synth_, std::move(failing), [this](const channel::Reply& r) { replies_.push_back(r); });
+  deliver(synth_.writes.size() - 1, kindBuffer(AudioBufferKind::kFailure));
+  ASSERT_EQ(replies_.size(), 1u);
+  EXPECT_EQ(channel::replyLine(replies_[0]).value(),
+            "__ZO_TTS__{\"id\":10,\"ok\":false,\"error\":\"synthesis failed\"}\n");
+}
+
 TEST_F(RenderTest, SixteenBitSamplesAppendUnchanged) {
   std::size_t r = start(4, "fake:en");
   deliver(r, int16Buffer({{-32768, -1, 0, 1, 32767}}));

@@ -125,6 +125,70 @@ std::function<bool(Frame&)> from(std::deque<Frame>& frames) {
   };
 }
 
+Frame marksFrame(const std::vector<protocol::Mark>& marks) {
+  return Frame{protocol::kMarks, protocol::encodeMarks(marks)};
+}
+
+// Marks come only when asked for, once, and reach the end buffer as the
+// service keeps them; otherwise they mean a broken worker.
+TEST(RenderingRelay, MarksReachTheEndBufferOnlyWhenAskedFor) {
+  const std::vector<protocol::Mark> marks = {{protocol::kSentenceMark, 0, 0, 0, 10},
+                                             {protocol::kWordMark, 0, 5, 10, 400},
+                                             {protocol::kWordMark, 6, 11, 400, 900}};
+  const std::vector<SpeechMark> kept = {{SpeechMarkKind::kSentence, {0, 0}, 0},
+                                        {SpeechMarkKind::kWord, {0, 5}, 10},
+                                        {SpeechMarkKind::kWord, {6, 11}, 400}};
+  static const struct {
+    const char* name;
+    bool wanted;
+    std::vector<std::uint32_t> frames;  // kAudio, kMarks (bad: 0), kSpoken, kEnd
+    RelayOutcome outcome;
+    bool marked;
+  } kCases[] = {
+      {"asked for", true, {protocol::kAudio, protocol::kMarks, protocol::kSpoken, protocol::kEnd},
+       RelayOutcome::kEnded, true},
+      {"asked for, none came", true, {protocol::kAudio, protocol::kSpoken, protocol::kEnd},
+       RelayOutcome::kEnded, false},
+      {"not asked for", false, {protocol::kAudio, protocol::kMarks, protocol::kSpoken, protocol::kEnd},
+       RelayOutcome::kBroken, false},
+      {"twice", true, {protocol::kAudio, protocol::kMarks, protocol::kMarks, protocol::kEnd},
+       RelayOutcome::kBroken, false},
+      {"undecodable", true, {protocol::kAudio, 0, protocol::kEnd}, RelayOutcome::kBroken, false},
+  };
+  for (const auto& c : kCases) {
+    std::deque<Frame> frames;
+    for (std::uint32_t type : c.frames) {
+      if (type == protocol::kAudio) frames.push_back(audio(8000, {1, 2}));
+      if (type == protocol::kMarks) frames.push_back(marksFrame(marks));
+      if (type == 0) frames.push_back(Frame{protocol::kMarks, "xyz"});
+      if (type == protocol::kSpoken) frames.push_back(Frame{protocol::kSpoken, protocol::encodeSpoken({0, 11})});
+      if (type == protocol::kEnd) frames.push_back(Frame{protocol::kEnd, ""});
+    }
+    std::vector<SpeechMark> seen;
+    int ends = 0;
+    RelayOutcome outcome = relayRendering(
+        from(frames),
+        [&](const AudioBuffer& b) {
+          if (b.kind == AudioBufferKind::kPcm && b.frameLength == 0) {
+            ++ends;
+            seen.assign(b.marks.begin(), b.marks.end());
+          } else {
+            EXPECT_TRUE(b.marks.empty()) << c.name;
+          }
+        },
+        nullptr, nullptr, c.wanted);
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_EQ(ends, c.outcome == RelayOutcome::kEnded ? 1 : 0) << c.name;
+    EXPECT_EQ(seen, c.marked ? kept : std::vector<SpeechMark>{}) << c.name;
+  }
+  // A mark of a kind no worker sends, or with its range backwards.
+  for (const protocol::Mark& bad : {protocol::Mark{7, 0, 1, 0, 1}, protocol::Mark{protocol::kWordMark, 5, 1, 0, 1}}) {
+    std::deque<Frame> frames{marksFrame({bad}), Frame{protocol::kEnd, ""}};
+    EXPECT_EQ(relayRendering(from(frames), [](const AudioBuffer&) {}, nullptr, nullptr, true),
+              RelayOutcome::kBroken);
+  }
+}
+
 TEST(RenderingRelay, AudioBeyondTheBudgetStopsTheRendering) {
   // One second of budget: 8000 frames at 8 kHz fit, one more does not, and
   // what does not fit is not handed on.

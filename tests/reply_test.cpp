@@ -129,6 +129,18 @@ TEST(ReplyLine, Base64TextIsSplicedIn) {
   }
 }
 
+// A result reply with boundaries, built as render builds it: the triples go
+// in as arrays of arrays, and every member before the base64 one.
+TEST(ReplyLine, TriplesComeBeforeTheWav) {
+  Reply reply;
+  reply.set("id", std::int64_t{7}).set("ok", true).set("wav", Base64Text{"UklGRg=="});
+  reply.set("voice", std::string("v")).set("ms", std::int64_t{1});
+  reply.set("words", IntTriples{{0, 5, 12}, {6, 5, -1}}).set("sentences", IntTriples{});
+  EXPECT_EQ(replyLine(reply).value(),
+            "__ZO_TTS__{\"id\":7,\"ok\":true,\"voice\":\"v\",\"ms\":1,"
+            "\"words\":[[0,5,12],[6,5,-1]],\"sentences\":[],\"wav\":\"UklGRg==\"}\n");
+}
+
 // Where a test's reply lines go: the write end, and the read end the reader
 // takes them from (the same file, read back, for a regular file).
 struct Channel {

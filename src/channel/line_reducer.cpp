@@ -9,7 +9,7 @@
 namespace zo::channel {
 namespace {
 
-constexpr std::size_t kKeptKeyBytes = 8;  // longer than every member name
+constexpr std::size_t kKeptKeyBytes = 16;  // longer than every member name
 // An exponent beyond this decides every outcome already (parseRequestLine
 // saturates at the same bound): no line holds enough digits to offset it.
 constexpr std::int64_t kExponentSaturation = 100'000'000'000'000'000;
@@ -114,7 +114,8 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-constexpr std::string_view kMemberNames[] = {"id", "cmd", "text", "voice", "lang", "rate", "pitch"};
+constexpr std::string_view kMemberNames[] = {"id",   "cmd",  "text",  "voice",
+                                             "lang", "rate", "pitch", "boundaries"};
 
 }  // namespace
 
@@ -224,6 +225,8 @@ void LineReducer::beginValue(Kind kind) {
   const bool numeric = member_ == kId || member_ == kRate || member_ == kPitch;
   if ((kind == Kind::kNumber && !numeric) || (kind == Kind::kString && numeric))
     kind = Kind::kOther;
+  // "boundaries" counts only when true; everything else is another value.
+  if ((kind == Kind::kTrue) != (member_ == kBoundaries)) kind = Kind::kOther;
   slot->kind = kind;
   slot->content.clear();
 }
@@ -241,7 +244,9 @@ void LineReducer::startValue(char c) {
       return;
     case 't':
       literalRest_ = "rue";
-      break;
+      beginValue(Kind::kTrue);
+      token_ = Token::kLiteral;
+      return;
     case 'f':
       literalRest_ = "alse";
       break;
@@ -303,6 +308,7 @@ void LineReducer::startString(bool key) {
       } else if (member_ == kText) {
         target_ = Target::kText;
         textStarted_ = textFull_ = textTooLong_ = false;
+        textLeadUnits_ = 0;
       } else {
         target_ = Target::kName;
       }
@@ -339,8 +345,15 @@ const char* LineReducer::scanString(const char* p, const char* end) {
         if (p == end) break;
       } else if (target_ == Target::kText && (!textStarted_ || textFull_) && rawNeed_ == 0 &&
                  !pendingHigh_) {
-        // Spaces around a text are dropped: pass over a run of them at once.
+        // Spaces around a text are dropped: pass over a run of them at once,
+        // counting those before it.
+        const char* run = p;
         while (p < end && *p == ' ') ++p;
+        if (!textStarted_) {
+          const auto spaces = static_cast<std::uint64_t>(p - run);
+          textLeadUnits_ = static_cast<std::uint32_t>(
+              std::min<std::uint64_t>(kMaxTextLeadUnits, textLeadUnits_ + spaces));
+        }
         if (p == end) break;
       }
       const auto c = static_cast<unsigned char>(*p++);
@@ -500,7 +513,11 @@ void LineReducer::take(char32_t c) {
 void LineReducer::takeText(char32_t c) {
   const bool space = isTrimmedCodePoint(c);
   if (!textStarted_) {
-    if (space) return;
+    if (space) {
+      // White space is all in the Basic Multilingual Plane: one UTF-16 unit.
+      if (textLeadUnits_ < kMaxTextLeadUnits) ++textLeadUnits_;
+      return;
+    }
     textStarted_ = true;
   }
   if (!textFull_) {
@@ -678,6 +695,8 @@ std::optional<std::string> LineReducer::finish() {
       line += ':';
       if (slot.kind == Kind::kNumber) {
         line += slot.content;
+      } else if (slot.kind == Kind::kTrue) {
+        line += "true";
       } else if (slot.kind == Kind::kString && !(m == kText && textTooLong_)) {
         appendQuoted(line, slot.content);
       } else {

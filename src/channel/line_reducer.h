@@ -28,7 +28,9 @@
 //   compares a lang with are short: no installed voice's identifier or
 //   language comes near a quarter of kMaxKeptNameBytes, so a longer voice or
 //   lang chooses the same voice cut as whole.
-// - a value of another type (a string for "id", a number for "text") as null.
+// - "boundaries": true as true.
+// - a value of another type (a string for "id", a number for "text", anything
+//   but true for "boundaries") as null.
 //
 // Every other member, and everything nested, is checked and dropped. However
 // long the line, the reducer holds at most kMaxUsableTextBytes + 2 *
@@ -60,6 +62,13 @@ class LineReducer {
   // After the last piece: the reduced line, or nullopt when the line gets no
   // reply (it is not a JSON object, or memory ran out). Call it once.
   std::optional<std::string> finish();
+  // After finish(): the UTF-16 units of the white space dropped from the
+  // front of the kept text (at most kMaxTextLeadUnits), which the reduced
+  // line no longer holds: what SpeakRequest::textOffset of the long line
+  // adds to that of the reduced one.
+  std::uint32_t textLeadUnits() const { return textLeadUnits_; }
+
+  static constexpr std::uint32_t kMaxTextLeadUnits = 0xFFFFFFFF;
 
  private:
   enum class Expect : std::uint8_t {
@@ -85,7 +94,7 @@ class LineReducer {
   };
   // Where the code points of the current string go.
   enum class Target : std::uint8_t { kNothing, kKey, kCommand, kText, kName };
-  enum class Kind : std::uint8_t { kAbsent, kNumber, kString, kOther };
+  enum class Kind : std::uint8_t { kAbsent, kNumber, kString, kTrue, kOther };
   // The members kept, in the order the reduced line lists them.
   enum Member : std::uint8_t {
     kId,
@@ -95,6 +104,7 @@ class LineReducer {
     kLang,
     kRate,
     kPitch,
+    kBoundaries,
     kMemberCount,
     kOtherMember = kMemberCount
   };
@@ -155,6 +165,7 @@ class LineReducer {
   bool textStarted_ = false;  // past the leading white space
   bool textFull_ = false;     // a code point no longer fitted
   bool textTooLong_ = false;  // and something other than white space followed
+  std::uint32_t textLeadUnits_ = 0;  // the white space before the kept text
 
   // The current number.
   NumberState number_ = NumberState::kMinus;

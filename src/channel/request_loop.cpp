@@ -29,7 +29,7 @@ Reply invalidTextReply(std::int64_t id) {
   return reply;
 }
 
-void handleRequestLine(std::string_view line, const RequestLoopHooks& hooks) {
+void handleRequestLine(std::string_view line, const RequestLoopHooks& hooks, std::uint32_t textLeadUnits) {
   // Building a reply or posting a request allocates; a line memory runs out
   // for goes unanswered rather than end the loop's thread.
   try {
@@ -39,6 +39,8 @@ void handleRequestLine(std::string_view line, const RequestLoopHooks& hooks) {
     } else if (auto* invalid = std::get_if<InvalidText>(&parsed)) {
       hooks.reply(invalidTextReply(invalid->id));
     } else if (auto* request = std::get_if<SpeakRequest>(&parsed)) {
+      const std::uint32_t offset = request->textOffset + textLeadUnits;
+      request->textOffset = offset >= textLeadUnits ? offset : LineReducer::kMaxTextLeadUnits;
       hooks.post(std::move(*request));
     }
   } catch (const std::bad_alloc&) {
@@ -54,8 +56,9 @@ void RequestIntake::take(const LinePiece& piece) {
   reducer_->feed(piece.bytes);
   if (!piece.last) return;
   const std::optional<std::string> reduced = reducer_->finish();
+  const std::uint32_t textLeadUnits = reducer_->textLeadUnits();
   reducer_.reset();
-  if (reduced) handleRequestLine(*reduced, hooks_);
+  if (reduced) handleRequestLine(*reduced, hooks_, textLeadUnits);
 }
 
 void runRequestLoop(int fd, const RequestLoopHooks& hooks, std::size_t wholeLineBytes) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -48,7 +49,10 @@ void runRequestLoop(int fd, const RequestLoopHooks& hooks,
 
 // One line, without its terminator, handled as the loop handles a line held
 // whole. Never throws (memory running out drops the line's outcome).
-void handleRequestLine(std::string_view line, const RequestLoopHooks& hooks);
+// `textLeadUnits`: for a line reduced from a long one, the white space the
+// reducer took off the front of its text (LineReducer::textLeadUnits).
+void handleRequestLine(std::string_view line, const RequestLoopHooks& hooks,
+                       std::uint32_t textLeadUnits = 0);
 
 // The loop's handling of what LineReader hands out: a whole line at once, a
 // long line piece by piece, each line's outcome once its last piece has come.
