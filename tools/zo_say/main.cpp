@@ -71,7 +71,7 @@ Exit status:
   3  unusable text: empty after trimming white space, or refused by the service
   4  synthesis failed: the service could not render a piece
   5  the service could not be started, died, or sent something that is not a reply
-  6  file error: the text could not be read or the WAV could not be written
+  6  file error: the text could not be read or the WAV (or subtitles) not written
 
 Environment:
   ZO_TTS_BINARY  the service to run instead of the zo-tts beside zo-say
