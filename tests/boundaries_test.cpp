@@ -130,9 +130,8 @@ TEST(Boundaries, Utf16OffsetsOfEachByte) {
 SpeechMark word(std::uint32_t begin, std::uint32_t end, std::uint64_t sample) {
   return SpeechMark{SpeechMarkKind::kWord, TextRange{begin, end}, sample};
 }
-SpeechMark sentence(std::uint32_t at, std::uint64_t sample) {
-  return SpeechMark{SpeechMarkKind::kSentence, TextRange{at, at}, sample};
-}
+
+SpeechMark sentence(std::uint32_t at) { return SpeechMark{SpeechMarkKind::kSentence, TextRange{at, at}, 0}; }
 
 // The text each triple slices, with its ms: "word@ms".
 std::vector<std::string> sliced(std::string_view text, std::uint32_t offset,
@@ -162,92 +161,121 @@ TEST(Boundaries, WordsAndSentencesFromMarks) {
     const char* name;
     std::string_view text;
     std::vector<SpeechMark> marks;
+    std::vector<std::size_t> ends;  // of the sentences, by the text's rules
     std::vector<std::string> words;
     std::vector<std::string> sentences;
     std::uint64_t samples = 160000;
   } kCases[] = {
       {"plain words; ms is floored",
        "Hello world",
-       {sentence(0, 0), word(0, 5, 15), word(6, 11, 16 * 250 + 15)},
+       {word(0, 5, 15), word(6, 11, 16 * 250 + 15)},
+       {},
        {"Hello@0", "world@250"},
        {"Hello world@0"}},
       {"an expanded token keeps its span and its first word's ms",
        "Dr. Smith paid 123 now.",
        {word(0, 3, 160), word(4, 9, 3200), word(10, 14, 6400), word(15, 18, 8000), word(15, 18, 9600),
         word(15, 18, 11200), word(19, 23, 16000)},
+       {},
        {"Dr@10", "Smith@200", "paid@400", "123@500", "now@1000"},
        {"Dr. Smith paid 123 now.@10"}},
       {"punctuation around a word is not the word's",
        "\"Hello,\" she said (quietly)... Go!",
        {word(0, 8, 0), word(9, 12, 1600), word(13, 17, 3200), word(18, 30, 4800), word(31, 34, 8000)},
+       {},
        {"Hello@0", "she@100", "said@200", "quietly@300", "Go@500"},
        {"Hello,\" she said (quietly)... Go!@0"}},
       {"spoken signs stay",
        "$5, 50% off",
        {word(0, 3, 0), word(4, 7, 1600), word(8, 11, 3200)},
+       {},
        {"$5@0", "50%@100", "off@200"},
        {"$5, 50% off@0"}},
       {"a word of punctuation only stays whole",
        "Wait ... what",
        {word(0, 4, 0), word(5, 8, 1600), word(9, 13, 3200)},
+       {},
        {"Wait@0", "...@100", "what@200"},
        {"Wait ... what@0"}},
       {"white space in a mark's range is left out",
        "a  b",
        {word(0, 2, 0), word(1, 4, 1600)},
+       {},
        {"a@0", "b@100"},
        {"a  b@0"}},
       {"words written without spaces touch and stay apart",
        "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C\xE3\x80\x82",  // 你好世界。
-       {sentence(0, 0), word(0, 6, 0), word(6, 12, 8000)},
+       {word(0, 6, 0), word(6, 12, 8000)},
+       {},
        {"\xE4\xBD\xA0\xE5\xA5\xBD@0", "\xE4\xB8\x96\xE7\x95\x8C@500"},
        {"\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xB8\x96\xE7\x95\x8C\xE3\x80\x82@0"}},
       {"overlapping ranges make one word of their union",
        "abcdefgh ij",
        {word(0, 5, 1600), word(3, 8, 0), word(9, 11, 3200)},
+       {},
        {"abcdefgh@0", "ij@200"},
        {"abcdefgh ij@0"}},
       {"marks out of text order come in text order",
        "one two",
        {word(4, 7, 1600), word(0, 3, 0)},
+       {},
        {"one@0", "two@100"},
        {"one two@0"}},
       {"marks outside the text, empty or inside a character are mended or left out",
        "ab \xC3\xA9t",
        {word(0, 2, 0), word(2, 2, 100), word(4, 6, 1600), word(40, 50, 3200)},
+       {},
        {"ab@0", "\xC3\xA9t@100"},
        {"ab \xC3\xA9t@0"}},
       {"a sample past the audio counts as the last one",
        "a b",
        {word(0, 1, 0), word(2, 3, 999999)},
+       {},
        {"a@0", "b@99"},
        {"a b@0"},
        1600},
       {"sentences take their closing punctuation but no trailing space",
        "Hi there.  He said \"no.\"  Then?!  ",
-       {sentence(0, 0), word(0, 2, 0), word(3, 8, 1600), sentence(11, 3000), word(11, 13, 3200),
-        word(14, 18, 4800), word(19, 23, 6400), sentence(26, 7900), word(26, 30, 8000)},
+       {sentence(0), word(0, 2, 0), word(3, 8, 1600), sentence(11), word(11, 13, 3200), word(14, 18, 4800),
+        word(19, 23, 6400), sentence(26), word(26, 30, 8000)},
+       {11, 26},
        {"Hi@0", "there@100", "He@200", "said@300", "no@400", "Then@500"},
        {"Hi there.@0", "He said \"no.\"@200", "Then?!@500"}},
-      {"a sentence mark between words starts the next word's sentence",
+      {"a sentence ends at its punctuation, not at what the engine left unmarked",
+       "Hi world. Yes",
+       {word(0, 2, 0), word(3, 4, 1600), sentence(10), word(10, 13, 3200)},
+       {10},
+       {"Hi@0", "w@100", "Yes@200"},
+       {"Hi w@0", "Yes@200"}},
+      {"without the engine's sentence marks, an end between words starts the next word's sentence",
        "One. Two",
-       {word(0, 3, 0), sentence(4, 1000), word(5, 8, 1600)},
+       {word(0, 3, 0), word(5, 8, 1600)},
+       {4},
        {"One@0", "Two@100"},
        {"One.@0", "Two@100"}},
-      {"no sentence marks: one sentence",
-       "one two.",
-       {word(0, 3, 0), word(4, 7, 1600)},
-       {"one@0", "two@100"},
-       {"one two.@0"}},
-      {"sentence marks with no word after them count for nothing",
+      {"a sentence the engine starts where the rules end none is none",
+       "Mr. Brown came.",
+       {sentence(0), word(0, 2, 0), sentence(4), word(4, 9, 1600), word(10, 14, 3200)},
+       {},
+       {"Mr@0", "Brown@100", "came@200"},
+       {"Mr. Brown came.@0"}},
+      {"an end the engine starts no sentence at moves to its next one",
+       "Dr. Li came. A\xE0\xA5\xA4 B\xE0\xA5\xA4 C? D.",  // "।" after A and B
+       {sentence(0), word(0, 2, 0), word(4, 6, 1600), word(7, 11, 3200), word(13, 14, 4800),
+        word(18, 19, 6400), word(23, 24, 8000), sentence(26), word(26, 27, 9600)},
+       {4, 13, 18, 23, 26},
+       {"Dr@0", "Li@100", "came@200", "A@300", "B@400", "C@500", "D@600"},
+       {"Dr. Li came. A\xE0\xA5\xA4 B\xE0\xA5\xA4 C?@0", "D.@600"}},
+      {"sentence starts with no word after them count for nothing",
        "one. ",
-       {sentence(0, 0), word(0, 3, 0), sentence(4, 900)},
+       {sentence(0), word(0, 3, 0), sentence(4)},
+       {4, 5},
        {"one@0"},
        {"one.@0"}},
-      {"no words: no sentences", "...", {sentence(0, 0)}, {}, {}},
+      {"no words: no sentences", "...", {}, {0}, {}, {}},
   };
   for (const auto& c : kCases) {
-    const Boundaries b = boundariesOf(c.text, 0, c.marks, kRate, c.samples);
+    const Boundaries b = boundariesOf(c.text, 0, c.marks, c.ends, kRate, c.samples);
     EXPECT_EQ(sliced(c.text, 0, b.words), c.words) << c.name;
     EXPECT_EQ(sliced(c.text, 0, b.sentences), c.sentences) << c.name;
     for (std::size_t i = 0; i < b.words.size(); ++i) {
@@ -264,7 +292,7 @@ TEST(Boundaries, TriplesCountUtf16UnitsFromTheTextAsSent) {
   // the emoji counts two units.
   const std::string text = "\xF0\x9F\x98\x80 \xC3\xA9 ok.";
   const std::vector<SpeechMark> marks = {word(0, 4, 0), word(5, 7, 22050), word(8, 10, 44100)};
-  const Boundaries b = boundariesOf(text, 3, marks, 22050, 66150);
+  const Boundaries b = boundariesOf(text, 3, marks, {}, 22050, 66150);
   const channel::IntTriples words = {{3, 2, 0}, {6, 1, 1000}, {8, 2, 2000}};
   const channel::IntTriples sentences = {{3, 8, 0}};
   EXPECT_EQ(b.words, words);

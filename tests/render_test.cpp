@@ -157,6 +157,24 @@ TEST_F(RenderTest, BoundariesComeFromTheEndBufferWhenAskedFor) {
     EXPECT_EQ(std::get<channel::IntTriples>(*words), (channel::IntTriples{{2, 5, 10}, {8, 5, 500}}));
     EXPECT_EQ(std::get<channel::IntTriples>(*sentences), (channel::IntTriples{{2, 12, 10}}));
   }
+  // Sentences are cut by the voice's language's rules: "Mr." ends none in
+  // English, whatever the engine marks.
+  replies_.clear();
+  channel::SpeakRequest mister{11, "Mr. Li is here. Yes.", "fake:en", std::nullopt, 0.5f, 1.0f, true, 0};
+  render(synth_, std::move(mister), [this](const channel::Reply& r) { replies_.push_back(r); });
+  deliver(synth_.writes.size() - 1, int16Buffer({std::vector<std::int16_t>(1600, 7)}, 16000));
+  const std::vector<platform::SpeechMark> misterMarks = {
+      {platform::SpeechMarkKind::kWord, {0, 3}, 0},   {platform::SpeechMarkKind::kSentence, {4, 4}, 100},
+      {platform::SpeechMarkKind::kWord, {4, 6}, 160}, {platform::SpeechMarkKind::kWord, {7, 9}, 320},
+      {platform::SpeechMarkKind::kWord, {10, 15}, 480}, {platform::SpeechMarkKind::kSentence, {16, 16}, 790},
+      {platform::SpeechMarkKind::kWord, {16, 19}, 800}};
+  platform::AudioBuffer misterEnd;
+  misterEnd.sampleRate = 16000;
+  misterEnd.marks = misterMarks;
+  synth_.writes.back().callback(misterEnd);
+  ASSERT_EQ(replies_.size(), 1u);
+  EXPECT_EQ(std::get<channel::IntTriples>(*replies_[0].find("sentences")),
+            (channel::IntTriples{{0, 15, 0}, {16, 4, 50}}));
   replies_.clear();
   channel::SpeakRequest failing{10, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f, true, 0};
   render(synth_, std::move(failing), [this](const channel::Reply& r) { replies_.push_back(r); });

@@ -30,9 +30,6 @@ namespace zo::platform {
 
 namespace {
 
-// The voice that speaks an utterance that names none.
-constexpr std::string_view kDefaultVoiceTag = "en-US";
-
 // A long utterance is rendered in at most this many pieces side by side, one
 // per free processor: a host waits for the whole text.
 constexpr std::size_t kMaxPieces = 16;
@@ -283,7 +280,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     }
     auto read = std::make_unique<Voices>();
     read->catalogue = VoiceCatalogue(std::move(*voices));
-    read->defaultVoice = read->catalogue.voiceWithLanguage(kDefaultVoiceTag);
+    read->defaultVoice = read->catalogue.voiceWithLanguage(kDefaultVoiceLanguage);
     return read;
   }
 

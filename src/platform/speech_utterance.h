@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zo::platform {
 
@@ -12,6 +13,9 @@ struct SpeechVoice;
 inline constexpr float kMinimumSpeechRate = 0.0f;
 inline constexpr float kMaximumSpeechRate = 1.0f;
 inline constexpr float kDefaultSpeechRate = 0.5f;
+
+// An utterance without a voice is spoken by the voice for this language.
+inline constexpr std::string_view kDefaultVoiceLanguage = "en-US";
 
 struct SpeechUtterance {
   std::string text;

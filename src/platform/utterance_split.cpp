@@ -29,8 +29,8 @@ bool endsWithTerminator(std::string_view text) {
   return false;
 }
 
-// Byte offsets, in order, where a sentence that ends in terminal punctuation
-// is followed by another one.
+}  // namespace
+
 std::vector<std::size_t> sentenceEnds(std::string_view text, std::string_view language) {
   std::vector<std::size_t> ends;
   UErrorCode status = U_ZERO_ERROR;
@@ -56,8 +56,6 @@ std::vector<std::size_t> sentenceEnds(std::string_view text, std::string_view la
   utext_close(ut);
   return ends;
 }
-
-}  // namespace
 
 std::vector<std::size_t> cutsAtSentenceEnds(std::string_view text, std::size_t maxPieces,
                                             std::string_view language) {

@@ -14,6 +14,13 @@
 
 namespace zo::platform {
 
+// The byte offsets, in order, at which a sentence that ends with terminal
+// punctuation is followed by another: where each sentence after the first
+// begins (after the white space that ends the one before). `language` (a BCP
+// 47 tag) chooses the sentence rules, so that "Mr. Smith" is one sentence in
+// English.
+std::vector<std::size_t> sentenceEnds(std::string_view text, std::string_view language);
+
 // The byte offsets, in order, at which the pieces after the first begin: at
 // most maxPieces - 1 of them, none when the text holds a single sentence (or
 // maxPieces < 2). `language` (a BCP 47 tag) chooses the sentence rules, so

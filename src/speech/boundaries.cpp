@@ -43,10 +43,6 @@ std::size_t codePointEnd(std::string_view text, std::size_t i) {
   return i;
 }
 
-bool whiteAt(std::string_view text, std::size_t i) {
-  return channel::isTrimmedCodePoint(codePointAt(text, i));
-}
-
 // Punctuation that opens, closes or quotes a word, or ends a clause: the
 // engines differ in whether a word's range takes it ("world." or "world"),
 // so a word never does, and a sentence takes its closing one. Signs that
@@ -123,16 +119,17 @@ std::vector<std::uint32_t> utf16Offsets(std::string_view text) {
 }
 
 Boundaries boundariesOf(std::string_view text, std::uint32_t textOffset,
-                        std::span<const platform::SpeechMark> marks, std::int64_t sampleRate,
+                        std::span<const platform::SpeechMark> marks,
+                        std::span<const std::size_t> sentenceEnds, std::int64_t sampleRate,
                         std::uint64_t sampleCount) {
   std::vector<Word> found;
-  std::vector<std::size_t> sentenceStarts;
+  std::vector<std::size_t> engineStarts;
   for (const platform::SpeechMark& mark : marks) {
     std::size_t begin = std::min<std::size_t>(mark.text.begin, text.size());
     std::size_t end = std::min<std::size_t>(mark.text.end, text.size());
     begin = codePointStart(text, begin);
     if (mark.kind == platform::SpeechMarkKind::kSentence) {
-      sentenceStarts.push_back(begin);
+      engineStarts.push_back(begin);
       continue;
     }
     end = codePointEnd(text, end);
@@ -162,9 +159,21 @@ Boundaries boundariesOf(std::string_view text, std::uint32_t textOffset,
                          milliseconds(w.sample, sampleRate, sampleCount)});
   if (words.empty()) return out;
 
+  // Where sentences begin: each end of the text's rules, moved to the
+  // engine's next sentence start.
+  std::sort(engineStarts.begin(), engineStarts.end());
+  std::vector<std::size_t> starts;
+  for (std::size_t end : sentenceEnds) {
+    if (engineStarts.empty()) {
+      starts.push_back(end);
+      continue;
+    }
+    auto it = std::lower_bound(engineStarts.begin(), engineStarts.end(), end);
+    if (it != engineStarts.end()) starts.push_back(*it);
+  }
   // The index of each sentence's first word.
   std::vector<std::size_t> firsts{0};
-  for (std::size_t start : sentenceStarts) {
+  for (std::size_t start : starts) {
     auto it = std::lower_bound(words.begin(), words.end(), start,
                                [](const Word& w, std::size_t at) { return w.begin < at; });
     if (it != words.end()) firsts.push_back(static_cast<std::size_t>(it - words.begin()));
@@ -176,7 +185,7 @@ Boundaries boundariesOf(std::string_view text, std::uint32_t textOffset,
     const std::size_t next = k + 1 < firsts.size() ? firsts[k + 1] : words.size();
     const std::size_t limit = next < words.size() ? words[next].begin : text.size();
     std::size_t end = words[next - 1].end;
-    while (end < limit && !whiteAt(text, end)) end = codePointEnd(text, end + 1);
+    while (end < limit && edgePunctuation(codePointAt(text, end))) end = codePointEnd(text, end + 1);
     end = std::min(end, limit);
     out.sentences.push_back({textOffset + static_cast<std::int64_t>(units[first.begin]),
                              static_cast<std::int64_t>(units[end] - units[first.begin]),

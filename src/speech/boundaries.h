@@ -50,16 +50,25 @@ struct Boundaries {
 // out. Ranges that only touch stay apart: words of a text written without
 // spaces touch. So the words strictly increase in start, never overlap and
 // are never empty.
-// Sentences: each sentence mark starts a sentence at the first word at or
-// after it, and so does the first word. A sentence runs from its first
-// word's start to the end of its last word, and on over the characters
-// other than white space that follow it (the punctuation that closes it),
+// Sentences: as the service cuts a long text, where the text's sentence
+// rules end one (sentenceEnds in utterance_split.h gives `sentenceEnds`,
+// byte offsets) and the engine then starts one: each of those ends moves to
+// the engine's first sentence mark at or after it, and that mark's sentence
+// begins at the first word at or after it; so does the first word's. Where
+// the engine marks no sentence at all, the ends themselves begin sentences.
+// So "Mr. Brown", where espeak-ng marks a sentence, stays one, and so does
+// "Dr. Li", which the rules end but Festival does not; a sentence the
+// engine runs on over "\u0964" (Festival's Hindi voice) is one sentence,
+// as its audio makes no pause there.
+// A sentence runs from its first word's start to the end of its last word,
+// and on over the punctuation that closes it (the kinds left out of words),
 // up to the next sentence's first word; its ms is its first word's.
 // ms: the whole milliseconds of the word's first sample (a sample past the
 // audio counts as its last), floor(sample * 1000 / sampleRate).
 // Offsets add `textOffset`, the UTF-16 units before `text` in the host's.
 Boundaries boundariesOf(std::string_view text, std::uint32_t textOffset,
-                        std::span<const platform::SpeechMark> marks, std::int64_t sampleRate,
+                        std::span<const platform::SpeechMark> marks,
+                        std::span<const std::size_t> sentenceEnds, std::int64_t sampleRate,
                         std::uint64_t sampleCount);
 
 }  // namespace zo::speech

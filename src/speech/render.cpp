@@ -7,6 +7,7 @@
 #include <span>
 
 #include "speech/boundaries.h"
+#include "platform/utterance_split.h"
 #include "speech/pick_voice.h"
 #include "speech/wav_data.h"
 
@@ -66,7 +67,11 @@ void finish(RenderCapture& capture, std::int64_t id, const platform::SpeechUtter
   if (utterance.boundaries) {
     std::uint64_t samples = 0;
     for (const auto& block : capture.blocks) samples += block.size();
-    boundaries = boundariesOf(utterance.text, capture.textOffset, capture.marks, capture.sampleRate, samples);
+    const std::string_view language =
+        utterance.voice != nullptr ? std::string_view(utterance.voice->language) : platform::kDefaultVoiceLanguage;
+    const std::vector<std::size_t> sentences = platform::sentenceEnds(utterance.text, language);
+    boundaries = boundariesOf(utterance.text, capture.textOffset, capture.marks, sentences, capture.sampleRate,
+                              samples);
     std::vector<platform::SpeechMark>().swap(capture.marks);
   }
   // The WAV image goes straight into base64 text, without a copy of its own.
