@@ -286,10 +286,12 @@ TEST(ZoSay, SubtitlesFollowTheTextAndTheAudioOfALongText) {
   const std::vector<std::string> pieces = splitText(text, channel::kMaxTextCharacters);
   ASSERT_GE(pieces.size(), 3u);
 
+  // espeak-ng renders fast, and reads each of these letters as a letter of
+  // the word it is in.
   TempDir dir;
   writeFile(dir / "text.txt", text);
   const SayRun run = runSay({"-f", (dir / "text.txt").string(), "-o", (dir / "out.wav").string(), "--voice",
-                             kFastVoice, "--subtitles", (dir / "out.vtt").string()});
+                             "espeak-ng:gmw/en-US", "--subtitles", (dir / "out.vtt").string()});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::optional<WavAudio> audio = readWav(readFile(dir / "out.wav"));
   ASSERT_TRUE(audio);
