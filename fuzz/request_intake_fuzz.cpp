@@ -79,7 +79,8 @@ void checkPost(const SpeakRequest& request, Outcomes& seen) {
   seen.current = "post " + std::to_string(request.id) + " " + request.text + " voice " +
                  (request.voice ? "\"" + *request.voice + "\"" : "none") + " lang " +
                  (request.lang ? "\"" + *request.lang + "\"" : "none") + " rate " +
-                 floatBits(request.rate) + " pitch " + floatBits(request.pitch);
+                 floatBits(request.rate) + " pitch " + floatBits(request.pitch) + " boundaries " +
+                 (request.boundaries ? "true" : "false") + " offset " + std::to_string(request.textOffset);
 }
 
 Outcomes readAll(const std::uint8_t* data, std::size_t size, std::size_t wholeLineBytes) {

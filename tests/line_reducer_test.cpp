@@ -21,15 +21,16 @@
 namespace zo::channel {
 namespace {
 
-std::optional<std::string> reduce(std::string_view line, std::size_t piece) {
+// The reduced line parsed, with the white space the reducer took off the
+// front of the text counted back into the offset, as the request loop does.
+ParsedLine parseReduced(std::string_view line, std::size_t piece) {
   LineReducer reducer;
   for (std::size_t at = 0; at < line.size(); at += piece) reducer.feed(line.substr(at, piece));
-  return reducer.finish();
-}
-
-ParsedLine parseReduced(std::string_view line, std::size_t piece) {
-  const std::optional<std::string> reduced = reduce(line, piece);
-  return reduced ? parseRequestLine(*reduced) : ParsedLine{};
+  const std::optional<std::string> reduced = reducer.finish();
+  if (!reduced) return ParsedLine{};
+  ParsedLine parsed = parseRequestLine(*reduced);
+  if (auto* r = std::get_if<SpeakRequest>(&parsed)) r->textOffset += reducer.textLeadUnits();
+  return parsed;
 }
 
 std::uint32_t bits(float f) {
@@ -48,7 +49,8 @@ std::string describe(const ParsedLine& parsed) {
   } else if (const auto* r = std::get_if<SpeakRequest>(&parsed)) {
     out << "speak " << r->id << " text " << ::testing::PrintToString(r->text) << " voice "
         << ::testing::PrintToString(r->voice) << " lang " << ::testing::PrintToString(r->lang)
-        << " rate " << std::hex << bits(r->rate) << " pitch " << bits(r->pitch);
+        << " rate " << std::hex << bits(r->rate) << " pitch " << bits(r->pitch) << " boundaries "
+        << r->boundaries;
   } else {
     out << "no reply";
   }
@@ -202,7 +204,8 @@ class RandomLines {
     static constexpr std::string_view kNames[] = {
         "\"id\"",    "\"text\"",    "\"cmd\"",       "\"voice\"",      "\"lang\"",
         "\"rate\"",  "\"pitch\"",   "\"x\"",         "\"te\\u0078t\"", "\"\\u0069d\"",
-        "\"text \"", "\"\\ud800\"", "\"id\\u0000\"", "\"\"",
+        "\"text \"", "\"\\ud800\"", "\"id\\u0000\"", "\"\"",         "\"boundaries\"",
+        "\"b\\u006fundaries\"",
     };
     out += '{';
     space(out);
@@ -253,9 +256,14 @@ TEST(LineReducer, AgreesWithTheParserOnRandomLines) {
   int silent = 0;
   for (int i = 0; i < 100'000; ++i) {
     const std::string line = lines.line();
-    const std::string whole = describe(parseRequestLine(line));
-    const std::string reduced = describe(parseReduced(line, pieceSize(random)));
+    const ParsedLine wholeLine = parseRequestLine(line);
+    const ParsedLine reducedLine = parseReduced(line, pieceSize(random));
+    const std::string whole = describe(wholeLine);
+    const std::string reduced = describe(reducedLine);
     ASSERT_EQ(reduced, whole) << ::testing::PrintToString(line);
+    if (const auto* w = std::get_if<SpeakRequest>(&wholeLine)) {
+      ASSERT_EQ(std::get<SpeakRequest>(reducedLine).textOffset, w->textOffset) << ::testing::PrintToString(line);
+    }
     if (whole == "no reply") {
       ++silent;
     } else {

@@ -75,14 +75,19 @@ void trimRange(std::string_view text, std::size_t& begin, std::size_t& end, Drop
 
 // A word's range without white space at either end, nor the punctuation
 // around it unless it is all punctuation (an engine may speak "..." or "?").
+// An abbreviation written with full stops between letters keeps its last one
+// ("U.S.", "e.g."): cut there, it reads as no word at all.
 void trimWord(std::string_view text, std::size_t& begin, std::size_t& end) {
   trimRange(text, begin, end, [](char32_t c) { return channel::isTrimmedCodePoint(c); });
   std::size_t b = begin, e = end;
   trimRange(text, b, e, edgePunctuation);
-  if (b < e) {
-    begin = b;
-    end = e;
-  }
+  if (b >= e) return;
+  const std::string_view word = text.substr(b, e - b);
+  if (e < end && text[e] == '.' && word.find('.') != std::string_view::npos &&
+      u_isalpha(static_cast<UChar32>(codePointAt(text, codePointStart(text, e - 1)))))
+    ++e;
+  begin = b;
+  end = e;
 }
 
 struct Word {

@@ -43,7 +43,8 @@ struct Boundaries {
 // Words: each word mark's range without white space at either end, nor the
 // punctuation that opens, closes or quotes it, or ends a clause (Unicode's
 // opening, closing and quoting punctuation, its terminal punctuation, "…",
-// "¡", "¿"), unless the word is made of nothing else; marks
+// "¡", "¿"), unless the word is made of nothing else, or the full stop
+// that ends an abbreviation with full stops inside ("U.S.", "e.g."); marks
 // whose ranges overlap (an engine speaks "123" or "Dr." as several
 // words, each with the token's range) make one word of the union of their
 // ranges, with the earliest sound; marks outside the text or empty are left

@@ -191,6 +191,7 @@ std::vector<std::pair<std::size_t, std::size_t>> tokens(const std::u16string& te
     std::size_t b = i, e = end;
     while (b < e && isPunctuation(text[b])) ++b;
     while (e > b && isPunctuation(text[e - 1])) --e;
+    if (b == e) continue;
     if (b < e) out.emplace_back(b, e);
     i = end;
   }
@@ -216,7 +217,11 @@ void expectFit(const std::string& textUtf8, const Spoken& s, const std::string& 
     ASSERT_LE(w[0] + w[1], static_cast<std::int64_t>(text.size())) << what << ": a word past the text";
     const std::u16string word = text.substr(w[0], w[1]);
     EXPECT_TRUE(std::none_of(word.begin(), word.end(), isSpace)) << what << ": " << slice(w);
-    EXPECT_FALSE(isPunctuation(word.front()) || isPunctuation(word.back())) << what << ": " << slice(w);
+    // Punctuation around a word is not the word's, but for the last full
+    // stop of an abbreviation ("U.S.").
+    const bool abbreviation = word.back() == '.' && word.find('.') < word.size() - 1;
+    EXPECT_FALSE(isPunctuation(word.front()) || (isPunctuation(word.back()) && !abbreviation))
+        << what << ": " << slice(w);
     if (i > 0) {
       const Triple& before = s.words[i - 1];
       EXPECT_GE(w[0], before[0] + before[1]) << what << ": " << slice(w) << " overlaps " << slice(before);
@@ -376,6 +381,28 @@ TEST(BoundariesProcess, EveryVoiceFitsItsAudio) {
   std::map<std::int64_t, Spoken> spoken = speakAll(service, lines);
   for (std::size_t i = 0; i < all.size(); ++i)
     expectFit(shortTextFor(all[i]), spoken[static_cast<std::int64_t>(i + 1)], all[i]);
+}
+
+TEST(BoundariesProcess, EveryWordOfAHarderTextIsMarked) {
+  // What engines expand, join or spell: numbers, decimals, abbreviations,
+  // a contraction, quotes, brackets, "of the" (which espeak-ng speaks as one
+  // group of words).
+  const std::string text =
+      "It tells of the fox. He paid 123 dollars to Dr. Smith on Jan. 5, 2024! Is it 3.14 or 2.5%? "
+      "She said: \"Yes, it's the U.S. team\xE2\x80\xA6\" (again).";
+  static const char* kVoices[] = {"espeak-ng:gmw/en-US", "flite:cmu_us_slt", "flite:cmu_us_kal",
+                                  "festival:cmu_us_slt_arctic_hts", "festival:ked_diphone"};
+  ServiceProcess service;
+  ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+  std::vector<std::string> lines;
+  for (const char* voice : kVoices) lines.push_back(request(static_cast<std::int64_t>(lines.size() + 1), voice, text));
+  std::map<std::int64_t, Spoken> spoken = speakAll(service, lines);
+  for (std::size_t i = 0; i < std::size(kVoices); ++i) {
+    const Spoken& s = spoken[static_cast<std::int64_t>(i + 1)];
+    expectFit(text, s, kVoices[i]);
+    // The sentences are the text's: "Dr." and "Jan." end none.
+    EXPECT_LE(s.sentences.size(), 5u) << kVoices[i];
+  }
 }
 
 TEST(BoundariesProcess, RateAndPitchKeepTheFit) {
