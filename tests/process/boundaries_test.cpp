@@ -17,6 +17,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_analysis.h"
@@ -180,7 +181,8 @@ std::vector<std::int64_t> onsets(const std::vector<bool>& loud) {
 }
 
 // The words of `text` a listener expects: its runs without white space,
-// less the punctuation around them, as [start, end) in UTF-16 units.
+// less the punctuation around them, as [start, end) in UTF-16 units; only
+// those with a letter or digit (an engine may leave an emoji unspoken).
 std::vector<std::pair<std::size_t, std::size_t>> tokens(const std::u16string& text) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t i = 0;
@@ -191,8 +193,10 @@ std::vector<std::pair<std::size_t, std::size_t>> tokens(const std::u16string& te
     std::size_t b = i, e = end;
     while (b < e && isPunctuation(text[b])) ++b;
     while (e > b && isPunctuation(text[e - 1])) --e;
-    if (b == e) continue;
-    if (b < e) out.emplace_back(b, e);
+    const bool spoken = std::any_of(text.begin() + b, text.begin() + e, [](char16_t c) {
+      return (c < 0x80 && std::isalnum(c)) || (c >= 0xC0 && (c < 0xD800 || c > 0xDFFF));
+    });
+    if (b < e && spoken) out.emplace_back(b, e);
     i = end;
   }
   return out;
@@ -387,21 +391,33 @@ TEST(BoundariesProcess, EveryWordOfAHarderTextIsMarked) {
   // What engines expand, join or spell: numbers, decimals, abbreviations,
   // a contraction, quotes, brackets, "of the" (which espeak-ng speaks as one
   // group of words).
-  const std::string text =
+  // And letters beyond ASCII (which flite gets without their marks, and
+  // Festival's Czech voice in ISO-8859-2) after an emoji, whose two UTF-16
+  // units the offsets must count.
+  static const std::string kTexts[] = {
       "It tells of the fox. He paid 123 dollars to Dr. Smith on Jan. 5, 2024! Is it 3.14 or 2.5%? "
-      "She said: \"Yes, it's the U.S. team\xE2\x80\xA6\" (again).";
+      "She said: \"Yes, it's the U.S. team\xE2\x80\xA6\" (again).",
+      "Caf\xC3\xA9 \xF0\x9F\x98\x80 na\xC3\xAFve r\xC3\xA9sum\xC3\xA9 done. "
+      "\xC5\xBDlu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88 \xC3\xBAp\xC4\x9Bl!",
+  };
   static const char* kVoices[] = {"espeak-ng:gmw/en-US", "flite:cmu_us_slt", "flite:cmu_us_kal",
-                                  "festival:cmu_us_slt_arctic_hts", "festival:ked_diphone"};
+                                  "festival:cmu_us_slt_arctic_hts", "festival:ked_diphone",
+                                  "festival:czech_dita"};
   ServiceProcess service;
   ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
-  std::vector<std::string> lines;
-  for (const char* voice : kVoices) lines.push_back(request(static_cast<std::int64_t>(lines.size() + 1), voice, text));
+  std::vector<std::string> lines, names;
+  for (const std::string& text : kTexts) {
+    for (const char* voice : kVoices) {
+      lines.push_back(request(static_cast<std::int64_t>(lines.size() + 1), voice, text));
+      names.push_back(std::string(voice) + " on text " + std::to_string(&text - kTexts + 1));
+    }
+  }
   std::map<std::int64_t, Spoken> spoken = speakAll(service, lines);
-  for (std::size_t i = 0; i < std::size(kVoices); ++i) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     const Spoken& s = spoken[static_cast<std::int64_t>(i + 1)];
-    expectFit(text, s, kVoices[i]);
+    expectFit(kTexts[i / std::size(kVoices)], s, names[i]);
     // The sentences are the text's: "Dr." and "Jan." end none.
-    EXPECT_LE(s.sentences.size(), 5u) << kVoices[i];
+    EXPECT_LE(s.sentences.size(), 5u) << names[i];
   }
 }
 
@@ -464,6 +480,10 @@ TEST(BoundariesProcess, ALongTextSplitOverWorkersFitsItsJoinedAudio) {
     ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
     std::map<std::int64_t, Spoken> spoken = speakAll(service, {request(1, voice, text)});
     const Spoken& s = spoken[1];
+    // One request made the pool grow: its pieces rendered side by side.
+    if (std::thread::hardware_concurrency() >= 2) {
+      EXPECT_GE(service.children().size(), 2u) << voice << ": the text was not split";
+    }
     expectFit(text, s, std::string(voice) + " split");
     EXPECT_GE(s.sentences.size(), 25u) << voice;
     // The joined audio is as long as the words say: the last word is heard
