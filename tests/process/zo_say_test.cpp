@@ -73,10 +73,11 @@ class TempDir {
 
 // Runs zo-say with `args`, `input` on standard input and `env` added to the
 // environment (NAME=value, replacing any NAME already there). Standard output
-// goes to `stdoutPath` when one is given.
+// goes to `stdoutPath` when one is given, else to a pipe when `throughPipe`,
+// else to a file.
 SayRun runSay(const std::vector<std::string>& args, std::string_view input = "",
            const std::vector<std::string>& env = {}, const std::string& binary = ZO_SAY_BINARY,
-           const std::optional<std::string>& stdoutPath = std::nullopt) {
+           const std::optional<std::string>& stdoutPath = std::nullopt, bool throughPipe = false) {
   TempDir dir;
   writeFile(dir / "in", input);
   const std::string outPath = stdoutPath.value_or((dir / "out").string());
@@ -102,17 +103,30 @@ SayRun runSay(const std::vector<std::string>& args, std::string_view input = "",
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int pipeEnds[2] = {-1, -1};
+  throughPipe = throughPipe && !stdoutPath && ::pipe2(pipeEnds, O_CLOEXEC) == 0;
+  if (throughPipe)
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   SayRun run;
-  if (::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+  const bool spawned = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+  if (throughPipe) {
+    ::close(pipeEnds[1]);
+    char chunk[65536];
+    ssize_t n;
+    while ((n = ::read(pipeEnds[0], chunk, sizeof chunk)) > 0) run.out.append(chunk, static_cast<std::size_t>(n));
+    ::close(pipeEnds[0]);
+  }
+  if (spawned) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   posix_spawn_file_actions_destroy(&actions);
-  if (!stdoutPath) run.out = readFile(outPath);
+  if (!stdoutPath && !throughPipe) run.out = readFile(outPath);
   run.err = readFile(errPath);
   return run;
 }
@@ -191,6 +205,63 @@ TEST(ZoSay, LongTextIsSplitRenderedAndJoinedInOrder) {
   EXPECT_TRUE(audio->samples == samples) << "the pieces' samples, joined in order";
   EXPECT_EQ(joined.size(), 44 + audio->samples.size());
   EXPECT_NE(run.err.find(std::to_string(pieces.size()) + " pieces"), std::string::npos) << run.err;
+}
+
+TEST(ZoSay, StandardOutputStreamsTheWavOfALongText) {
+  using namespace std::string_literals;
+  std::string longSentence;
+  const std::string text = longText(longSentence);
+  ASSERT_GE(splitText(text, channel::kMaxTextCharacters).size(), 3u);
+  TempDir dir;
+  writeFile(dir / "text.txt", text);
+  // flite's diphone voice renders the same samples every time.
+  const std::vector<std::string> say = {"-f", (dir / "text.txt").string(), "--voice", kFastVoice};
+  const auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), say.begin(), say.end());
+    return more;
+  };
+  const SayRun toFile = runSay(with({"-o", (dir / "file.wav").string(), "--subtitles", (dir / "file.vtt").string()}));
+  ASSERT_EQ(toFile.status, 0) << toFile.err;
+  const std::string wav = readFile(dir / "file.wav");
+  const std::optional<WavAudio> audio = readWav(wav);
+  ASSERT_TRUE(audio);
+
+  // Standard output a file that can seek: the header is put right at the
+  // end, and the bytes are those of -o FILE.
+  const SayRun seekable = runSay(with({"-o", "-"}), "", {}, ZO_SAY_BINARY, (dir / "stdout.wav").string());
+  ASSERT_EQ(seekable.status, 0) << seekable.err;
+  EXPECT_TRUE(readFile(dir / "stdout.wav") == wav) << "-o - into a file differs from -o FILE";
+
+  // A pipe: the sizes say "unknown length", the rest is the same, and the
+  // subtitles still go to their own file.
+  const SayRun piped = runSay(with({"-o", "-", "--subtitles", (dir / "piped.vtt").string()}), "", {}, ZO_SAY_BINARY,
+                              std::nullopt, true);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  ASSERT_EQ(piped.out.size(), wav.size());
+  EXPECT_EQ(piped.out.substr(4, 4), "\xFF\xFF\xFF\xFF"s);
+  EXPECT_EQ(piped.out.substr(40, 4), "\xFF\xFF\xFF\xFF"s);
+  EXPECT_EQ(piped.out.substr(8, 32), wav.substr(8, 32)) << "the format";
+  EXPECT_TRUE(piped.out.substr(44) == audio->samples) << "the streamed samples differ from -o FILE's";
+  EXPECT_EQ(readFile(dir / "piped.vtt"), readFile(dir / "file.vtt"));
+  EXPECT_NE(piped.err.find("zo-say: standard output: "), std::string::npos) << piped.err;
+}
+
+TEST(ZoSay, EachPieceReachesStandardOutputAsItComes) {
+  // A service that answers the first of several pieces and then dies: what
+  // zo-say streamed of it is out before the failure, header and samples.
+  using namespace std::string_literals;
+  std::string longSentence;
+  const std::string text = longText(longSentence);
+  for (const bool pipe : {true, false}) {
+    TempDir dir;
+    const std::optional<std::string> file =
+        pipe ? std::nullopt : std::optional<std::string>((dir / "stdout.wav").string());
+    const SayRun run = runSay({"-o", "-"}, text, {"ZO_TTS_BINARY=" + kFakeService, "FAKE_MODE=first"}, ZO_SAY_BINARY,
+                              file, pipe);
+    EXPECT_EQ(run.status, 5) << run.err;
+    const std::string out = pipe ? run.out : readFile(*file);
+    EXPECT_EQ(out, wavStreamHeader(16000) + "\x64\x00\x38\xFF\x2C\x01\x70\xFE"s) << (pipe ? "pipe" : "file");
+  }
 }
 
 // A cue of a WebVTT file as zo-say writes it: its times, its text with the

@@ -1,5 +1,6 @@
 // zo-say: speaks a text into a WAV file by running zo-tts beside it as a
 // child process and talking to it over its standard input and output.
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,8 +47,9 @@ constexpr const char* kHelp = R"(Usage: zo-say [OPTIONS] [TEXT...]
 Speaks TEXT (or the text of -f FILE, or standard input) into a WAV file,
 using the zo-tts service beside this program.
 
-  -o, --output FILE  write the WAV to FILE; "-" writes it to standard output
-                     (the default when standard output is not a terminal)
+  -o, --output FILE  write the WAV to FILE; "-" streams it to standard output,
+                     each piece as soon as it is in (the default when
+                     standard output is not a terminal)
   -f, --file FILE    read the text from FILE ("-": standard input)
       --voice ID     speak with this voice (an id from --voices)
       --lang TAG     speak with the best voice for this BCP 47 tag (en-GB, pt-BR);
@@ -257,18 +260,107 @@ std::string writeProblem(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-// Renders every piece at once and gives the WAV files, and the marks when
-// they were asked for, in the pieces' order.
+// Where the joined audio goes, given in order as the pieces come in. Each
+// call gives why the audio could not be put there, or empty.
+class AudioSink {
+ public:
+  virtual ~AudioSink() = default;
+  // Once, before any samples: the first piece's rate.
+  virtual std::string start(std::uint32_t rate) = 0;
+  // The next piece's samples.
+  virtual std::string write(std::string_view samples) = 0;
+  // Once, after the last piece: all `dataBytes` of samples are in.
+  virtual std::string finish(std::uint64_t dataBytes) = 0;
+  // What the summary line calls where the audio went.
+  virtual std::string name() const = 0;
+};
+
+// A WAV file, written whole once every piece is in, so that a failed run
+// leaves no file behind.
+class FileSink : public AudioSink {
+ public:
+  explicit FileSink(std::string path) : path_(std::move(path)) {}
+  std::string start(std::uint32_t rate) override {
+    rate_ = rate;
+    return {};
+  }
+  std::string write(std::string_view samples) override {
+    samples_.append(samples);
+    return {};
+  }
+  std::string finish(std::uint64_t dataBytes) override {
+    const std::string problem = writeProblem(path_, wavHeader(rate_, static_cast<std::uint32_t>(dataBytes)) + samples_);
+    return problem.empty() ? problem : "cannot write " + path_ + ": " + problem;
+  }
+  std::string name() const override { return path_; }
+
+ private:
+  std::string path_;
+  std::uint32_t rate_ = 0;
+  std::string samples_;
+};
+
+// A WAV file on standard output, each piece written as it comes. Where
+// standard output can seek (a regular file) the header's sizes are put right
+// at the end, which makes the file the one -o FILE writes; where it cannot
+// (a pipe, a terminal) they stay "unknown length".
+class StdoutSink : public AudioSink {
+ public:
+  std::string start(std::uint32_t rate) override {
+    rate_ = rate;
+    // A file opened for appending writes at its end whatever the offset, so
+    // the header could not be put right.
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    headerAt_ = flags != -1 && (flags & O_APPEND) == 0 ? ::lseek(STDOUT_FILENO, 0, SEEK_CUR) : -1;
+    return write(wavStreamHeader(rate));
+  }
+  std::string write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return problem();
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  std::string finish(std::uint64_t dataBytes) override {
+    if (headerAt_ < 0) return {};
+    const std::string header = wavHeader(rate_, static_cast<std::uint32_t>(dataBytes));
+    if (::pwrite(STDOUT_FILENO, header.data(), header.size(), headerAt_) != static_cast<ssize_t>(header.size()))
+      return problem();
+    return {};
+  }
+  std::string name() const override { return "standard output"; }
+
+ private:
+  static std::string problem() { return std::string("cannot write the WAV to standard output: ") + std::strerror(errno); }
+  std::uint32_t rate_ = 0;
+  off_t headerAt_ = -1;  // where the header is, when standard output can seek
+};
+
+// Renders every piece at once and hands the audio to `sink` in the pieces'
+// order, each piece as soon as it and every piece before it are in; gives
+// the marks when they were asked for, where each piece's samples begin in
+// the joined audio, its rate and its bytes of samples.
+struct Rendered {
+  std::vector<PieceMarks> marks;
+  std::vector<std::uint64_t> firstSamples;
+  std::uint32_t rate = 0;
+  std::uint64_t dataBytes = 0;
+  std::string voice;
+};
+
 int renderPieces(ServiceClient& service, const std::vector<std::string>& pieces, const Options& options,
-                 std::vector<std::string>& wavs, std::vector<PieceMarks>& marks, std::string& voice) {
+                 AudioSink& sink, Rendered& rendered) {
   std::map<std::int64_t, std::size_t> pending;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const auto id = static_cast<std::int64_t>(i + 1);
     service.send(speakRequest(id, pieces[i], options.speak));
     pending[id] = i;
   }
-  wavs.assign(pieces.size(), {});
-  marks.assign(pieces.size(), {});
+  InOrderJoin join(pieces.size());
+  rendered.marks.assign(pieces.size(), {});
+  rendered.firstSamples.clear();
   ProgressBar progress(pieces.size(), !options.quiet);
   const auto pieceName = [&](std::size_t i) {
     return "piece " + std::to_string(i + 1) + " of " + std::to_string(pieces.size()) + " (\"" + excerpt(pieces[i]) + "\")";
@@ -302,12 +394,30 @@ int renderPieces(ServiceClient& service, const std::vector<std::string>& pieces,
       return fail(kServiceFailed, "the service sent no word boundaries for " + pieceName(index) +
                                       " (is it older than zo-say?)");
     }
-    wavs[index] = std::move(*wav);
-    marks[index] = {std::move(reply->words), std::move(reply->sentences)};
-    if (index == 0) voice = reply->voice;
+    join.add(index, std::move(*wav));
+    rendered.marks[index] = {std::move(reply->words), std::move(reply->sentences)};
+    if (index == 0) rendered.voice = reply->voice;
     progress.advance();
+    while (join.ready()) {
+      const std::uint64_t firstByte = join.dataBytes();
+      auto taken = join.take();
+      if (auto* error = std::get_if<JoinError>(&taken)) {
+        progress.clear();
+        return fail(kServiceFailed, "cannot join piece " + std::to_string(error->index + 1) + ": " + error->reason);
+      }
+      std::string problem = join.taken() == 1 ? sink.start(join.rate()) : std::string();
+      if (problem.empty()) problem = sink.write(std::get<std::string_view>(taken));
+      if (!problem.empty()) {
+        progress.clear();
+        return fail(kFileError, problem);
+      }
+      rendered.firstSamples.push_back(firstByte / 2);
+    }
   }
   progress.clear();
+  rendered.rate = join.rate();
+  rendered.dataBytes = join.dataBytes();
+  if (const std::string problem = sink.finish(rendered.dataBytes); !problem.empty()) return fail(kFileError, problem);
   return kOk;
 }
 
@@ -361,41 +471,31 @@ int speak(const Options& options, const std::string& binary) {
       return fail(kUnknownVoice, "unknown voice '" + options.speak.voice + "' (zo-say --voices lists them)");
   }
 
-  std::vector<std::string> wavs;
-  std::vector<PieceMarks> marks;
-  std::string voice;
-  if (const int code = renderPieces(service, pieces, options, wavs, marks, voice); code != kOk) return code;
+  std::unique_ptr<AudioSink> sink;
+  if (toStdout)
+    sink = std::make_unique<StdoutSink>();
+  else
+    sink = std::make_unique<FileSink>(*options.output);
+  Rendered rendered;
+  if (const int code = renderPieces(service, pieces, options, *sink, rendered); code != kOk) return code;
   service.finish();
 
-  std::vector<std::uint64_t> firstSamples;
-  auto joined = joinWavs(wavs, 16000, &firstSamples);
-  if (auto* error = std::get_if<JoinError>(&joined))
-    return fail(kServiceFailed, "cannot join piece " + std::to_string(error->index + 1) + ": " + error->reason);
-  const std::string& wav = std::get<std::string>(joined);
-
-  if (toStdout) {
-    if (std::fwrite(wav.data(), 1, wav.size(), stdout) != wav.size() || std::fflush(stdout) != 0)
-      return fail(kFileError, std::string("cannot write the WAV to standard output: ") + std::strerror(errno));
-  } else if (const std::string problem = writeProblem(*options.output, wav); !problem.empty()) {
-    return fail(kFileError, "cannot write " + *options.output + ": " + problem);
-  }
+  const std::uint32_t rate = rendered.rate > 0 ? rendered.rate : 1;
+  const std::uint64_t samples = rendered.dataBytes / 2;
   if (options.subtitles) {
-    const std::optional<WavAudio> audio = readWav(wav);
-    const std::uint32_t rate = audio && audio->rate > 0 ? audio->rate : 1;
     Timeline timeline;
     for (std::size_t i = 0; i < pieces.size(); ++i)
-      placeMarks(text, spans[i], firstSamples[i], rate, marks[i].words, marks[i].sentences, timeline);
+      placeMarks(text, spans[i], rendered.firstSamples[i], rate, rendered.marks[i].words, rendered.marks[i].sentences,
+                 timeline);
     // The last cue lasts to the end of the last sample.
-    const std::uint64_t samples = audio ? audio->sampleCount() : 0;
     const auto endMs = static_cast<std::int64_t>((samples * 1000 + rate - 1) / rate);
     if (const std::string problem = writeProblem(*options.subtitles, webVtt(text, timeline, endMs)); !problem.empty())
       return fail(kFileError, "cannot write " + *options.subtitles + ": " + problem);
   }
   if (!options.quiet) {
-    const std::optional<WavAudio> audio = readWav(wav);
-    std::fprintf(stderr, "zo-say: %s: %.2f s at %u Hz, voice %s, %zu piece%s\n",
-                 toStdout ? "standard output" : options.output->c_str(), audio ? audio->seconds() : 0.0,
-                 audio ? audio->rate : 0, voice.empty() ? "default" : voice.c_str(), pieces.size(),
+    std::fprintf(stderr, "zo-say: %s: %.2f s at %u Hz, voice %s, %zu piece%s\n", sink->name().c_str(),
+                 static_cast<double>(samples) / rate, rendered.rate,
+                 rendered.voice.empty() ? "default" : rendered.voice.c_str(), pieces.size(),
                  pieces.size() == 1 ? "" : "s");
   }
   return kOk;
