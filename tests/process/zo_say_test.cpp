@@ -566,6 +566,10 @@ TEST(ZoSay, FailuresNameTheCauseAndTheExitCode) {
       {"subtitles with the voices", {"--voices", "--subtitles", "x.vtt"}, {}, 1, "--voices takes no text"},
       {"subtitles' directory missing", {"Hi.", "-o", "-", "--subtitles", "/nonexistent/x.vtt"}, {}, 6,
        "cannot write /nonexistent/x.vtt: No such file or directory"},
+      {"play and -o", {"--play", "Hi.", "-o", "-"}, {}, 1, "--play and -o: give one"},
+      // The device is tried before the service is started.
+      {"no audio output", {"--play", "Hi."}, {"ZO_SAY_ALSA_DEVICE=zo-no-such-device", "ZO_TTS_BINARY=/nonexistent/zo-tts"},
+       6, "no audio output: cannot open the ALSA device 'zo-no-such-device'"},
       {"a service without boundaries", {"Hi.", "-o", "-", "--subtitles", (dir / "x.vtt").string()},
        {"ZO_TTS_BINARY=" + kFakeService, "FAKE_MODE=plain"}, 5, "the service sent no word boundaries for piece 1 of 1"},
   };
@@ -574,6 +578,7 @@ TEST(ZoSay, FailuresNameTheCauseAndTheExitCode) {
     EXPECT_EQ(run.status, c.status) << c.what << ": " << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
     EXPECT_TRUE(run.err.starts_with("zo-say: ")) << c.what << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.what << ": one line, not " << run.err;
     EXPECT_EQ(run.out, "") << c.what;
   }
 }
@@ -599,11 +604,18 @@ TEST(ZoSay, RunsTheServiceBesideItself) {
   EXPECT_EQ(beside.status, 4) << beside.err;
 }
 
-// Runs zo-say with a terminal as its standard error; what the terminal showed.
-std::string runOnTerminal(const std::vector<std::string>& args) {
+// Runs zo-say with a terminal as its standard input, output and error, and
+// `env` added to the environment; what the terminal showed, and the exit
+// status in `status` when given (-1 when killed by a signal).
+std::string runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                          int* status = nullptr) {
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
+    for (const std::string& entry : env) {
+      const std::size_t equals = entry.find('=');
+      ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+    }
     std::vector<std::string> strings = {ZO_SAY_BINARY};
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -619,8 +631,44 @@ std::string runOnTerminal(const std::vector<std::string>& args) {
   // The terminal reads EIO once the child has closed its side.
   while ((n = ::read(master, chunk, sizeof chunk)) > 0) shown.append(chunk, static_cast<std::size_t>(n));
   ::close(master);
-  ::waitpid(pid, nullptr, 0);
+  int waited = 0;
+  ::waitpid(pid, &waited, 0);
+  if (status) *status = WIFEXITED(waited) ? WEXITSTATUS(waited) : -1;
   return shown;
+}
+
+TEST(ZoSay, PlaysAloudWhatOFileWrites) {
+  // ALSA's file plugin stands for the audio output: it writes the samples
+  // played to a file (and sends them on to the null device).
+  std::string longSentence;
+  const std::string text = longText(longSentence);
+  ASSERT_GE(splitText(text, channel::kMaxTextCharacters).size(), 3u);
+  TempDir dir;
+  writeFile(dir / "text.txt", text);
+  const SayRun toFile = runSay({"-f", (dir / "text.txt").string(), "--voice", kFastVoice, "-o", (dir / "out.wav").string()});
+  ASSERT_EQ(toFile.status, 0) << toFile.err;
+  const std::string wav = readFile(dir / "out.wav");
+  const std::optional<WavAudio> audio = readWav(wav);
+  ASSERT_TRUE(audio);
+  const auto device = [&](const std::string& name) {
+    return "ZO_SAY_ALSA_DEVICE=file:FILE=" + (dir / name).string() + ",FORMAT=raw";
+  };
+
+  // On a terminal with no -o, zo-say plays.
+  int status = -1;
+  const std::string shown = runOnTerminal({"-f", (dir / "text.txt").string(), "--voice", kFastVoice},
+                                          {device("terminal.raw")}, &status);
+  EXPECT_EQ(status, 0) << shown;
+  EXPECT_TRUE(readFile(dir / "terminal.raw") == audio->samples) << "played on a terminal differs from -o FILE";
+  EXPECT_EQ(shown.find("RIFF"), std::string::npos) << "no WAV on the terminal";
+  EXPECT_NE(shown.find("zo-say: played on file:"), std::string::npos) << shown;
+
+  // --play plays wherever standard output goes, and writes nothing to it.
+  const SayRun played = runSay({"--play", "-f", (dir / "text.txt").string(), "--voice", kFastVoice}, "",
+                               {device("option.raw")});
+  EXPECT_EQ(played.status, 0) << played.err;
+  EXPECT_EQ(played.out, "");
+  EXPECT_TRUE(readFile(dir / "option.raw") == audio->samples) << "played with --play differs from -o FILE";
 }
 
 TEST(ZoSay, AProgressBarCountsThePiecesOnlyOnATerminal) {

@@ -1,5 +1,5 @@
-// zo-say: speaks a text into a WAV file by running zo-tts beside it as a
-// child process and talking to it over its standard input and output.
+// zo-say: speaks a text into a WAV file, or aloud, by running zo-tts beside
+// it as a child process and talking to it over its standard input and output.
 #include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_output.h"
 #include "base64_decode.h"
 #include "channel/text_rules.h"
 #include "protocol.h"
@@ -44,12 +45,15 @@ enum Exit : int {
 };
 
 constexpr const char* kHelp = R"(Usage: zo-say [OPTIONS] [TEXT...]
-Speaks TEXT (or the text of -f FILE, or standard input) into a WAV file,
-using the zo-tts service beside this program.
+Speaks TEXT (or the text of -f FILE, or standard input) aloud or into a WAV
+file, using the zo-tts service beside this program.
 
   -o, --output FILE  write the WAV to FILE; "-" streams it to standard output,
                      each piece as soon as it is in (the default when
                      standard output is not a terminal)
+      --play         play the audio on the audio output, starting with the
+                     first piece while the rest render (the default when
+                     standard output is a terminal and there is no -o)
   -f, --file FILE    read the text from FILE ("-": standard input)
       --voice ID     speak with this voice (an id from --voices)
       --lang TAG     speak with the best voice for this BCP 47 tag (en-GB, pt-BR);
@@ -68,16 +72,18 @@ rendered side by side and joined in order into one WAV file. On a terminal a
 progress bar counts the finished pieces.
 
 Exit status:
-  0  the WAV file was written (or the voices were listed)
+  0  the WAV file was written or the audio played (or the voices were listed)
   1  usage error: an unknown option, a missing or out-of-range value
   2  unknown voice: the --voice id is not in the catalogue
   3  unusable text: empty after trimming white space, or refused by the service
   4  synthesis failed: the service could not render a piece
   5  the service could not be started, died, or sent something that is not a reply
-  6  file error: the text could not be read or the WAV (or subtitles) not written
+  6  file or audio error: the text could not be read, the WAV (or subtitles)
+     not written, or there is no audio output to play on (no ALSA device opens)
 
 Environment:
   ZO_TTS_BINARY  the service to run instead of the zo-tts beside zo-say
+  ZO_SAY_ALSA_DEVICE  the ALSA device to play on instead of "default"
 )";
 
 struct Options {
@@ -87,6 +93,7 @@ struct Options {
   std::vector<std::string> words;
   SpeakOptions speak;
   bool listVoices = false;
+  bool play = false;
   bool quiet = false;
 };
 
@@ -114,13 +121,14 @@ constexpr int kSubtitlesOption = 0x400;
 
 // Parses the command line into `options`; a usage error's exit code, or 0.
 int parseOptions(int argc, char** argv, Options& options) {
-  enum { kVoice = 256, kLang, kRate, kPitch, kVoices };
+  enum { kVoice = 256, kLang, kRate, kPitch, kVoices, kPlay };
   static const option kLongOptions[] = {
       {"output", required_argument, nullptr, 'o'}, {"file", required_argument, nullptr, 'f'},
       {"subtitles", required_argument, nullptr, kSubtitlesOption},
       {"voice", required_argument, nullptr, kVoice}, {"lang", required_argument, nullptr, kLang},
       {"rate", required_argument, nullptr, kRate},   {"pitch", required_argument, nullptr, kPitch},
-      {"voices", no_argument, nullptr, kVoices},     {"quiet", no_argument, nullptr, 'q'},
+      {"voices", no_argument, nullptr, kVoices},     {"play", no_argument, nullptr, kPlay},
+      {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
@@ -141,6 +149,7 @@ int parseOptions(int argc, char** argv, Options& options) {
         if (!options.speak.pitch) return usage(std::string("--pitch takes a number from 0.5 to 2.0, not '") + optarg + "'");
         break;
       case kVoices: options.listVoices = true; break;
+      case kPlay: options.play = true; break;
       case kSubtitlesOption:
         options.subtitles = optarg;
         options.speak.boundaries = true;
@@ -153,8 +162,9 @@ int parseOptions(int argc, char** argv, Options& options) {
   }
   for (int i = optind; i < argc; ++i) options.words.emplace_back(argv[i]);
   if (options.file && !options.words.empty()) return usage("give the text as arguments or with -f, not both");
-  if (options.listVoices && (options.file || !options.words.empty() || options.output || options.subtitles))
+  if (options.listVoices && (options.file || !options.words.empty() || options.output || options.subtitles || options.play))
     return usage("--voices takes no text and writes no WAV");
+  if (options.play && options.output) return usage("--play and -o: give one, to play the audio or to write it");
   return kOk;
 }
 
@@ -338,6 +348,19 @@ class StdoutSink : public AudioSink {
   off_t headerAt_ = -1;  // where the header is, when standard output can seek
 };
 
+// The audio output, each piece played as it comes.
+class PlaySink : public AudioSink {
+ public:
+  explicit PlaySink(AudioOutput output) : output_(std::move(output)) {}
+  std::string start(std::uint32_t rate) override { return output_.start(rate); }
+  std::string write(std::string_view samples) override { return output_.play(samples); }
+  std::string finish(std::uint64_t) override { return output_.finish(); }
+  std::string name() const override { return "played on " + output_.device(); }
+
+ private:
+  AudioOutput output_;
+};
+
 // Renders every piece at once and hands the audio to `sink` in the pieces'
 // order, each piece as soon as it and every piece before it are in; gives
 // the marks when they were asked for, where each piece's samples begin in
@@ -445,11 +468,23 @@ int speak(const Options& options, const std::string& binary) {
   for (const TextSpan& span : spans) pieces.emplace_back(text, span.offset, span.size);
   if (pieces.empty()) return fail(kInvalidText, "there is no text to speak (it is empty or only white space)");
 
-  const bool toStdout = options.output ? *options.output == "-" : true;
-  if (!options.output && ::isatty(STDOUT_FILENO))
-    return usage("say where the WAV goes: -o FILE, or -o - for standard output");
+  const bool play = options.play || (!options.output && ::isatty(STDOUT_FILENO));
+  const bool toStdout = !play && (options.output ? *options.output == "-" : true);
+  std::unique_ptr<AudioSink> sink;
+  if (play) {
+    // Opened before anything renders: a machine with no audio output hears
+    // of it at once.
+    const char* device = std::getenv("ZO_SAY_ALSA_DEVICE");
+    auto output = AudioOutput::open(device != nullptr && *device != '\0' ? device : "default");
+    if (auto* problem = std::get_if<std::string>(&output)) return fail(kFileError, *problem);
+    sink = std::make_unique<PlaySink>(std::move(std::get<AudioOutput>(output)));
+  } else if (toStdout) {
+    sink = std::make_unique<StdoutSink>();
+  } else {
+    sink = std::make_unique<FileSink>(*options.output);
+  }
 
-  if (!toStdout) {
+  if (!play && !toStdout) {
     if (const std::string problem = outputProblem(*options.output); !problem.empty())
       return fail(kFileError, "cannot write " + *options.output + ": " + problem);
   }
@@ -471,11 +506,6 @@ int speak(const Options& options, const std::string& binary) {
       return fail(kUnknownVoice, "unknown voice '" + options.speak.voice + "' (zo-say --voices lists them)");
   }
 
-  std::unique_ptr<AudioSink> sink;
-  if (toStdout)
-    sink = std::make_unique<StdoutSink>();
-  else
-    sink = std::make_unique<FileSink>(*options.output);
   Rendered rendered;
   if (const int code = renderPieces(service, pieces, options, *sink, rendered); code != kOk) return code;
   service.finish();
