@@ -361,10 +361,9 @@ class PlaySink : public AudioSink {
   AudioOutput output_;
 };
 
-// Renders every piece at once and hands the audio to `sink` in the pieces'
-// order, each piece as soon as it and every piece before it are in; gives
-// the marks when they were asked for, where each piece's samples begin in
-// the joined audio, its rate and its bytes of samples.
+// What renderPieces gives besides the audio: the marks when they were asked
+// for, where each piece's samples begin in the joined audio, its rate and
+// its bytes of samples, and the first piece's voice.
 struct Rendered {
   std::vector<PieceMarks> marks;
   std::vector<std::uint64_t> firstSamples;
@@ -373,6 +372,8 @@ struct Rendered {
   std::string voice;
 };
 
+// Renders every piece at once and hands the audio to `sink` in the pieces'
+// order, each piece as soon as it and every piece before it are in.
 int renderPieces(ServiceClient& service, const std::vector<std::string>& pieces, const Options& options,
                  AudioSink& sink, Rendered& rendered) {
   std::map<std::int64_t, std::size_t> pending;
