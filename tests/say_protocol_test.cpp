@@ -73,5 +73,44 @@ TEST(ParseReply, ReadsEachKindOfReply) {
   for (std::string_view bad : {"", "[]", "{\"id\":", "null", "\"text\""}) EXPECT_FALSE(parseReply(bad)) << bad;
 }
 
+TEST(ParseReply, ReadsWordsAndSentences) {
+  using Marks = std::vector<Mark>;
+  static const struct {
+    std::string_view json;
+    Marks words;
+    Marks sentences;
+    bool marked;
+  } kCases[] = {
+      {R"({"id":3,"ok":true,"words":[[0,5,120],[6,4,480]],"sentences":[[0,11,120]],"wav":"","voice":"","ms":1})",
+       {{0, 5, 120}, {6, 4, 480}}, {{0, 11, 120}}, true},
+      {R"({"id":3,"ok":true,"wav":"","voice":"","ms":1})", {}, {}, false},
+      {R"({"id":3,"ok":true,"words":[],"sentences":[],"wav":""})", {}, {}, true},
+      {R"({"id":3,"ok":true,"words":[[0,1,0]],"wav":""})", {{0, 1, 0}}, {}, false},
+      // Entries that are not three integers are left out, the rest kept.
+      {R"({"words":[[1,2],[1,2,3,4],"x",[1,2.5,3],[null,1,2],[7,1,9]],"sentences":{"0":[0,1,2]}})",
+       {{7, 1, 9}}, {}, false},
+      {R"({"words":[],"sentences":[[2,3,4000000000]]})", {}, {{2, 3, 4000000000}}, true},
+  };
+  for (const auto& c : kCases) {
+    const std::optional<Reply> reply = parseReply(c.json);
+    ASSERT_TRUE(reply) << c.json;
+    EXPECT_EQ(reply->words, c.words) << c.json;
+    EXPECT_EQ(reply->sentences, c.sentences) << c.json;
+    EXPECT_EQ(reply->marked, c.marked) << c.json;
+  }
+}
+
+TEST(SayRequests, AskForBoundariesOnlyWhenTold) {
+  for (const bool boundaries : {false, true}) {
+    SpeakOptions options;
+    options.boundaries = boundaries;
+    const std::string line = speakRequest(1, "Hi.", options);
+    EXPECT_EQ(line, boundaries ? R"({"id":1,"text":"Hi.","boundaries":true})" : R"({"id":1,"text":"Hi."})");
+    const auto parsed = channel::parseRequestLine(line);
+    ASSERT_TRUE(std::holds_alternative<channel::SpeakRequest>(parsed)) << line;
+    EXPECT_EQ(std::get<channel::SpeakRequest>(parsed).boundaries, boundaries) << line;
+  }
+}
+
 }  // namespace
 }  // namespace zo::say

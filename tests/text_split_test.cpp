@@ -145,5 +145,27 @@ TEST(SplitText, FillsPiecesToTheLimitWhenThereIsNoBoundary) {
   EXPECT_EQ(pieces[2], repeat("x", 500));
 }
 
+TEST(SplitTextSpans, PlaceThePiecesInTheText) {
+  static const struct {
+    std::string text;
+    std::size_t limit;
+    std::vector<TextSpan> spans;
+  } kCases[] = {
+      {"  One. Two three.  ", 2000, {{2, 15}}},
+      {"  One. Two three.  ", 10, {{2, 4}, {7, 10}}},
+      {"Caf\xC3\xA9 \xF0\x9F\x98\x80 ok.\n\nNext one.", 10, {{0, 14}, {16, 9}}},
+      {" \t\n", 10, {}},
+  };
+  for (const auto& c : kCases) {
+    const std::vector<TextSpan> spans = splitTextSpans(c.text, c.limit);
+    EXPECT_EQ(spans, c.spans) << c.text;
+    // The spans hold splitText's pieces.
+    const Pieces pieces = splitText(c.text, c.limit);
+    ASSERT_EQ(pieces.size(), spans.size()) << c.text;
+    for (std::size_t i = 0; i < spans.size(); ++i)
+      EXPECT_EQ(c.text.substr(spans[i].offset, spans[i].size), pieces[i]) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace zo::say

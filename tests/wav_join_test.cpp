@@ -83,6 +83,12 @@ TEST(JoinWavs, PutsTheSamplesOneAfterAnother) {
   const auto joined = joinWavs(files);
   ASSERT_TRUE(std::holds_alternative<std::string>(joined));
   EXPECT_EQ(std::get<std::string>(joined), serviceWav({1, 2, 3, 4, 5}, 16000));
+
+  // Where each file's samples begin in the joined file: what shifts the
+  // times of a piece's words.
+  std::vector<std::uint64_t> firstSamples = {99};
+  ASSERT_TRUE(std::holds_alternative<std::string>(joinWavs(files, 16000, &firstSamples)));
+  EXPECT_EQ(firstSamples, (std::vector<std::uint64_t>{0, 2, 2}));
 }
 
 TEST(JoinWavs, NoFilesIsAnEmptyWav) {
@@ -107,6 +113,57 @@ TEST(JoinWavs, RefusesMixedRatesAndBrokenFiles) {
     EXPECT_EQ(std::get<JoinError>(joined).index, c.index) << c.reason;
     EXPECT_NE(std::get<JoinError>(joined).reason.find(c.reason), std::string::npos) << std::get<JoinError>(joined).reason;
   }
+}
+
+TEST(WavStreamHeader, SaysUnknownLengthWhereTheSizesGo) {
+  using namespace std::string_literals;
+  const std::string header = wavStreamHeader(22050);
+  const std::string exact = wavHeader(22050, 1234);
+  ASSERT_EQ(header.size(), 44u);
+  EXPECT_EQ(header.substr(4, 4), "\xFF\xFF\xFF\xFF"s);
+  EXPECT_EQ(header.substr(40, 4), "\xFF\xFF\xFF\xFF"s);
+  // Everything else as the exact header: the format a player opens with.
+  EXPECT_EQ(header.substr(0, 4) + header.substr(8, 32), exact.substr(0, 4) + exact.substr(8, 32));
+}
+
+TEST(InOrderJoin, GivesEachFileOnceTheFilesBeforeItAreIn) {
+  const std::vector<std::string> files = {serviceWav({1, 2}, 16000), serviceWav({}, 16000),
+                                          serviceWav({3, 4, 5}, 16000), serviceWav({6}, 16000)};
+  InOrderJoin join(files.size(), 8000);
+  EXPECT_EQ(join.rate(), 8000u);
+  // Handed over as replies come: 2, 0, 3, 1.
+  std::string samples;
+  std::vector<std::size_t> takenAfter;  // how many files had been taken after each hand-over
+  std::vector<std::uint64_t> firstBytes;
+  for (const std::size_t index : {2u, 0u, 3u, 1u}) {
+    join.add(index, files[index]);
+    while (join.ready()) {
+      firstBytes.push_back(join.dataBytes());
+      auto taken = join.take();
+      ASSERT_TRUE(std::holds_alternative<std::string_view>(taken)) << std::get<JoinError>(taken).reason;
+      samples.append(std::get<std::string_view>(taken));
+    }
+    takenAfter.push_back(join.taken());
+  }
+  EXPECT_EQ(takenAfter, (std::vector<std::size_t>{0, 1, 1, 4}));
+  EXPECT_EQ(firstBytes, (std::vector<std::uint64_t>{0, 4, 4, 10}));
+  EXPECT_TRUE(join.done());
+  EXPECT_EQ(join.rate(), 16000u);
+  EXPECT_EQ(wavHeader(join.rate(), static_cast<std::uint32_t>(join.dataBytes())) + samples,
+            std::get<std::string>(joinWavs(files)));
+}
+
+TEST(InOrderJoin, StopsAtTheFirstFileThatCannotBeJoined) {
+  InOrderJoin join(3);
+  join.add(0, serviceWav({1}, 16000));
+  join.add(1, serviceWav({2}, 22050));
+  join.add(2, serviceWav({3}, 16000));
+  ASSERT_TRUE(std::holds_alternative<std::string_view>(join.take()));
+  auto second = join.take();
+  ASSERT_TRUE(std::holds_alternative<JoinError>(second));
+  EXPECT_EQ(std::get<JoinError>(second).index, 1u);
+  EXPECT_EQ(join.taken(), 1u);
+  EXPECT_TRUE(std::holds_alternative<JoinError>(join.take())) << "nothing after a file that failed";
 }
 
 }  // namespace

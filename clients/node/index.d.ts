@@ -24,7 +24,16 @@ export interface SpeakRequest {
   rate?: number;
   /** 0.5 to 2.0, multiplies the voice's pitch; default 1.0. */
   pitch?: number;
+  /** true: the reply also says where each word and sentence is spoken. */
+  boundaries?: boolean;
 }
+
+/**
+ * Where a word or sentence is spoken: `length` UTF-16 code units of the
+ * request's `text` from `start` (`text.substr(start, length)`), its sound
+ * beginning `ms` milliseconds after the WAV's first sample.
+ */
+export type Boundary = [start: number, length: number, ms: number];
 
 export interface Speech {
   /** A RIFF/WAVE file: 16-bit mono PCM at the voice's rate. */
@@ -33,6 +42,16 @@ export interface Speech {
   voice: string;
   /** Milliseconds the service took. */
   ms: number;
+  /** With `boundaries: true`: one per spoken word, in text order. */
+  words?: Boundary[];
+  /** With `boundaries: true`: one per sentence, its ms that of its first word. */
+  sentences?: Boundary[];
+}
+
+/** The reply to a request with `boundaries: true`. */
+export interface SpeechWithBoundaries extends Speech {
+  words: Boundary[];
+  sentences: Boundary[];
 }
 
 export type ZoTtsErrorCode =
@@ -60,17 +79,22 @@ export interface StartOptions {
   env?: NodeJS.ProcessEnv;
 }
 
-/** The binary start() runs when given none: $ZO_TTS_BINARY, a checkout's build/zo-tts, or zo-tts on PATH. */
+/**
+ * The binary start() runs when given none: $ZO_TTS_BINARY, else the
+ * checkout's build/zo-tts when this package sits in a built zo-tts checkout,
+ * else "zo-tts", looked up on PATH (the installed service).
+ */
 export function defaultBinary(): string;
 
 export class ZoTts {
   private constructor();
-  /** Starts the service; resolves once it is ready. */
+  /** Starts the service (`binary`, or defaultBinary()); resolves once it is ready. */
   static start(binary?: string, options?: StartOptions): Promise<ZoTts>;
   /** The service's process id. */
   readonly pid: number;
   voices(): Promise<Voice[]>;
   /** Rejects with a ZoTtsError whose message is the service's ("invalid text", "synthesis failed"). */
+  speak(request: SpeakRequest & { boundaries: true }): Promise<SpeechWithBoundaries>;
   speak(request: SpeakRequest): Promise<Speech>;
   /** Closes the service's standard input and resolves once it has exited. */
   close(): Promise<void>;

@@ -3,6 +3,7 @@
 // standard output to the requests by id.
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const MARKER = '__ZO_TTS__';
@@ -24,12 +25,26 @@ export class ZoTtsError extends Error {
   }
 }
 
-/** The service binary used when start() is given none. */
+// The service built in the checkout this client sits in (clients/node of a
+// zo-tts source tree), or null: an installed copy lives in some host's
+// node_modules, where ../../build is none of its business.
+function checkoutBinary() {
+  const here = dirname(fileURLToPath(import.meta.url));
+  const root = dirname(dirname(here));
+  if (basename(here) !== 'node' || basename(dirname(here)) !== 'clients') return null;
+  if (!existsSync(join(root, 'CMakeLists.txt')) || !existsSync(join(root, 'tools', 'zo_say'))) return null;
+  const built = join(root, 'build', 'zo-tts');
+  return existsSync(built) ? built : null;
+}
+
+/**
+ * The service binary used when start() is given none: $ZO_TTS_BINARY, else
+ * the checkout's build/zo-tts when this client sits in a built checkout,
+ * else "zo-tts", which start() looks up on PATH (the installed service).
+ */
 export function defaultBinary() {
   if (process.env.ZO_TTS_BINARY) return process.env.ZO_TTS_BINARY;
-  // In a checkout, the service built beside this client.
-  const built = fileURLToPath(new URL('../../build/zo-tts', import.meta.url));
-  return existsSync(built) ? built : 'zo-tts';
+  return checkoutBinary() ?? 'zo-tts';
 }
 
 function describeExit(code, signal) {
@@ -69,6 +84,8 @@ export class ZoTts {
         reject(new ZoTtsError(`cannot start ${binary}: ${error.message}`, 'ZO_TTS_START', { cause: error }));
         return;
       }
+      // A bare name is looked up on PATH: say so when it is not there.
+      const pathHint = String(binary).includes('/') ? '' : ' (not found on PATH; give its path or set ZO_TTS_BINARY)';
       const tts = new ZoTts(child);
       tts.#onReady = (error) => {
         tts.#onReady = null;
@@ -76,7 +93,8 @@ export class ZoTts {
         else resolve(tts);
       };
       child.once('error', (error) => {
-        tts.#fail(new ZoTtsError(`cannot start ${binary}: ${error.message}`, 'ZO_TTS_START', { cause: error }));
+        const hint = error.code === 'ENOENT' ? pathHint : '';
+        tts.#fail(new ZoTtsError(`cannot start ${binary}: ${error.message}${hint}`, 'ZO_TTS_START', { cause: error }));
       });
       // A service that has died refuses our writes; its exit says why.
       child.stdin.on('error', () => {});
@@ -110,17 +128,23 @@ export class ZoTts {
 
   /**
    * Renders `text` and resolves to the WAV file and the voice that spoke.
+   * With `boundaries: true` it also resolves to `words` and `sentences`, as
+   * the service gives them: [start, length, ms] triples, where start and
+   * length count UTF-16 code units of `text` (text.substr(start, length) is
+   * the word) and ms is where its sound begins in the WAV.
    * Rejects with a ZoTtsError carrying the service's message ("invalid text",
    * "synthesis failed") when it answers "ok": false.
-   * @param {{text: string, voice?: string, lang?: string, rate?: number, pitch?: number}} request
-   * @returns {Promise<{wav: Buffer, voice: string, ms: number}>}
+   * @param {{text: string, voice?: string, lang?: string, rate?: number, pitch?: number, boundaries?: boolean}} request
+   * @returns {Promise<{wav: Buffer, voice: string, ms: number, words?: number[][], sentences?: number[][]}>}
    */
-  speak({ text, voice, lang, rate, pitch } = {}) {
+  speak({ text, voice, lang, rate, pitch, boundaries } = {}) {
     const request = { text };
     if (voice !== undefined) request.voice = voice;
     if (lang !== undefined) request.lang = lang;
     if (rate !== undefined) request.rate = rate;
     if (pitch !== undefined) request.pitch = pitch;
+    // Anything but true asks for nothing, as the service reads it.
+    if (boundaries === true) request.boundaries = true;
     return this.#request(request, 'speak');
   }
 
@@ -192,7 +216,11 @@ export class ZoTts {
     } else if (call.kind === 'voices') {
       call.resolve(reply.voices);
     } else {
-      call.resolve({ wav: Buffer.from(reply.wav, 'base64'), voice: reply.voice, ms: reply.ms });
+      const speech = { wav: Buffer.from(reply.wav, 'base64'), voice: reply.voice, ms: reply.ms };
+      // {"id":7,"ok":true,"words":[[0,5,120],...],"sentences":[[0,12,120],...],"wav":"...",...}
+      if (reply.words !== undefined) speech.words = reply.words;
+      if (reply.sentences !== undefined) speech.sentences = reply.sentences;
+      call.resolve(speech);
     }
   }
 

@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base64_decode.h"
@@ -70,10 +73,11 @@ class TempDir {
 
 // Runs zo-say with `args`, `input` on standard input and `env` added to the
 // environment (NAME=value, replacing any NAME already there). Standard output
-// goes to `stdoutPath` when one is given.
+// goes to `stdoutPath` when one is given, else to a pipe when `throughPipe`,
+// else to a file.
 SayRun runSay(const std::vector<std::string>& args, std::string_view input = "",
            const std::vector<std::string>& env = {}, const std::string& binary = ZO_SAY_BINARY,
-           const std::optional<std::string>& stdoutPath = std::nullopt) {
+           const std::optional<std::string>& stdoutPath = std::nullopt, bool throughPipe = false) {
   TempDir dir;
   writeFile(dir / "in", input);
   const std::string outPath = stdoutPath.value_or((dir / "out").string());
@@ -99,17 +103,30 @@ SayRun runSay(const std::vector<std::string>& args, std::string_view input = "",
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int pipeEnds[2] = {-1, -1};
+  throughPipe = throughPipe && !stdoutPath && ::pipe2(pipeEnds, O_CLOEXEC) == 0;
+  if (throughPipe)
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   SayRun run;
-  if (::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+  const bool spawned = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+  if (throughPipe) {
+    ::close(pipeEnds[1]);
+    char chunk[65536];
+    ssize_t n;
+    while ((n = ::read(pipeEnds[0], chunk, sizeof chunk)) > 0) run.out.append(chunk, static_cast<std::size_t>(n));
+    ::close(pipeEnds[0]);
+  }
+  if (spawned) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   posix_spawn_file_actions_destroy(&actions);
-  if (!stdoutPath) run.out = readFile(outPath);
+  if (!stdoutPath && !throughPipe) run.out = readFile(outPath);
   run.err = readFile(errPath);
   return run;
 }
@@ -188,6 +205,204 @@ TEST(ZoSay, LongTextIsSplitRenderedAndJoinedInOrder) {
   EXPECT_TRUE(audio->samples == samples) << "the pieces' samples, joined in order";
   EXPECT_EQ(joined.size(), 44 + audio->samples.size());
   EXPECT_NE(run.err.find(std::to_string(pieces.size()) + " pieces"), std::string::npos) << run.err;
+}
+
+TEST(ZoSay, StandardOutputStreamsTheWavOfALongText) {
+  using namespace std::string_literals;
+  std::string longSentence;
+  const std::string text = longText(longSentence);
+  ASSERT_GE(splitText(text, channel::kMaxTextCharacters).size(), 3u);
+  TempDir dir;
+  writeFile(dir / "text.txt", text);
+  // flite's diphone voice renders the same samples every time.
+  const std::vector<std::string> say = {"-f", (dir / "text.txt").string(), "--voice", kFastVoice};
+  const auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), say.begin(), say.end());
+    return more;
+  };
+  const SayRun toFile = runSay(with({"-o", (dir / "file.wav").string(), "--subtitles", (dir / "file.vtt").string()}));
+  ASSERT_EQ(toFile.status, 0) << toFile.err;
+  const std::string wav = readFile(dir / "file.wav");
+  const std::optional<WavAudio> audio = readWav(wav);
+  ASSERT_TRUE(audio);
+
+  // Standard output a file that can seek: the header is put right at the
+  // end, and the bytes are those of -o FILE.
+  const SayRun seekable = runSay(with({"-o", "-"}), "", {}, ZO_SAY_BINARY, (dir / "stdout.wav").string());
+  ASSERT_EQ(seekable.status, 0) << seekable.err;
+  EXPECT_TRUE(readFile(dir / "stdout.wav") == wav) << "-o - into a file differs from -o FILE";
+
+  // A pipe: the sizes say "unknown length", the rest is the same, and the
+  // subtitles still go to their own file.
+  const SayRun piped = runSay(with({"-o", "-", "--subtitles", (dir / "piped.vtt").string()}), "", {}, ZO_SAY_BINARY,
+                              std::nullopt, true);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  ASSERT_EQ(piped.out.size(), wav.size());
+  EXPECT_EQ(piped.out.substr(4, 4), "\xFF\xFF\xFF\xFF"s);
+  EXPECT_EQ(piped.out.substr(40, 4), "\xFF\xFF\xFF\xFF"s);
+  EXPECT_EQ(piped.out.substr(8, 32), wav.substr(8, 32)) << "the format";
+  EXPECT_TRUE(piped.out.substr(44) == audio->samples) << "the streamed samples differ from -o FILE's";
+  EXPECT_EQ(readFile(dir / "piped.vtt"), readFile(dir / "file.vtt"));
+  EXPECT_NE(piped.err.find("zo-say: standard output: "), std::string::npos) << piped.err;
+}
+
+TEST(ZoSay, EachPieceReachesStandardOutputAsItComes) {
+  // A service that answers the first of several pieces and then dies: what
+  // zo-say streamed of it is out before the failure, header and samples.
+  using namespace std::string_literals;
+  std::string longSentence;
+  const std::string text = longText(longSentence);
+  for (const bool pipe : {true, false}) {
+    TempDir dir;
+    const std::optional<std::string> file =
+        pipe ? std::nullopt : std::optional<std::string>((dir / "stdout.wav").string());
+    const SayRun run = runSay({"-o", "-"}, text, {"ZO_TTS_BINARY=" + kFakeService, "FAKE_MODE=first"}, ZO_SAY_BINARY,
+                              file, pipe);
+    EXPECT_EQ(run.status, 5) << run.err;
+    const std::string out = pipe ? run.out : readFile(*file);
+    EXPECT_EQ(out, wavStreamHeader(16000) + "\x64\x00\x38\xFF\x2C\x01\x70\xFE"s) << (pipe ? "pipe" : "file");
+  }
+}
+
+// A cue of a WebVTT file as zo-say writes it: its times, its text with the
+// tags taken out and the entities read back, and where in that text each
+// tag stood, with its time.
+struct VttCue {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::string text;
+  std::vector<std::pair<std::size_t, std::int64_t>> tags;
+};
+
+// hh:mm:ss.mmm as milliseconds, or -1.
+std::int64_t vttTime(std::string_view stamp) {
+  unsigned hours = 0, minutes = 0, seconds = 0, ms = 0;
+  int used = 0;
+  const std::string copy(stamp);
+  if (std::sscanf(copy.c_str(), "%u:%2u:%2u.%3u%n", &hours, &minutes, &seconds, &ms, &used) != 4 ||
+      static_cast<std::size_t>(used) != copy.size() || copy.size() < 12)
+    return -1;
+  return ((hours * 60LL + minutes) * 60 + seconds) * 1000 + ms;
+}
+
+std::vector<VttCue> parseVtt(const std::string& vtt) {
+  std::vector<VttCue> cues;
+  std::istringstream in(vtt);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "WEBVTT");
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    VttCue cue;
+    const std::size_t arrow = line.find(" --> ");
+    EXPECT_NE(arrow, std::string::npos) << line;
+    if (arrow == std::string::npos) break;
+    cue.start = vttTime(std::string_view(line).substr(0, arrow));
+    cue.end = vttTime(std::string_view(line).substr(arrow + 5));
+    std::string text;
+    std::getline(in, text);
+    for (std::size_t i = 0; i < text.size();) {
+      if (text[i] == '<') {
+        const std::size_t close = text.find('>', i);
+        EXPECT_NE(close, std::string::npos) << text;
+        if (close == std::string::npos) break;
+        cue.tags.emplace_back(cue.text.size(), vttTime(std::string_view(text).substr(i + 1, close - i - 1)));
+        i = close + 1;
+      } else if (text[i] == '&') {
+        static const std::pair<std::string_view, char> kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
+        bool known = false;
+        for (const auto& [entity, c] : kEntities) {
+          if (std::string_view(text).substr(i, entity.size()) != entity) continue;
+          cue.text += c;
+          i += entity.size();
+          known = true;
+        }
+        EXPECT_TRUE(known) << text;
+        if (!known) ++i;
+      } else {
+        cue.text += text[i++];
+      }
+    }
+    std::getline(in, line);
+    EXPECT_EQ(line, "") << "a cue is one line of text";
+    cues.push_back(std::move(cue));
+  }
+  return cues;
+}
+
+// `text` with its runs of white space as single spaces, trimmed.
+std::string folded(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x20) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+TEST(ZoSay, SubtitlesFollowTheTextAndTheAudioOfALongText) {
+  // Sentences with two-byte letters (one UTF-16 unit each), an emoji (four
+  // bytes, two units) and what WebVTT escapes, far more than one piece.
+  static const char* const kWords[] = {"caf\xC3\xA9", "na\xC3\xAFve", "gar\xC3\xA7on", "\xC3\xBC" "ber", "r\xC3\xB4le"};
+  std::string text;
+  std::size_t sentences = 0;
+  for (int i = 0; i < 110; ++i, ++sentences) {
+    text += std::string("The ") + kWords[i % 5] + " waiter brings " + kWords[(i + 2) % 5] + " bread";
+    text += i % 7 == 0 ? " \xF0\x9F\x98\x80 & <butter> again.\n" : " to the table. ";
+  }
+  const std::vector<std::string> pieces = splitText(text, channel::kMaxTextCharacters);
+  ASSERT_GE(pieces.size(), 3u);
+
+  // espeak-ng renders fast, and reads each of these letters as a letter of
+  // the word it is in.
+  TempDir dir;
+  writeFile(dir / "text.txt", text);
+  const SayRun run = runSay({"-f", (dir / "text.txt").string(), "-o", (dir / "out.wav").string(), "--voice",
+                             "espeak-ng:gmw/en-US", "--subtitles", (dir / "out.vtt").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::optional<WavAudio> audio = readWav(readFile(dir / "out.wav"));
+  ASSERT_TRUE(audio);
+  const auto audioMs = static_cast<std::int64_t>((audio->sampleCount() * 1000 + audio->rate - 1) / audio->rate);
+  const std::vector<VttCue> cues = parseVtt(readFile(dir / "out.vtt"));
+
+  // A cue per sentence, one after another, the last to the end of the audio:
+  // a piece whose times were not moved by the audio before it would start
+  // its cues back at the beginning.
+  ASSERT_EQ(cues.size(), sentences);
+  const std::string spoken = folded(text);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < cues.size(); ++i) {
+    const VttCue& cue = cues[i];
+    EXPECT_LT(cue.start, cue.end) << "cue " << i;
+    EXPECT_EQ(cue.end, i + 1 < cues.size() ? cues[i + 1].start : audioMs) << "cue " << i;
+    // The cues hold the text in order: a piece whose offsets were not moved
+    // to its place in the text would repeat the first piece's sentences.
+    const std::size_t found = spoken.find(cue.text, at);
+    ASSERT_EQ(found, at + (i == 0 ? 0 : 1)) << "cue " << i << ": " << cue.text;
+    at = found + cue.text.size();
+    EXPECT_GE(cue.tags.size(), 4u) << "cue " << i << ": " << cue.text;
+    std::int64_t last = cue.start;
+    for (const auto& [place, ms] : cue.tags) {
+      // Each tag strictly inside the cue, after the one before it, and at
+      // the start of a word: never inside a run of letters and digits, nor
+      // inside a character's bytes, nor on white space.
+      EXPECT_GT(ms, last) << "cue " << i << ": " << cue.text;
+      EXPECT_LT(ms, cue.end) << "cue " << i << ": " << cue.text;
+      last = ms;
+      ASSERT_GT(place, 0u);
+      ASSERT_LT(place, cue.text.size());
+      const auto before = static_cast<unsigned char>(cue.text[place - 1]);
+      const auto first = static_cast<unsigned char>(cue.text[place]);
+      const auto inWord = [](unsigned char c) { return c >= 0x80 || std::isalnum(c); };
+      EXPECT_FALSE(inWord(before) && inWord(first)) << "cue " << i << ": " << cue.text.substr(0, place) << "|";
+      EXPECT_FALSE(first == ' ' || (first >= 0x80 && first < 0xC0)) << "cue " << i << ": " << cue.text.substr(0, place) << "|";
+    }
+  }
+  EXPECT_EQ(at, spoken.size());
 }
 
 TEST(ZoSay, EveryWayInGivesTheSameWav) {
@@ -348,12 +563,22 @@ TEST(ZoSay, FailuresNameTheCauseAndTheExitCode) {
        "cannot read /nonexistent/text.txt: No such file or directory"},
       {"output directory missing", {"Hi.", "-o", "/nonexistent/out.wav"}, {}, 6,
        "cannot write /nonexistent/out.wav: No such file or directory"},
+      {"subtitles with the voices", {"--voices", "--subtitles", "x.vtt"}, {}, 1, "--voices takes no text"},
+      {"subtitles' directory missing", {"Hi.", "-o", "-", "--subtitles", "/nonexistent/x.vtt"}, {}, 6,
+       "cannot write /nonexistent/x.vtt: No such file or directory"},
+      {"play and -o", {"--play", "Hi.", "-o", "-"}, {}, 1, "--play and -o: give one"},
+      // The device is tried before the service is started.
+      {"no audio output", {"--play", "Hi."}, {"ZO_SAY_ALSA_DEVICE=zo-no-such-device", "ZO_TTS_BINARY=/nonexistent/zo-tts"},
+       6, "no audio output: cannot open the ALSA device 'zo-no-such-device'"},
+      {"a service without boundaries", {"Hi.", "-o", "-", "--subtitles", (dir / "x.vtt").string()},
+       {"ZO_TTS_BINARY=" + kFakeService, "FAKE_MODE=plain"}, 5, "the service sent no word boundaries for piece 1 of 1"},
   };
   for (const auto& c : kCases) {
     const SayRun run = runSay(c.args, "", c.env);
     EXPECT_EQ(run.status, c.status) << c.what << ": " << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
     EXPECT_TRUE(run.err.starts_with("zo-say: ")) << c.what << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.what << ": one line, not " << run.err;
     EXPECT_EQ(run.out, "") << c.what;
   }
 }
@@ -379,11 +604,18 @@ TEST(ZoSay, RunsTheServiceBesideItself) {
   EXPECT_EQ(beside.status, 4) << beside.err;
 }
 
-// Runs zo-say with a terminal as its standard error; what the terminal showed.
-std::string runOnTerminal(const std::vector<std::string>& args) {
+// Runs zo-say with a terminal as its standard input, output and error, and
+// `env` added to the environment; what the terminal showed, and the exit
+// status in `status` when given (-1 when killed by a signal).
+std::string runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                          int* status = nullptr) {
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
+    for (const std::string& entry : env) {
+      const std::size_t equals = entry.find('=');
+      ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+    }
     std::vector<std::string> strings = {ZO_SAY_BINARY};
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -399,8 +631,44 @@ std::string runOnTerminal(const std::vector<std::string>& args) {
   // The terminal reads EIO once the child has closed its side.
   while ((n = ::read(master, chunk, sizeof chunk)) > 0) shown.append(chunk, static_cast<std::size_t>(n));
   ::close(master);
-  ::waitpid(pid, nullptr, 0);
+  int waited = 0;
+  ::waitpid(pid, &waited, 0);
+  if (status) *status = WIFEXITED(waited) ? WEXITSTATUS(waited) : -1;
   return shown;
+}
+
+TEST(ZoSay, PlaysAloudWhatOFileWrites) {
+  // ALSA's file plugin stands for the audio output: it writes the samples
+  // played to a file (and sends them on to the null device).
+  std::string longSentence;
+  const std::string text = longText(longSentence);
+  ASSERT_GE(splitText(text, channel::kMaxTextCharacters).size(), 3u);
+  TempDir dir;
+  writeFile(dir / "text.txt", text);
+  const SayRun toFile = runSay({"-f", (dir / "text.txt").string(), "--voice", kFastVoice, "-o", (dir / "out.wav").string()});
+  ASSERT_EQ(toFile.status, 0) << toFile.err;
+  const std::string wav = readFile(dir / "out.wav");
+  const std::optional<WavAudio> audio = readWav(wav);
+  ASSERT_TRUE(audio);
+  const auto device = [&](const std::string& name) {
+    return "ZO_SAY_ALSA_DEVICE=file:FILE=" + (dir / name).string() + ",FORMAT=raw";
+  };
+
+  // On a terminal with no -o, zo-say plays.
+  int status = -1;
+  const std::string shown = runOnTerminal({"-f", (dir / "text.txt").string(), "--voice", kFastVoice},
+                                          {device("terminal.raw")}, &status);
+  EXPECT_EQ(status, 0) << shown;
+  EXPECT_TRUE(readFile(dir / "terminal.raw") == audio->samples) << "played on a terminal differs from -o FILE";
+  EXPECT_EQ(shown.find("RIFF"), std::string::npos) << "no WAV on the terminal";
+  EXPECT_NE(shown.find("zo-say: played on file:"), std::string::npos) << shown;
+
+  // --play plays wherever standard output goes, and writes nothing to it.
+  const SayRun played = runSay({"--play", "-f", (dir / "text.txt").string(), "--voice", kFastVoice}, "",
+                               {device("option.raw")});
+  EXPECT_EQ(played.status, 0) << played.err;
+  EXPECT_EQ(played.out, "");
+  EXPECT_TRUE(readFile(dir / "option.raw") == audio->samples) << "played with --play differs from -o FILE";
 }
 
 TEST(ZoSay, AProgressBarCountsThePiecesOnlyOnATerminal) {

@@ -1,5 +1,6 @@
-// zo-say: speaks a text into a WAV file by running zo-tts beside it as a
-// child process and talking to it over its standard input and output.
+// zo-say: speaks a text into a WAV file, or aloud, by running zo-tts beside
+// it as a child process and talking to it over its standard input and output.
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -12,15 +13,18 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "audio_output.h"
 #include "base64_decode.h"
 #include "channel/text_rules.h"
 #include "protocol.h"
 #include "service_client.h"
+#include "subtitles.h"
 #include "text_split.h"
 #include "voice_table.h"
 #include "wav_join.h"
@@ -41,17 +45,23 @@ enum Exit : int {
 };
 
 constexpr const char* kHelp = R"(Usage: zo-say [OPTIONS] [TEXT...]
-Speaks TEXT (or the text of -f FILE, or standard input) into a WAV file,
-using the zo-tts service beside this program.
+Speaks TEXT (or the text of -f FILE, or standard input) aloud or into a WAV
+file, using the zo-tts service beside this program.
 
-  -o, --output FILE  write the WAV to FILE; "-" writes it to standard output
-                     (the default when standard output is not a terminal)
+  -o, --output FILE  write the WAV to FILE; "-" streams it to standard output,
+                     each piece as soon as it is in (the default when
+                     standard output is not a terminal)
+      --play         play the audio on the audio output, starting with the
+                     first piece while the rest render (the default when
+                     standard output is a terminal and there is no -o)
   -f, --file FILE    read the text from FILE ("-": standard input)
       --voice ID     speak with this voice (an id from --voices)
       --lang TAG     speak with the best voice for this BCP 47 tag (en-GB, pt-BR);
                      with --voices, list only the voices of this language
       --rate R       speed from 0.0 (half) through 0.5 (normal) to 1.0 (double)
       --pitch P      pitch factor from 0.5 to 2.0 (1.0: the voice's own)
+      --subtitles FILE  also write FILE, WebVTT captions of the WAV: a cue per
+                     sentence, a timestamp tag before each word
       --voices       list the voices as a table: id, language, quality, gender, name
   -q, --quiet        print nothing but errors
   -h, --help         show this help and exit
@@ -63,24 +73,28 @@ rendered side by side and joined in order into one WAV file. On a terminal a
 progress bar counts the finished pieces.
 
 Exit status:
-  0  the WAV file was written (or the voices were listed)
+  0  the WAV file was written or the audio played (or the voices were listed)
   1  usage error: an unknown option, a missing or out-of-range value
   2  unknown voice: the --voice id is not in the catalogue
   3  unusable text: empty after trimming white space, or refused by the service
   4  synthesis failed: the service could not render a piece
   5  the service could not be started, died, or sent something that is not a reply
-  6  file error: the text could not be read or the WAV could not be written
+  6  file or audio error: the text could not be read, the WAV (or subtitles)
+     not written, or there is no audio output to play on (no ALSA device opens)
 
 Environment:
   ZO_TTS_BINARY  the service to run instead of the zo-tts beside zo-say
+  ZO_SAY_ALSA_DEVICE  the ALSA device to play on instead of "default"
 )";
 
 struct Options {
   std::optional<std::string> output;
   std::optional<std::string> file;
+  std::optional<std::string> subtitles;
   std::vector<std::string> words;
   SpeakOptions speak;
   bool listVoices = false;
+  bool play = false;
   bool quiet = false;
 };
 
@@ -102,16 +116,21 @@ std::optional<double> number(const char* text, double low, double high) {
   return value;
 }
 
+// What getopt_long gives for --subtitles: above the values of the long
+// options' enum in parseOptions.
+constexpr int kSubtitlesOption = 0x400;
+
 // Parses the command line into `options`; a usage error's exit code, or 0.
 int parseOptions(int argc, char** argv, Options& options) {
-  enum { kVoice = 256, kLang, kRate, kPitch, kVoices, kVersion };
+  enum { kVoice = 256, kLang, kRate, kPitch, kVoices, kVersion, kPlay };
   static const option kLongOptions[] = {
       {"output", required_argument, nullptr, 'o'}, {"file", required_argument, nullptr, 'f'},
+      {"subtitles", required_argument, nullptr, kSubtitlesOption},
       {"voice", required_argument, nullptr, kVoice}, {"lang", required_argument, nullptr, kLang},
       {"rate", required_argument, nullptr, kRate},   {"pitch", required_argument, nullptr, kPitch},
-      {"voices", no_argument, nullptr, kVoices},     {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, kVersion},
-      {nullptr, 0, nullptr, 0},
+      {"voices", no_argument, nullptr, kVoices},     {"play", no_argument, nullptr, kPlay},
+      {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},   {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   for (;;) {
@@ -131,6 +150,11 @@ int parseOptions(int argc, char** argv, Options& options) {
         if (!options.speak.pitch) return usage(std::string("--pitch takes a number from 0.5 to 2.0, not '") + optarg + "'");
         break;
       case kVoices: options.listVoices = true; break;
+      case kPlay: options.play = true; break;
+      case kSubtitlesOption:
+        options.subtitles = optarg;
+        options.speak.boundaries = true;
+        break;
       case 'q': options.quiet = true; break;
       case 'h': std::cout << kHelp; std::exit(kOk);
       case kVersion: std::cout << "zo-say " ZO_VERSION "\n"; std::exit(kOk);
@@ -140,8 +164,9 @@ int parseOptions(int argc, char** argv, Options& options) {
   }
   for (int i = optind; i < argc; ++i) options.words.emplace_back(argv[i]);
   if (options.file && !options.words.empty()) return usage("give the text as arguments or with -f, not both");
-  if (options.listVoices && (options.file || !options.words.empty() || options.output))
+  if (options.listVoices && (options.file || !options.words.empty() || options.output || options.subtitles || options.play))
     return usage("--voices takes no text and writes no WAV");
+  if (options.play && options.output) return usage("--play and -o: give one, to play the audio or to write it");
   return kOk;
 }
 
@@ -231,16 +256,137 @@ int listVoices(ServiceClient& service, const Options& options) {
   return std::cout ? kOk : fail(kFileError, "cannot write the table");
 }
 
-// Renders every piece at once and gives the WAV files in the pieces' order.
+// What the service said of where a piece's words and sentences are spoken.
+struct PieceMarks {
+  std::vector<Mark> words;
+  std::vector<Mark> sentences;
+};
+
+// Why `bytes` could not be written to `path`, or empty when they were.
+std::string writeProblem(const std::string& path, std::string_view bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return std::strerror(errno);
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const int error = errno;
+  if (std::fclose(file) != 0 || !written) return std::strerror(written ? errno : error);
+  return {};
+}
+
+// Where the joined audio goes, given in order as the pieces come in. Each
+// call gives why the audio could not be put there, or empty.
+class AudioSink {
+ public:
+  virtual ~AudioSink() = default;
+  // Once, before any samples: the first piece's rate.
+  virtual std::string start(std::uint32_t rate) = 0;
+  // The next piece's samples.
+  virtual std::string write(std::string_view samples) = 0;
+  // Once, after the last piece: all `dataBytes` of samples are in.
+  virtual std::string finish(std::uint64_t dataBytes) = 0;
+  // What the summary line calls where the audio went.
+  virtual std::string name() const = 0;
+};
+
+// A WAV file, written whole once every piece is in, so that a failed run
+// leaves no file behind.
+class FileSink : public AudioSink {
+ public:
+  explicit FileSink(std::string path) : path_(std::move(path)) {}
+  std::string start(std::uint32_t rate) override {
+    rate_ = rate;
+    return {};
+  }
+  std::string write(std::string_view samples) override {
+    samples_.append(samples);
+    return {};
+  }
+  std::string finish(std::uint64_t dataBytes) override {
+    const std::string problem = writeProblem(path_, wavHeader(rate_, static_cast<std::uint32_t>(dataBytes)) + samples_);
+    return problem.empty() ? problem : "cannot write " + path_ + ": " + problem;
+  }
+  std::string name() const override { return path_; }
+
+ private:
+  std::string path_;
+  std::uint32_t rate_ = 0;
+  std::string samples_;
+};
+
+// A WAV file on standard output, each piece written as it comes. Where
+// standard output can seek (a regular file) the header's sizes are put right
+// at the end, which makes the file the one -o FILE writes; where it cannot
+// (a pipe, a terminal) they stay "unknown length".
+class StdoutSink : public AudioSink {
+ public:
+  std::string start(std::uint32_t rate) override {
+    rate_ = rate;
+    // A file opened for appending writes at its end whatever the offset, so
+    // the header could not be put right.
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    headerAt_ = flags != -1 && (flags & O_APPEND) == 0 ? ::lseek(STDOUT_FILENO, 0, SEEK_CUR) : -1;
+    return write(wavStreamHeader(rate));
+  }
+  std::string write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return problem();
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  std::string finish(std::uint64_t dataBytes) override {
+    if (headerAt_ < 0) return {};
+    const std::string header = wavHeader(rate_, static_cast<std::uint32_t>(dataBytes));
+    if (::pwrite(STDOUT_FILENO, header.data(), header.size(), headerAt_) != static_cast<ssize_t>(header.size()))
+      return problem();
+    return {};
+  }
+  std::string name() const override { return "standard output"; }
+
+ private:
+  static std::string problem() { return std::string("cannot write the WAV to standard output: ") + std::strerror(errno); }
+  std::uint32_t rate_ = 0;
+  off_t headerAt_ = -1;  // where the header is, when standard output can seek
+};
+
+// The audio output, each piece played as it comes.
+class PlaySink : public AudioSink {
+ public:
+  explicit PlaySink(AudioOutput output) : output_(std::move(output)) {}
+  std::string start(std::uint32_t rate) override { return output_.start(rate); }
+  std::string write(std::string_view samples) override { return output_.play(samples); }
+  std::string finish(std::uint64_t) override { return output_.finish(); }
+  std::string name() const override { return "played on " + output_.device(); }
+
+ private:
+  AudioOutput output_;
+};
+
+// What renderPieces gives besides the audio: the marks when they were asked
+// for, where each piece's samples begin in the joined audio, its rate and
+// its bytes of samples, and the first piece's voice.
+struct Rendered {
+  std::vector<PieceMarks> marks;
+  std::vector<std::uint64_t> firstSamples;
+  std::uint32_t rate = 0;
+  std::uint64_t dataBytes = 0;
+  std::string voice;
+};
+
+// Renders every piece at once and hands the audio to `sink` in the pieces'
+// order, each piece as soon as it and every piece before it are in.
 int renderPieces(ServiceClient& service, const std::vector<std::string>& pieces, const Options& options,
-                 std::vector<std::string>& wavs, std::string& voice) {
+                 AudioSink& sink, Rendered& rendered) {
   std::map<std::int64_t, std::size_t> pending;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const auto id = static_cast<std::int64_t>(i + 1);
     service.send(speakRequest(id, pieces[i], options.speak));
     pending[id] = i;
   }
-  wavs.assign(pieces.size(), {});
+  InOrderJoin join(pieces.size());
+  rendered.marks.assign(pieces.size(), {});
+  rendered.firstSamples.clear();
   ProgressBar progress(pieces.size(), !options.quiet);
   const auto pieceName = [&](std::size_t i) {
     return "piece " + std::to_string(i + 1) + " of " + std::to_string(pieces.size()) + " (\"" + excerpt(pieces[i]) + "\")";
@@ -269,11 +415,35 @@ int renderPieces(ServiceClient& service, const std::vector<std::string>& pieces,
       progress.clear();
       return fail(kServiceFailed, "the service sent audio that is not base64 for " + pieceName(index));
     }
-    wavs[index] = std::move(*wav);
-    if (index == 0) voice = reply->voice;
+    if (options.speak.boundaries && !reply->marked) {
+      progress.clear();
+      return fail(kServiceFailed, "the service sent no word boundaries for " + pieceName(index) +
+                                      " (is it older than zo-say?)");
+    }
+    join.add(index, std::move(*wav));
+    rendered.marks[index] = {std::move(reply->words), std::move(reply->sentences)};
+    if (index == 0) rendered.voice = reply->voice;
     progress.advance();
+    while (join.ready()) {
+      const std::uint64_t firstByte = join.dataBytes();
+      auto taken = join.take();
+      if (auto* error = std::get_if<JoinError>(&taken)) {
+        progress.clear();
+        return fail(kServiceFailed, "cannot join piece " + std::to_string(error->index + 1) + ": " + error->reason);
+      }
+      std::string problem = join.taken() == 1 ? sink.start(join.rate()) : std::string();
+      if (problem.empty()) problem = sink.write(std::get<std::string_view>(taken));
+      if (!problem.empty()) {
+        progress.clear();
+        return fail(kFileError, problem);
+      }
+      rendered.firstSamples.push_back(firstByte / 2);
+    }
   }
   progress.clear();
+  rendered.rate = join.rate();
+  rendered.dataBytes = join.dataBytes();
+  if (const std::string problem = sink.finish(rendered.dataBytes); !problem.empty()) return fail(kFileError, problem);
   return kOk;
 }
 
@@ -294,16 +464,36 @@ int speak(const Options& options, const std::string& binary) {
     text = std::move(*read);
   }
 
-  const std::vector<std::string> pieces = splitText(text, zo::channel::kMaxTextCharacters, options.speak.lang);
+  // The pieces as places in the text too, where their marks are put back.
+  text = zo::channel::repairUtf8(text);
+  const std::vector<TextSpan> spans = splitTextSpans(text, zo::channel::kMaxTextCharacters, options.speak.lang);
+  std::vector<std::string> pieces;
+  for (const TextSpan& span : spans) pieces.emplace_back(text, span.offset, span.size);
   if (pieces.empty()) return fail(kInvalidText, "there is no text to speak (it is empty or only white space)");
 
-  const bool toStdout = options.output ? *options.output == "-" : true;
-  if (!options.output && ::isatty(STDOUT_FILENO))
-    return usage("say where the WAV goes: -o FILE, or -o - for standard output");
+  const bool play = options.play || (!options.output && ::isatty(STDOUT_FILENO));
+  const bool toStdout = !play && (options.output ? *options.output == "-" : true);
+  std::unique_ptr<AudioSink> sink;
+  if (play) {
+    // Opened before anything renders: a machine with no audio output hears
+    // of it at once.
+    const char* device = std::getenv("ZO_SAY_ALSA_DEVICE");
+    auto output = AudioOutput::open(device != nullptr && *device != '\0' ? device : "default");
+    if (auto* problem = std::get_if<std::string>(&output)) return fail(kFileError, *problem);
+    sink = std::make_unique<PlaySink>(std::move(std::get<AudioOutput>(output)));
+  } else if (toStdout) {
+    sink = std::make_unique<StdoutSink>();
+  } else {
+    sink = std::make_unique<FileSink>(*options.output);
+  }
 
-  if (!toStdout) {
+  if (!play && !toStdout) {
     if (const std::string problem = outputProblem(*options.output); !problem.empty())
       return fail(kFileError, "cannot write " + *options.output + ": " + problem);
+  }
+  if (options.subtitles) {
+    if (const std::string problem = outputProblem(*options.subtitles); !problem.empty())
+      return fail(kFileError, "cannot write " + *options.subtitles + ": " + problem);
   }
 
   auto started = ServiceClient::start(binary);
@@ -319,33 +509,26 @@ int speak(const Options& options, const std::string& binary) {
       return fail(kUnknownVoice, "unknown voice '" + options.speak.voice + "' (zo-say --voices lists them)");
   }
 
-  std::vector<std::string> wavs;
-  std::string voice;
-  if (const int code = renderPieces(service, pieces, options, wavs, voice); code != kOk) return code;
+  Rendered rendered;
+  if (const int code = renderPieces(service, pieces, options, *sink, rendered); code != kOk) return code;
   service.finish();
 
-  auto joined = joinWavs(wavs);
-  if (auto* error = std::get_if<JoinError>(&joined))
-    return fail(kServiceFailed, "cannot join piece " + std::to_string(error->index + 1) + ": " + error->reason);
-  const std::string& wav = std::get<std::string>(joined);
-
-  if (toStdout) {
-    if (std::fwrite(wav.data(), 1, wav.size(), stdout) != wav.size() || std::fflush(stdout) != 0)
-      return fail(kFileError, std::string("cannot write the WAV to standard output: ") + std::strerror(errno));
-  } else {
-    std::FILE* file = std::fopen(options.output->c_str(), "wb");
-    if (file == nullptr) return fail(kFileError, "cannot write " + *options.output + ": " + std::strerror(errno));
-    const bool written = std::fwrite(wav.data(), 1, wav.size(), file) == wav.size();
-    const int error = errno;
-    if (std::fclose(file) != 0 || !written) {
-      return fail(kFileError, "cannot write " + *options.output + ": " + std::strerror(written ? errno : error));
-    }
+  const std::uint32_t rate = rendered.rate > 0 ? rendered.rate : 1;
+  const std::uint64_t samples = rendered.dataBytes / 2;
+  if (options.subtitles) {
+    Timeline timeline;
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      placeMarks(text, spans[i], rendered.firstSamples[i], rate, rendered.marks[i].words, rendered.marks[i].sentences,
+                 timeline);
+    // The last cue lasts to the end of the last sample.
+    const auto endMs = static_cast<std::int64_t>((samples * 1000 + rate - 1) / rate);
+    if (const std::string problem = writeProblem(*options.subtitles, webVtt(text, timeline, endMs)); !problem.empty())
+      return fail(kFileError, "cannot write " + *options.subtitles + ": " + problem);
   }
   if (!options.quiet) {
-    const std::optional<WavAudio> audio = readWav(wav);
-    std::fprintf(stderr, "zo-say: %s: %.2f s at %u Hz, voice %s, %zu piece%s\n",
-                 toStdout ? "standard output" : options.output->c_str(), audio ? audio->seconds() : 0.0,
-                 audio ? audio->rate : 0, voice.empty() ? "default" : voice.c_str(), pieces.size(),
+    std::fprintf(stderr, "zo-say: %s: %.2f s at %u Hz, voice %s, %zu piece%s\n", sink->name().c_str(),
+                 static_cast<double>(samples) / rate, rendered.rate,
+                 rendered.voice.empty() ? "default" : rendered.voice.c_str(), pieces.size(),
                  pieces.size() == 1 ? "" : "s");
   }
   return kOk;

@@ -42,6 +42,22 @@ bool flag(const rapidjson::Value& object, const char* name) {
   return member != object.MemberEnd() && member->value.IsBool() && member->value.GetBool();
 }
 
+// [[0,5,120],[6,4,480]]
+std::vector<Mark> marks(const rapidjson::Value& object, const char* name) {
+  std::vector<Mark> found;
+  const auto member = object.FindMember(name);
+  if (member == object.MemberEnd() || !member->value.IsArray()) return found;
+  for (const rapidjson::Value& entry : member->value.GetArray()) {
+    if (!entry.IsArray() || entry.Size() != 3) continue;
+    const auto& start = entry[0];
+    const auto& length = entry[1];
+    const auto& ms = entry[2];
+    if (!start.IsInt64() || !length.IsInt64() || !ms.IsInt64()) continue;
+    found.push_back({start.GetInt64(), length.GetInt64(), ms.GetInt64()});
+  }
+  return found;
+}
+
 }  // namespace
 
 std::string voicesRequest(std::int64_t id) {
@@ -58,7 +74,7 @@ std::string voicesRequest(std::int64_t id) {
 }
 
 std::string speakRequest(std::int64_t id, std::string_view text, const SpeakOptions& options) {
-  // {"id":7,"text":"Hi.","voice":"flite:cmu_us_slt","lang":"en-US","rate":0.5,"pitch":1.0}
+  // {"id":7,"text":"Hi.","voice":"flite:cmu_us_slt","lang":"en-US","rate":0.5,"pitch":1.0,"boundaries":true}
   Buffer buffer;
   Writer writer(buffer);
   writer.StartObject();
@@ -82,6 +98,10 @@ std::string speakRequest(std::int64_t id, std::string_view text, const SpeakOpti
     key(writer, "pitch");
     writer.Double(*options.pitch);
   }
+  if (options.boundaries) {
+    key(writer, "boundaries");
+    writer.Bool(true);
+  }
   writer.EndObject();
   return {buffer.GetString(), buffer.GetSize()};
 }
@@ -101,6 +121,13 @@ std::optional<Reply> parseReply(std::string_view json) {
   // Looked up through a const reference, as text() and integer() do: the
   // const iterators compare without C++20's reversed-operator ambiguity.
   const rapidjson::Value& root = document;
+  reply.words = marks(root, "words");
+  reply.sentences = marks(root, "sentences");
+  const auto isArray = [&](const char* name) {
+    const auto member = root.FindMember(name);
+    return member != root.MemberEnd() && member->value.IsArray();
+  };
+  reply.marked = isArray("words") && isArray("sentences");
   // {"id":1,"ok":true,"voices":[{"id":"...","name":"...","lang":"en-US","quality":2,"gender":2},...]}
   const auto voices = root.FindMember("voices");
   if (voices != root.MemberEnd() && voices->value.IsArray()) {

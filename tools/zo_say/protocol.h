@@ -19,6 +19,17 @@ struct SpeakOptions {
   std::string lang;   // empty: not sent
   std::optional<double> rate;
   std::optional<double> pitch;
+  bool boundaries = false;  // false: not sent
+};
+
+// Where a word or a sentence of a piece is spoken: `length` UTF-16 code
+// units of the request's text from unit `start`, its sound from `ms`
+// milliseconds into the reply's WAV.
+struct Mark {
+  std::int64_t start = 0;
+  std::int64_t length = 0;
+  std::int64_t ms = 0;
+  bool operator==(const Mark&) const = default;
 };
 
 struct VoiceInfo {
@@ -32,7 +43,7 @@ struct VoiceInfo {
 // {"id":7,"cmd":"voices"}, no line feed.
 std::string voicesRequest(std::int64_t id);
 
-// {"id":7,"text":"...","voice":"...","lang":"...","rate":0.5,"pitch":1.0}
+// {"id":7,"text":"...","voice":"...","lang":"...","rate":0.5,"pitch":1.0,"boundaries":true}
 // with only the options that are set, no line feed. `text` must be valid
 // UTF-8 (splitText's pieces are).
 std::string speakRequest(std::int64_t id, std::string_view text, const SpeakOptions& options);
@@ -46,11 +57,14 @@ struct Reply {
   std::string voice;
   std::int64_t ms = 0;
   std::vector<VoiceInfo> voices;
+  std::vector<Mark> words;      // when asked for: in text order
+  std::vector<Mark> sentences;  // when asked for: in text order
+  bool marked = false;          // both "words" and "sentences" were there, as arrays
 };
 
 // The reply in `json` (the line after the marker, without the line feed),
 // or nullopt when it is not a JSON object. Missing or mistyped fields keep
-// their defaults.
+// their defaults; a word or sentence that is not three integers is left out.
 std::optional<Reply> parseReply(std::string_view json);
 
 }  // namespace zo::say

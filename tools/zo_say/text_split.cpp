@@ -62,9 +62,15 @@ std::size_t lastWithin(const Offsets& offsets, std::size_t after, std::size_t at
 
 std::vector<std::string> splitText(std::string_view input, std::size_t limit,
                                    const std::string& localeTag) {
-  limit = std::max<std::size_t>(limit, 1);
   const std::string repaired = channel::repairUtf8(input);
-  const std::string_view text = repaired;
+  std::vector<std::string> pieces;
+  for (const TextSpan& span : splitTextSpans(repaired, limit, localeTag))
+    pieces.emplace_back(repaired, span.offset, span.size);
+  return pieces;
+}
+
+std::vector<TextSpan> splitTextSpans(std::string_view text, std::size_t limit, const std::string& localeTag) {
+  limit = std::max<std::size_t>(limit, 1);
   const icu::Locale locale = breakLocale(localeTag);
 
   const Offsets clusters = boundaries(&icu::BreakIterator::createCharacterInstance, locale, text);
@@ -83,7 +89,7 @@ std::vector<std::string> splitText(std::string_view input, std::size_t limit,
     return channel::trimText(text.substr(from, clusters[index + 1] - from)).empty();
   };
 
-  std::vector<std::string> pieces;
+  std::vector<TextSpan> pieces;
   std::size_t start = 0;
   while (start < text.size()) {
     // White space at either end of a piece is trimmed, so it takes no room:
@@ -109,7 +115,7 @@ std::vector<std::string> splitText(std::string_view input, std::size_t limit,
       end = clusters[clusterIndex(end) - 1];
       piece = channel::trimText(text.substr(start, end - start));
     }
-    if (!piece.empty()) pieces.emplace_back(piece);
+    if (!piece.empty()) pieces.push_back({static_cast<std::size_t>(piece.data() - text.data()), piece.size()});
     start = end;
   }
   return pieces;

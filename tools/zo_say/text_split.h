@@ -27,4 +27,17 @@ namespace zo::say {
 std::vector<std::string> splitText(std::string_view text, std::size_t limit,
                                    const std::string& locale = "");
 
+// A piece as a place in a text: `size` bytes from byte `offset`.
+struct TextSpan {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  bool operator==(const TextSpan&) const = default;
+};
+
+// splitText's pieces as spans of `text`, which must be well-formed UTF-8
+// already (channel::repairUtf8's result is): what a host needs to place
+// something the service says about a piece back in the whole text.
+std::vector<TextSpan> splitTextSpans(std::string_view text, std::size_t limit,
+                                     const std::string& locale = "");
+
 }  // namespace zo::say

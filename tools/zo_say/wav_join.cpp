@@ -84,28 +84,50 @@ std::string wavHeader(std::uint32_t rate, std::uint32_t dataBytes) {
   return header;
 }
 
-std::variant<std::string, JoinError> joinWavs(std::span<const std::string> files,
-                                              std::uint32_t fallbackRate) {
-  std::uint32_t rate = fallbackRate;
-  std::uint64_t total = 0;
-  std::vector<WavAudio> parts;
-  parts.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::optional<WavAudio> audio = readWav(files[i]);
-    if (!audio) return JoinError{i, "not a 16-bit mono PCM WAV file"};
-    if (i == 0) rate = audio->rate;
-    if (audio->rate != rate) {
-      return JoinError{i, "sample rate " + std::to_string(audio->rate) + " Hz differs from the first piece's " +
-                              std::to_string(rate) + " Hz"};
-    }
-    total += audio->samples.size();
-    if (total > kMaxDataBytes) return JoinError{i, "more audio than a WAV file can hold"};
-    parts.push_back(*audio);
+std::string wavStreamHeader(std::uint32_t rate) {
+  std::string header = wavHeader(rate, 0);
+  for (const std::size_t at : {std::size_t{4}, std::size_t{40}}) header.replace(at, 4, 4, '\xFF');
+  return header;
+}
+
+InOrderJoin::InOrderJoin(std::size_t files, std::uint32_t fallbackRate) : files_(files), rate_(fallbackRate) {}
+
+void InOrderJoin::add(std::size_t index, std::string file) { files_.at(index) = std::move(file); }
+
+std::variant<std::string_view, JoinError> InOrderJoin::take() {
+  const std::size_t i = taken_;
+  if (failed_ || !ready()) return JoinError{i, "not yet received"};
+  current_ = std::move(*files_[i]);
+  files_[i].reset();
+  const std::optional<WavAudio> audio = readWav(current_);
+  failed_ = true;
+  if (!audio) return JoinError{i, "not a 16-bit mono PCM WAV file"};
+  if (i == 0) rate_ = audio->rate;
+  if (audio->rate != rate_) {
+    return JoinError{i, "sample rate " + std::to_string(audio->rate) + " Hz differs from the first piece's " +
+                            std::to_string(rate_) + " Hz"};
   }
-  std::string joined = wavHeader(rate, static_cast<std::uint32_t>(total));
-  joined.reserve(joined.size() + total);
-  for (const WavAudio& part : parts) joined.append(part.samples);
-  return joined;
+  if (dataBytes_ + audio->samples.size() > kMaxDataBytes) return JoinError{i, "more audio than a WAV file can hold"};
+  failed_ = false;
+  dataBytes_ += audio->samples.size();
+  ++taken_;
+  return audio->samples;
+}
+
+std::variant<std::string, JoinError> joinWavs(std::span<const std::string> files,
+                                              std::uint32_t fallbackRate,
+                                              std::vector<std::uint64_t>* firstSamples) {
+  InOrderJoin join(files.size(), fallbackRate);
+  for (std::size_t i = 0; i < files.size(); ++i) join.add(i, files[i]);
+  std::string samples;
+  if (firstSamples) firstSamples->clear();
+  while (join.ready()) {
+    if (firstSamples) firstSamples->push_back(join.dataBytes() / 2);
+    auto taken = join.take();
+    if (auto* error = std::get_if<JoinError>(&taken)) return std::move(*error);
+    samples.append(std::get<std::string_view>(taken));
+  }
+  return wavHeader(join.rate(), static_cast<std::uint32_t>(join.dataBytes())) + samples;
 }
 
 }  // namespace zo::say

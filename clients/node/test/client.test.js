@@ -72,6 +72,35 @@ describe('a running service', () => {
     });
   });
 
+  // é is one UTF-16 unit and two bytes of UTF-8, the emoji two units.
+  const marked = '  Hello, caf\u00e9 \u{1F600} world. Another sentence follows.';
+  const markedWords = ['Hello', 'caf\u00e9', 'world', 'Another', 'sentence', 'follows'];
+  const markedVoices = [
+    { voice: 'espeak-ng:gmw/en-US' },
+    { voice: 'festival:ked_diphone' },
+    // flite's word offsets are those of the text as flite reads it, where
+    // an accented letter is one byte: after "café" they run one short.
+    { voice: 'flite:cmu_us_kal', todo: "flite's offsets after a non-ASCII letter" },
+  ];
+  for (const { voice, todo } of markedVoices) {
+    it(`says where each word and sentence is spoken, in offsets of the string as sent: ${voice}`, { todo }, async () => {
+      const spoken = await tts.speak({ text: marked, voice, boundaries: true });
+      const audioMs = ((spoken.wav.length - 44) / 2 / wavRate(spoken.wav)) * 1000;
+      const slices = spoken.words.map(([start, length]) => marked.substr(start, length));
+      // Some engines name the emoji ("grinning face"), some skip it.
+      assert.deepEqual(slices.filter((word) => word !== '\u{1F600}'), markedWords);
+      const times = spoken.words.map(([, , ms]) => ms);
+      assert.deepEqual(times, [...times].sort((a, b) => a - b), 'words in time order');
+      assert.ok(times.every((ms) => Number.isInteger(ms) && ms >= 0 && ms < audioMs), 'inside the audio');
+      assert.deepEqual(spoken.sentences.map(([start, length]) => marked.substr(start, length).trim()),
+        ['Hello, caf\u00e9 \u{1F600} world.', 'Another sentence follows.']);
+      // A sentence's time is its first word's.
+      assert.deepEqual(spoken.sentences.map(([, , ms]) => ms), [times[0], times[slices.indexOf('Another')]]);
+      const plain = await tts.speak({ text: marked, voice });
+      assert.ok(!('words' in plain) && !('sentences' in plain), 'nothing unasked');
+    });
+  }
+
   it("rejects an unusable text with the service's message and goes on", async () => {
     const texts = ['', ' \n\t ', 'x'.repeat(2001), 42, undefined];
     const results = await Promise.allSettled(texts.map((text) => tts.speak({ text })));
@@ -89,6 +118,9 @@ describe('a running service', () => {
 describe('a service that ends', () => {
   it('rejects every pending call when it is killed, and every later one', async () => {
     const tts = await ZoTts.start(binary);
+    // Stopped first, so that it answers none of them (it lists its voices
+    // in well under a millisecond, now and then before the kill arrived).
+    process.kill(tts.pid, 'SIGSTOP');
     const long = 'This is a long sentence that takes the engine a while to render. '.repeat(30);
     const pending = [1, 2, 3, 4].map(() => tts.speak({ text: long }));
     pending.push(tts.voices());
@@ -120,6 +152,35 @@ describe('a service that ends', () => {
       assert.equal(result.reason.code, 'ZO_TTS_PROTOCOL');
       assert.equal(result.reason.message, 'zo-tts printed a line that is not a reply: "debug: request received"');
     }
+    await tts.close();
+  });
+});
+
+describe('boundaries', () => {
+  it('are asked for only with boundaries: true, and returned as the service gives them', async () => {
+    const tts = await ZoTts.start(process.execPath, { args: [fake, 'speaks'] });
+    // é is one UTF-16 unit, the emoji two: the offsets are the string's own.
+    const text = 'H\u00e9 \u{1F600} there';
+    const cases = [
+      { boundaries: true, words: [[0, 2, 0], [3, 2, 100], [6, 5, 200]], sentences: [[0, 11, 0]] },
+      { boundaries: false },
+      { boundaries: 'yes' },
+      { boundaries: 1 },
+      {},
+    ];
+    const spoken = await Promise.all(cases.map((c) => tts.speak({ text, voice: 'fake:voice', boundaries: c.boundaries })));
+    cases.forEach((c, i) => {
+      const what = JSON.stringify(c.boundaries);
+      assert.equal(spoken[i].wav.toString('latin1', 0, 4), 'RIFF', what);
+      assert.equal(spoken[i].voice, 'fake:voice', what);
+      if (c.words) {
+        assert.deepEqual(spoken[i].words, c.words, what);
+        assert.deepEqual(spoken[i].sentences, c.sentences, what);
+        assert.deepEqual(spoken[i].words.map(([start, length]) => text.substr(start, length)), ['H\u00e9', '\u{1F600}', 'there']);
+      } else {
+        assert.ok(!('words' in spoken[i]) && !('sentences' in spoken[i]), what);
+      }
+    });
     await tts.close();
   });
 });
