@@ -208,6 +208,22 @@ def _speech(reply: Dict[str, Any], call: "_Call") -> Speech:
     return Speech(wav, _member(reply, "voice", str), _member(reply, "ms", int), words, sentences)
 
 
+class ServiceProcess:
+    """What both clients say of the service's process (`_process`, a
+    subprocess.Popen or an asyncio Process)."""
+
+    @property
+    def pid(self) -> int:
+        """The service's process id."""
+        return self._process.pid
+
+    @property
+    def returncode(self) -> Optional[int]:
+        """The service's exit status once it has exited and been waited for
+        (minus the signal's number if a signal ended it), else None."""
+        return self._process.returncode
+
+
 class _Call:
     __slots__ = ("kind", "text", "boundaries", "future")
 

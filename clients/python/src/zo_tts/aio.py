@@ -9,7 +9,7 @@ import asyncio
 import os
 from typing import List, Mapping, Optional, Sequence
 
-from ._protocol import READY, Session, Speech, Voice, default_binary, speak_fields
+from ._protocol import READY, ServiceProcess, Session, Speech, Voice, default_binary, speak_fields
 from .client import _EXIT_WAIT_SECONDS, _STDERR_LIMIT, PathLike
 from .errors import ClosedError, ProtocolError, StartError
 
@@ -19,7 +19,7 @@ from .errors import ClosedError, ProtocolError, StartError
 _CHUNK = 1 << 16
 
 
-class AsyncZoTts:
+class AsyncZoTts(ServiceProcess):
     """One running zo-tts service, for asyncio code.
 
     Create it with `await AsyncZoTts.start()` inside a running event loop and
@@ -70,17 +70,6 @@ class AsyncZoTts:
             await tts._abandon()
             raise
         return tts
-
-    @property
-    def pid(self) -> int:
-        """The service's process id."""
-        return self._process.pid
-
-    @property
-    def returncode(self) -> Optional[int]:
-        """The service's exit status once it has exited and been waited for
-        (minus the signal's number if a signal ended it), else None."""
-        return self._process.returncode
 
     async def voices(self) -> List[Voice]:
         """The installed voices, in the service's order."""

@@ -10,7 +10,7 @@ import subprocess
 import threading
 from typing import IO, List, Mapping, Optional, Sequence, Union
 
-from ._protocol import READY, Session, Speech, Voice, default_binary, speak_fields
+from ._protocol import READY, ServiceProcess, Session, Speech, Voice, default_binary, speak_fields
 from .errors import ClosedError, ProtocolError, StartError
 
 # How much of the service's standard error is kept: it writes one line.
@@ -22,7 +22,7 @@ _EXIT_WAIT_SECONDS = 5.0
 PathLike = Union[str, "os.PathLike[str]"]
 
 
-class ZoTts:
+class ZoTts(ServiceProcess):
     """One running zo-tts service.
 
     Any number of threads may call voices() and speak() at once: each call
@@ -81,17 +81,6 @@ class ZoTts:
             tts._abandon()
             raise
         return tts
-
-    @property
-    def pid(self) -> int:
-        """The service's process id."""
-        return self._process.pid
-
-    @property
-    def returncode(self) -> Optional[int]:
-        """The service's exit status once it has exited and been waited for
-        (minus the signal's number if a signal ended it), else None."""
-        return self._process.returncode
 
     def voices(self) -> List[Voice]:
         """The installed voices, in the service's order."""
