@@ -200,7 +200,10 @@ class RangeRendering {
   }
 
   void splitUnit(std::size_t next, std::uint64_t at) {
-    const auto more = wordsAfter(text_, offsets_.byteOf(openEnd_), offsets_.byteOf(next));
+    const std::size_t nextByte = offsets_.byteOf(next);
+    auto more = wordsAfter(text_, offsets_.byteOf(openEnd_), nextByte);
+    // A word that runs into the next event's place is that event's.
+    while (!more.empty() && more.back().second > nextByte) more.pop_back();
     if (more.empty()) return;
     protocol::Mark first = marks_->back();
     std::vector<std::size_t> letters{openEnd_ - openStart_};
