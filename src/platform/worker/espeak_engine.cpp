@@ -182,8 +182,10 @@ class RangeRendering {
   // one, unlike a number ("123" is three word events, each inside it).
   bool lettersOnly(std::size_t fromCharacter, std::size_t toCharacter) const {
     const std::size_t from = offsets_.byteOf(fromCharacter), to = offsets_.byteOf(toCharacter);
-    return from < to && std::all_of(text_.begin() + static_cast<std::ptrdiff_t>(from), text_.begin() + static_cast<std::ptrdiff_t>(to),
-                       [](char c) { return static_cast<unsigned char>(c) >= 0x80 || std::isalpha(static_cast<unsigned char>(c)); });
+    const std::string_view word = text_.substr(from, to - from);
+    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x80 || std::isalpha(static_cast<unsigned char>(c));
+    });
   }
 
   // A word sounds until the next word or the end of its clause, named by

@@ -14,11 +14,12 @@
 
 namespace zo::platform::worker {
 
-// The words of `text` (UTF-8) that begin in bytes [begin, end) after white
-// space: runs of letters and digits, with apostrophes inside them ("it's"),
-// as [first byte, byte past the last). A run glued to what comes before
-// `begin` without white space ("'ve" of "I've", "S." of "U.S.") is not one
-// of them, nor is punctuation or an emoji.
+// The words of `text` (UTF-8) that begin in bytes [begin, end): runs of
+// letters and digits, with apostrophes inside them ("it's"), each after
+// white space and any punctuation ("(again)"), as [first byte, byte past
+// the last); a word may run on past `end`. What is glued without white
+// space to the text before `begin` or to a word found ("'ve" of "I've",
+// "S." of "U.S.") is not a word of its own, nor is punctuation or an emoji.
 std::vector<std::pair<std::size_t, std::size_t>> wordsAfter(std::string_view text, std::size_t begin,
                                                             std::size_t end);
 
