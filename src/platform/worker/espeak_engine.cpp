@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +15,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "platform/worker/espeak_catalogue.h"
+#include "platform/worker/word_groups.h"
 
 namespace zo::platform::worker {
 
@@ -73,9 +76,9 @@ class CharacterOffsets {
 // the start of the sentence that ends the part shows they do not.
 class RangeRendering {
  public:
-  RangeRendering(const CharacterOffsets& offsets, std::optional<std::size_t> stopCharacter,
+  RangeRendering(std::string_view text, const CharacterOffsets& offsets, std::optional<std::size_t> stopCharacter,
                  std::vector<protocol::Mark>* marks)
-      : offsets_(offsets), stopCharacter_(stopCharacter), marks_(marks) {}
+      : text_(text), offsets_(offsets), stopCharacter_(stopCharacter), marks_(marks) {}
 
   // Takes one callback's samples and events; true when synthesis should stop.
   bool take(const std::int16_t* samples, std::size_t count, const espeak_EVENT* events) {
@@ -94,16 +97,16 @@ class RangeRendering {
             return true;
           }
           if (!firstSentence_) firstSentence_ = offsets_.byteOf(character);
-          closeWord(at);
+          closeWord(at, character);
           addMark(protocol::kSentenceMark, character, 0, at);
           if (marks_ != nullptr) marks_->back().sampleBegin = std::min(clauseEnd_, at);
           break;
         case espeakEVENT_WORD:
-          closeWord(at);
+          closeWord(at, character);
           // espeak-ng also reports words of no characters (at the end of a
           // text, after some abbreviations); its own event dispatcher drops them.
           if (e->length > 0) {
-            addMark(protocol::kWordMark, character, static_cast<std::size_t>(e->length), at);
+            addWord(character, static_cast<std::size_t>(e->length), at);
             openWord_ = awaitingSound_ = marks_ != nullptr;
           }
           break;
@@ -112,6 +115,7 @@ class RangeRendering {
           // clause's leading pause, the short one before a vowel that starts
           // a word): its sound begins with its first phoneme that is not a
           // pause, some 40 ms later at the normal rate, 80 ms at half speed.
+          if (openWord_ && e->id.string[0] != '_') phonemes_.push_back(at);
           if (awaitingSound_ && e->id.string[0] != '_') {
             protocol::Mark& word = marks_->back();
             // A sentence's opening runs to where its first word begins.
@@ -125,7 +129,7 @@ class RangeRendering {
           }
           break;
         case espeakEVENT_END:
-          closeWord(at);
+          closeWord(at, character);
           release(at);
           clauseEnd_ = at;
           break;
@@ -155,10 +159,67 @@ class RangeRendering {
     marks_->push_back(mark);
   }
 
-  // A word sounds until the next word or the end of its clause.
-  void closeWord(std::uint64_t at) {
-    if (openWord_ && !marks_->empty()) marks_->back().sampleEnd = at;
+  // A word event's mark. After a word espeak-ng speaks as one unit with
+  // the next ("of the" after "most"), the next word's event sometimes names
+  // a place inside the word before it: the word it speaks is then the
+  // text's next word after that one.
+  void addWord(std::size_t character, std::size_t length, std::uint64_t at) {
+    if (marks_ == nullptr) return;
+    if (openStart_ < character && character < openEnd_ && lettersOnly(openStart_, openEnd_)) {
+      const auto next = wordsAfter(text_, offsets_.byteOf(openEnd_), text_.size());
+      if (!next.empty()) {
+        character = offsets_.charactersBefore(next.front().first);
+        length = offsets_.charactersBefore(next.front().second) - character;
+      }
+    }
+    addMark(protocol::kWordMark, character, length, at);
+    openStart_ = character;
+    openEnd_ = character + length;
+    phonemes_.clear();
+  }
+
+  // Whether the characters are all letters: a word espeak-ng speaks as
+  // one, unlike a number ("123" is three word events, each inside it).
+  bool lettersOnly(std::size_t fromCharacter, std::size_t toCharacter) const {
+    const std::size_t from = offsets_.byteOf(fromCharacter), to = offsets_.byteOf(toCharacter);
+    const std::string_view word = text_.substr(from, to - from);
+    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x80 || std::isalpha(static_cast<unsigned char>(c));
+    });
+  }
+
+  // A word sounds until the next word or the end of its clause, named by
+  // the event at character `next`. Words of the text between the word and
+  // `next` are spoken in the word's unit: each gets a mark of its own,
+  // where its share of the unit's phonemes begins.
+  void closeWord(std::uint64_t at, std::size_t next) {
+    if (openWord_ && !marks_->empty()) {
+      marks_->back().sampleEnd = at;
+      if (next > openEnd_) splitUnit(next, at);
+    }
     openWord_ = awaitingSound_ = false;
+    phonemes_.clear();
+  }
+
+  void splitUnit(std::size_t next, std::uint64_t at) {
+    const std::size_t nextByte = offsets_.byteOf(next);
+    auto more = wordsAfter(text_, offsets_.byteOf(openEnd_), nextByte);
+    // A word that runs into the next event's place is that event's.
+    while (!more.empty() && more.back().second > nextByte) more.pop_back();
+    if (more.empty()) return;
+    protocol::Mark first = marks_->back();
+    std::vector<std::size_t> letters{openEnd_ - openStart_};
+    for (const auto& w : more) letters.push_back(lettersOf(text_, w));
+    const std::vector<std::uint64_t> starts = wordStarts(letters, phonemes_, first.sampleBegin, at);
+    marks_->back().sampleEnd = starts[1];
+    for (std::size_t k = 0; k < more.size(); ++k) {
+      protocol::Mark mark = first;
+      mark.textBegin = static_cast<std::uint32_t>(more[k].first);
+      mark.textEnd = static_cast<std::uint32_t>(more[k].second);
+      mark.sampleBegin = starts[k + 1];
+      mark.sampleEnd = k + 2 < starts.size() ? starts[k + 2] : at;
+      marks_->push_back(mark);
+    }
   }
 
   // Hands the held samples before sample `at` on to the sink.
@@ -170,6 +231,7 @@ class RangeRendering {
     released_ += n;
   }
 
+  const std::string_view text_;
   const CharacterOffsets& offsets_;
   const std::optional<std::size_t> stopCharacter_;
   std::vector<protocol::Mark>* const marks_;
@@ -178,6 +240,8 @@ class RangeRendering {
   std::uint64_t released_ = 0;  // of them, handed to the sink (when holding)
   bool openWord_ = false;
   bool awaitingSound_ = false;  // the open word's first sounding phoneme is still to come
+  std::size_t openStart_ = 0, openEnd_ = 0;  // the open word's characters
+  std::vector<std::uint64_t> phonemes_;      // where each of its sounding phonemes begins
   std::uint64_t clauseEnd_ = 0;  // where the last clause ended: the next one's audio begins
   std::optional<std::size_t> firstSentence_;
   std::optional<std::size_t> stop_;
@@ -268,7 +332,7 @@ class EspeakEngine final : public SpeechEngine {
     }
     std::optional<std::size_t> stopCharacter;
     if (range.end < text.size()) stopCharacter = offsets.charactersBefore(range.end);
-    RangeRendering rendering(offsets, stopCharacter, range.marks);
+    RangeRendering rendering(text, offsets, stopCharacter, range.marks);
     gTarget = {&sink, sampleRate_, &rendering};
     espeak_ERROR rc = espeak_Synth(text.c_str(), text.size() + 1, firstSentence, POS_SENTENCE, 0,
                                    espeakCHARS_UTF8, nullptr, nullptr);
