@@ -1,9 +1,10 @@
 // A reply object and its reply line.
 //
 // A reply is a string-keyed map of JSON values: 64-bit integers, booleans,
-// strings, arrays of replies, arrays of integer triples, and base64 text. Its line is the marker
-// "__ZO_TTS__", the compact JSON of the object, and one line feed; strings are
-// escaped as JSON requires, so the line holds no other line feed.
+// strings, arrays of replies, arrays of integer triples, and base64 text.
+// Its line is the marker "__ZO_TTS__", the compact JSON of the object, and
+// one line feed; strings are escaped as JSON requires, so the line holds no
+// other line feed.
 #pragma once
 
 #include <array>

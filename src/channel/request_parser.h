@@ -17,8 +17,8 @@
 // "Hello \ud83d" reads as "Hello \ufffd", "\ude00\ud83d" as two U+FFFD.
 //
 // Of the top-level object only "id", "cmd", "text", "voice", "lang", "rate",
-// "pitch" and "boundaries" are read (exact, case-sensitive); nested values and other keys
-// are checked for syntax and ignored. When a key appears twice, the last one
+// "pitch" and "boundaries" are read (exact, case-sensitive); nested values
+// and other keys are checked for syntax and ignored. When a key appears twice, the last one
 // counts, and a last value of the wrong type counts as missing.
 //
 // - "id": a number whose value is a whole number that fits in int64 (7, -3,

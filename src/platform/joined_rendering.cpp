@@ -87,7 +87,10 @@ bool JoinedRendering::queueReadyPieces() {
     if (next_ > 0 && piece.spoken->begin != spokenTo_) {
       continued_ = true;
       continuationStart_ = queuedSamples_;
-      for (std::size_t i = next_; i < pieces_.size(); ++i) std::vector<std::int16_t>().swap(pieces_[i].samples);
+      for (std::size_t i = next_; i < pieces_.size(); ++i) {
+        std::vector<std::int16_t>().swap(pieces_[i].samples);
+        std::vector<SpeechMark>().swap(pieces_[i].marks);
+      }
       if (!continueFrom_) {
         fail();
         return false;
