@@ -78,12 +78,12 @@ describe('a running service', () => {
   const markedVoices = [
     { voice: 'espeak-ng:gmw/en-US' },
     { voice: 'festival:ked_diphone' },
-    // flite's word offsets are those of the text as flite reads it, where
-    // an accented letter is one byte: after "café" they run one short.
-    { voice: 'flite:cmu_us_kal', todo: "flite's offsets after a non-ASCII letter" },
+    // flite reads the text as ASCII ("cafe"): its offsets are still the
+    // string's.
+    { voice: 'flite:cmu_us_kal' },
   ];
-  for (const { voice, todo } of markedVoices) {
-    it(`says where each word and sentence is spoken, in offsets of the string as sent: ${voice}`, { todo }, async () => {
+  for (const { voice } of markedVoices) {
+    it(`says where each word and sentence is spoken, in offsets of the string as sent: ${voice}`, async () => {
       const spoken = await tts.speak({ text: marked, voice, boundaries: true });
       const audioMs = ((spoken.wav.length - 44) / 2 / wavRate(spoken.wav)) * 1000;
       const slices = spoken.words.map(([start, length]) => marked.substr(start, length));
