@@ -12,6 +12,7 @@
 // hears the words is measured elsewhere; here a mark must be where its
 // word's sound is, not a sentence away.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <map>
@@ -120,15 +121,22 @@ std::vector<Triple> triples(const JsonDocument& doc, const char* key) {
 }
 
 // Sends every request at once to one service and collects the replies by id.
+// With `mostWorkers`, also counts the service's workers while the replies
+// are awaited, and keeps there the most it saw: a worker that was done with
+// its piece early may be retired before the last reply is in.
 std::map<std::int64_t, Spoken> speakAll(ServiceProcess& service, const std::vector<std::string>& lines,
-                                        std::chrono::seconds timeout = std::chrono::seconds(300)) {
+                                        std::chrono::seconds timeout = std::chrono::seconds(300),
+                                        std::size_t* mostWorkers = nullptr) {
   std::map<std::int64_t, Spoken> out;
   std::string all;
   for (const std::string& l : lines) all += l + "\n";
   EXPECT_TRUE(service.write(all));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (out.size() < lines.size() && std::chrono::steady_clock::now() < deadline) {
-    std::optional<std::string> line = service.readLine(std::chrono::seconds(120));
+    if (mostWorkers != nullptr) *mostWorkers = std::max(*mostWorkers, service.children().size());
+    std::optional<std::string> line =
+        service.readLine(mostWorkers != nullptr ? std::chrono::milliseconds(20) : std::chrono::milliseconds(120'000));
+    if (!line && mostWorkers != nullptr) continue;
     if (!line) break;
     JsonDocument doc = parseReplyLine(*line);
     if (!doc.IsObject() || !doc.HasMember("id")) continue;
@@ -493,11 +501,18 @@ TEST(BoundariesProcess, ALongTextSplitOverWorkersFitsItsJoinedAudio) {
   for (const char* voice : {"espeak-ng:gmw/en-US", "flite:cmu_us_slt", "festival:cmu_us_slt_arctic_hts"}) {
     ServiceProcess service;
     ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
-    std::map<std::int64_t, Spoken> spoken = speakAll(service, {request(1, voice, text)});
+    std::size_t workers = 0;
+    std::map<std::int64_t, Spoken> spoken = speakAll(service, {request(1, voice, text)}, std::chrono::seconds(300), &workers);
     const Spoken& s = spoken[1];
-    // One request made the pool grow: its pieces rendered side by side.
-    if (std::thread::hardware_concurrency() >= 2) {
-      EXPECT_GE(service.children().size(), 2u) << voice << ": the text was not split";
+    // One request made the pool grow: its pieces rendered side by side. On
+    // two processors the pool renders a fresh Festival voice's pieces one
+    // after the other on the one worker that loaded it (three processors
+    // give it two workers): they are still pieces, joined as here.
+    cpu_set_t processors;
+    const bool festival = std::string_view(voice).starts_with("festival:");
+    if (sched_getaffinity(0, sizeof processors, &processors) == 0 &&
+        CPU_COUNT(&processors) >= (festival ? 3 : 2)) {
+      EXPECT_GE(workers, 2u) << voice << ": the text was not split";
     }
     expectFit(text, s, std::string(voice) + " split");
     EXPECT_GE(s.sentences.size(), 25u) << voice;
