@@ -263,7 +263,9 @@ void expectFit(const std::string& textUtf8, const Spoken& s, const std::string& 
         << what << ": no sound in the " << kSoundAfterMarkMs << " ms after " << slice(w) << " at " << w[2];
   }
   // Every word of the text is spoken, and the words are the text's.
-  for (const auto& [b, e] : tokens(text)) {
+  for (const auto& token : tokens(text)) {
+    // Named, not bound: clang 14's lambdas cannot capture a structured binding.
+    const std::size_t b = token.first, e = token.second;
     const bool covered = std::any_of(s.words.begin(), s.words.end(), [&](const Triple& w) {
       return w[0] < static_cast<std::int64_t>(e) && w[0] + w[1] > static_cast<std::int64_t>(b);
     });
