@@ -79,6 +79,25 @@ inline std::optional<Wav> parseWav(const std::string& bytes) {
   return wav;
 }
 
+// The root-mean-square level of each `frameMs` frame of `samples` at `rate`.
+// Frame k runs from the sample at k * frameMs to the one at (k + 1) * frameMs,
+// so that frame k begins at k * frameMs ms whatever the rate (110-sample
+// frames at 22050 Hz would lose 10 ms a minute). A last, partial frame is
+// left out.
+inline std::vector<double> frameLevels(const std::vector<std::int16_t>& samples, std::uint32_t rate,
+                                       double frameMs) {
+  std::vector<double> level;
+  for (std::size_t k = 0;; ++k) {
+    const auto from = static_cast<std::size_t>(double(k) * frameMs * rate / 1000);
+    const auto to = static_cast<std::size_t>(double(k + 1) * frameMs * rate / 1000);
+    if (to > samples.size() || to <= from) break;
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
+    level.push_back(std::sqrt(sum / double(to - from)));
+  }
+  return level;
+}
+
 // Median fundamental frequency over the voiced 60 ms frames (normalised
 // autocorrelation peak above 0.6 between 35 Hz and `highestHz`, 500 by
 // default), or 0 when none.

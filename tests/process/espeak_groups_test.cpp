@@ -32,13 +32,7 @@ constexpr double kSoundAfterMarkMs = 80;
 
 // Whether each frame of the audio is sound.
 std::vector<bool> soundFrames(const Wav& wav) {
-  const auto frame = static_cast<std::size_t>(wav.sampleRate * kFrameMs / 1000);
-  std::vector<double> level;
-  for (std::size_t at = 0; at + frame <= wav.samples.size(); at += frame) {
-    double sum = 0;
-    for (std::size_t i = at; i < at + frame; ++i) sum += double(wav.samples[i]) * wav.samples[i];
-    level.push_back(std::sqrt(sum / double(frame)));
-  }
+  const std::vector<double> level = frameLevels(wav.samples, wav.sampleRate, kFrameMs);
   const double loud = level.empty() ? 0 : *std::max_element(level.begin(), level.end());
   std::vector<bool> sound;
   for (double l : level) sound.push_back(l >= loud * kSoundLevel);

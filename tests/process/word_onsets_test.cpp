@@ -38,13 +38,7 @@ constexpr double kOnsetLevel = 0.03;
 // The ms where each sound that follows a pause (or opens the audio)
 // begins.
 std::vector<double> onsetsAfterPauses(const Wav& wav) {
-  const auto frame = static_cast<std::size_t>(wav.sampleRate * kFrameMs / 1000);
-  std::vector<double> level;
-  for (std::size_t at = 0; at + frame <= wav.samples.size(); at += frame) {
-    double sum = 0;
-    for (std::size_t i = at; i < at + frame; ++i) sum += double(wav.samples[i]) * wav.samples[i];
-    level.push_back(std::sqrt(sum / double(frame)));
-  }
+  const std::vector<double> level = frameLevels(wav.samples, wav.sampleRate, kFrameMs);
   const double loud = level.empty() ? 0 : *std::max_element(level.begin(), level.end());
   std::vector<double> onsets;
   std::size_t quiet = static_cast<std::size_t>(kPauseMs / kFrameMs);  // the audio opens as after a pause
@@ -56,7 +50,7 @@ std::vector<double> onsetsAfterPauses(const Wav& wav) {
     if (quiet * kFrameMs >= kPauseMs) {
       std::size_t onset = f;
       while (onset > 0 && level[onset - 1] >= loud * kOnsetLevel) --onset;
-      onsets.push_back(double(onset * frame) * 1000 / wav.sampleRate);
+      onsets.push_back(double(onset) * kFrameMs);
     }
     quiet = 0;
   }
