@@ -265,9 +265,11 @@ TEST(SampleRateSplit, ALongTextJoinsAtTheRateAsked) {
   if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2)
     GTEST_SKIP() << "one processor: nothing renders side by side";
   becomeSubreaper();
-  // Festival's ked renders the same samples every time: its pieces, each
-  // resampled by itself, can be held against the whole text resampled at once.
-  const std::string voice = "festival:ked_diphone";
+  // flite's kal16 renders the same samples every time: its pieces, each
+  // resampled by itself, can be held against the whole text resampled at
+  // once. (A fresh Festival voice's pieces may render one after the other on
+  // one worker when there are only two processors.)
+  const std::string voice = "flite:cmu_us_kal16";
   const std::string text = longText();
   const std::string extra = R"(,"sampleRate":48000)";
   Reply split, whole;
