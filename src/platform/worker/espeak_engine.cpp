@@ -292,12 +292,22 @@ class EspeakEngine final : public SpeechEngine {
     return voices_;
   }
 
-  bool speak(const std::string& key, const std::string& text, const SpeakSettings& settings,
-             AudioSink& sink) override {
+  // espeak-ng's wave generator keeps its pitch flutter, glottal phase, gain
+  // and echo from the end of one synthesis to the start of the next, where
+  // its interface cannot reach them: the same text rendered twice in one
+  // process came out a few hundred samples apart.
+  bool rendersInChild() const override { return true; }
+
+  bool prepare(const std::string& key, const SpeakSettings& settings) override {
     if (!start() || !knows(key)) return false;
     if (!selectVoice(key, settings.pitchMultiplier)) return false;
     int wordsPerMinute = static_cast<int>(std::lround(kNormalWordsPerMinute * settings.speedFactor));
-    if (espeak_SetParameter(espeakRATE, wordsPerMinute, 0) != EE_OK) return false;
+    return espeak_SetParameter(espeakRATE, wordsPerMinute, 0) == EE_OK;
+  }
+
+  bool speak(const std::string& key, const std::string& text, const SpeakSettings& settings,
+             AudioSink& sink) override {
+    if (!prepare(key, settings)) return false;
 
     gTarget = {&sink, sampleRate_};
     // Plain text only: no espeakSSML, no espeakPHONEMES, so "<", "&" and
@@ -310,10 +320,7 @@ class EspeakEngine final : public SpeechEngine {
 
   bool speakRange(const std::string& key, const std::string& text, const SpeakSettings& settings,
                   AudioSink& sink, SpeakRange& range) override {
-    if (!start() || !knows(key)) return false;
-    if (!selectVoice(key, settings.pitchMultiplier)) return false;
-    int wordsPerMinute = static_cast<int>(std::lround(kNormalWordsPerMinute * settings.speedFactor));
-    if (espeak_SetParameter(espeakRATE, wordsPerMinute, 0) != EE_OK) return false;
+    if (!prepare(key, settings)) return false;
 
     // Sentences are numbered by espeak-ng's own clause reader over the whole
     // text, and synthesis starts at a numbered sentence: it reads, without

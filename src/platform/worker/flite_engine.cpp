@@ -155,6 +155,15 @@ class FliteEngine final : public SpeechEngine {
 
   const std::vector<SpeechVoice>& voices() override { return records_; }
 
+  // The statistical voices (slt, awb, rms) draw their excitation noise from
+  // the C library's rand(), which runs on from one rendering to the next.
+  bool rendersInChild() const override { return true; }
+
+  bool prepare(const std::string& key, const SpeakSettings&) override {
+    FliteVoice* entry = voiceOf(key);
+    return entry != nullptr && registered(*entry) != nullptr;
+  }
+
   bool speak(const std::string& key, const std::string& text, const SpeakSettings& settings,
              AudioSink& sink) override {
     SpeakRange whole;
@@ -163,10 +172,7 @@ class FliteEngine final : public SpeechEngine {
 
   bool speakRange(const std::string& key, const std::string& text, const SpeakSettings& settings,
                   AudioSink& sink, SpeakRange& range) override {
-    FliteVoice* entry = nullptr;
-    for (FliteVoice& v : voices_) {
-      if (key == v.key) entry = &v;
-    }
+    FliteVoice* entry = voiceOf(key);
     if (entry == nullptr) return false;
     cst_voice* voice = registered(*entry);
     if (voice == nullptr) return false;
@@ -277,6 +283,13 @@ class FliteEngine final : public SpeechEngine {
     }
     delete_utterance(utt);
     return ok;
+  }
+
+  FliteVoice* voiceOf(const std::string& key) {
+    for (FliteVoice& v : voices_) {
+      if (key == v.key) return &v;
+    }
+    return nullptr;
   }
 
   // The voice, loaded and registered at its first use; null when its

@@ -58,6 +58,26 @@ class SpeechEngine {
   // accepted texts take at the slowest rate, with room to spare.
   virtual double cpuSecondsPerCodePoint() const = 0;
 
+  // Whether the worker renders each of this engine's texts in a child
+  // process forked for that rendering alone, from a worker that has only
+  // loaded voices (prepare). An engine whose synthesis leaves state behind
+  // for the next rendering (espeak-ng's pitch flutter and glottal phase,
+  // flite's draws from the C library's random numbers) then renders every
+  // request as a fresh process would, whatever the worker rendered before.
+  virtual bool rendersInChild() const { return false; }
+
+  // Loads what rendering with the voice whose key is `key` needs and keeps
+  // from one rendering to the next (its data, its settings), so that the
+  // children forked for its renderings find it loaded. Renders nothing: the
+  // engine's synthesis state stays as it was. False when the key names no
+  // voice or the voice cannot be loaded. Called only for an engine that
+  // renders in a child.
+  virtual bool prepare(const std::string& key, const SpeakSettings& settings) {
+    (void)key;
+    (void)settings;
+    return true;
+  }
+
   // Renders `text` (plain UTF-8 without NUL or other C0 controls) with the
   // voice whose engine key is `key` (the identifier without its prefix),
   // appending the samples to `sink`. Returns false when the key names no

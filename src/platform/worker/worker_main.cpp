@@ -9,8 +9,10 @@
 // the service notices the closed socket and starts another.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -30,6 +32,10 @@ namespace zo::platform::worker {
 namespace {
 
 constexpr int kSocket = protocol::kWorkerSocketFd;
+
+// The seed of the C library's rand() at the start of every rendering: the one
+// a process starts with.
+constexpr unsigned kRandomSeed = 1;
 
 // Freed heap a worker keeps between renderings: what short ones use, so that
 // they do not fault their pages in anew, but not what a long one used.
@@ -98,22 +104,24 @@ class Worker {
       }
     }
     SpeakSettings settings{withinRange(job->speedFactor), withinRange(job->pitchMultiplier)};
-    AudioSink sink(kSocket, outputRate(job->sampleRate));
-    bool ok = false;
-    if (engine != nullptr) {
-      const std::string text = plainText(std::move(job->text));
-      armCpuDeadline(cpuDeadlineSeconds(engine->cpuSecondsPerCodePoint(), text.data(), text.size()));
-      ok = engine->speak(key, text, settings, sink);
-      disarmCpuDeadline();
-    }
-    sink.finish();
-    if (!ok || !sink.ok()) {
-      // Audio already sent is followed by kFailed: the service drops the
-      // rendering whole rather than report truncated audio.
-      send(protocol::kFailed);
-      return;
-    }
-    send(protocol::kEnd);
+    const std::string text = plainText(std::move(job->text));
+    render(engine, key, settings, [&] {
+      AudioSink sink(kSocket, outputRate(job->sampleRate));
+      bool ok = false;
+      if (engine != nullptr) {
+        armCpuDeadline(cpuDeadlineSeconds(engine->cpuSecondsPerCodePoint(), text.data(), text.size()));
+        ok = engine->speak(key, text, settings, sink);
+        disarmCpuDeadline();
+      }
+      sink.finish();
+      if (!ok || !sink.ok()) {
+        // Audio already sent is followed by kFailed: the service drops the
+        // rendering whole rather than report truncated audio.
+        send(protocol::kFailed);
+        return;
+      }
+      send(protocol::kEnd);
+    });
   }
 
   // A part of a text: its audio, its marks when asked, then what it spoke.
@@ -127,36 +135,38 @@ class Worker {
       return;
     }
     SpeakSettings settings{withinRange(job->speak.speedFactor), withinRange(job->speak.pitchMultiplier)};
-    std::vector<protocol::Mark> marks;
-    SpeakRange range;
-    range.begin = job->begin;
-    range.end = job->end;
-    if (job->options & protocol::kWantMarks) range.marks = &marks;
-    AudioSink sink(kSocket, outputRate(job->speak.sampleRate));
     const std::string text = plainText(std::move(job->speak.text));
-    // The deadline of the whole text: the engine may speak past the range's
-    // end to the next sentence it starts, and pieces are never longer.
-    armCpuDeadline(cpuDeadlineSeconds(engine->cpuSecondsPerCodePoint(), text.data(), text.size()));
-    bool ok = engine->speakRange(key, text, settings, sink, range);
-    disarmCpuDeadline();
-    sink.finish();
-    if (!ok || !sink.ok()) {
-      send(protocol::kFailed);
-      return;
-    }
-    if (range.marks != nullptr) {
-      // Festival's samples reach the socket from its holder, which moves
-      // its marks itself; here this sink saw none of them, and moves none.
-      startWordsAtTheirSound(marks, sink);
-      joinTokenWords(text, marks);
-      // Marks count samples at the engine's rate; the audio went out at the
-      // sink's. (Festival's holder sends its audio and scales its marks itself.)
-      sink.scaleMarks(marks);
-      send(protocol::kMarks, protocol::encodeMarks(marks));
-    }
-    send(protocol::kSpoken, protocol::encodeSpoken({static_cast<std::uint32_t>(range.spokenBegin),
-                                                    static_cast<std::uint32_t>(range.spokenEnd)}));
-    send(protocol::kEnd);
+    render(engine, key, settings, [&] {
+      std::vector<protocol::Mark> marks;
+      SpeakRange range;
+      range.begin = job->begin;
+      range.end = job->end;
+      if (job->options & protocol::kWantMarks) range.marks = &marks;
+      AudioSink sink(kSocket, outputRate(job->speak.sampleRate));
+      // The deadline of the whole text: the engine may speak past the range's
+      // end to the next sentence it starts, and pieces are never longer.
+      armCpuDeadline(cpuDeadlineSeconds(engine->cpuSecondsPerCodePoint(), text.data(), text.size()));
+      bool ok = engine->speakRange(key, text, settings, sink, range);
+      disarmCpuDeadline();
+      sink.finish();
+      if (!ok || !sink.ok()) {
+        send(protocol::kFailed);
+        return;
+      }
+      if (range.marks != nullptr) {
+        // Festival's samples reach the socket from its holder, which moves
+        // its marks itself; here this sink saw none of them, and moves none.
+        startWordsAtTheirSound(marks, sink);
+        joinTokenWords(text, marks);
+        // Marks count samples at the engine's rate; the audio went out at the
+        // sink's. (Festival's holder sends its audio and scales its marks itself.)
+        sink.scaleMarks(marks);
+        send(protocol::kMarks, protocol::encodeMarks(marks));
+      }
+      send(protocol::kSpoken, protocol::encodeSpoken({static_cast<std::uint32_t>(range.spokenBegin),
+                                                      static_cast<std::uint32_t>(range.spokenEnd)}));
+      send(protocol::kEnd);
+    });
   }
 
  private:
@@ -171,6 +181,47 @@ class Worker {
       }
     }
     return nullptr;
+  }
+
+  // Runs `job`, which answers one request in full on the socket: here, or,
+  // for an engine that renders in a child, in a process forked for it once
+  // the voice is loaded. The child starts from this process's state, in
+  // which no engine of that kind has rendered anything, and the C library's
+  // random numbers from the seed a process starts with; what it leaves ends
+  // with it. A child that does not finish (an engine crash, the CPU deadline,
+  // memory) ends this worker too, as it would have had it rendered here: the
+  // socket may hold part of a frame, and the service replaces the worker.
+  template <class Job>
+  void render(SpeechEngine* engine, const std::string& key, const SpeakSettings& settings, Job job) {
+    if (engine == nullptr || !engine->rendersInChild()) {
+      job();
+      return;
+    }
+    if (!engine->prepare(key, settings)) {
+      send(protocol::kFailed);
+      return;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      std::srand(kRandomSeed);
+      job();
+      ::_exit(0);
+    }
+    if (child < 0) {
+      // No process to spare: render here, once, and end after answering, so
+      // that no rendering of this worker's starts from what this one leaves.
+      std::srand(kRandomSeed);
+      job();
+      ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+      if (errno != EINTR) ::_exit(1);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(1);
   }
 
   std::unique_ptr<SpeechEngine> engines_[3];  // catalogue order: flite, Festival, espeak-ng
