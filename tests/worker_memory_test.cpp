@@ -144,7 +144,6 @@ TEST(WorkerMemory, OnlyAVoiceThatMayCostMuchMakesAWorkerLarge) {
   memory.measured(slot, "espeak-ng:gmw/en-US", 900);
   EXPECT_FALSE(memory.large(slot));
   EXPECT_FALSE(memory.watched(slot, "espeak-ng:gmw/en-US"));
-  EXPECT_GT(memory.capacity("espeak-ng:gmw/en-US"), 15u);
   memory.take(slot, "festival:ked_diphone");
   memory.measured(slot, "festival:ked_diphone", 950);
   EXPECT_TRUE(memory.large(slot));
@@ -153,22 +152,24 @@ TEST(WorkerMemory, OnlyAVoiceThatMayCostMuchMakesAWorkerLarge) {
   EXPECT_TRUE(memory.watched(slot, "espeak-ng:gmw/en-US"));
 }
 
-TEST(WorkerMemory, CountsTheWorkersThatCouldRenderAVoice) {
+TEST(WorkerMemory, MeasuresAfterAFliteOrEspeakVoiceOnlyUntilTheWorkerHasBeenMeasuredWithIt) {
   WorkerMemory memory(kLimits);
-  for (int i = 0; i < 4; ++i) memory.addSlot();
-  constexpr std::size_t kAny = static_cast<std::size_t>(-1);
-  EXPECT_EQ(memory.capacity("big"), kAny) << "unknown cost";
-  memory.take(0, "small");
-  memory.measured(0, "small", 5);
-  EXPECT_EQ(memory.capacity("small"), kAny);
-  memory.take(1, "big");
-  memory.measured(1, "big", 200);
-  // 205 kB taken, 300 kB of room for each further one: at 205, 405 and 605.
-  EXPECT_EQ(memory.capacity("big"), 4u);
-  memory.take(2, "huge");
-  memory.measured(2, "huge", 900);
-  EXPECT_EQ(memory.capacity("big"), 1u) << "the one that holds it";
-  EXPECT_EQ(memory.capacity("huge"), 1u);
+  const auto a = memory.addSlot(), b = memory.addSlot();
+  const std::string espeak = "espeak-ng:gmw/en-US", flite = "flite:cmu_us_slt", ked = "festival:ked_diphone";
+  for (const std::string& voice : {espeak, flite, ked}) EXPECT_TRUE(memory.worthMeasuring(a, voice)) << voice;
+  memory.take(a, espeak);
+  memory.measured(a, espeak, 0);
+  EXPECT_TRUE(memory.worthMeasuring(a, espeak)) << "a footprint that could not be read is no measurement";
+  for (const std::string& voice : {espeak, flite, ked}) {
+    memory.take(a, voice);
+    memory.measured(a, voice, 900);
+  }
+  EXPECT_FALSE(memory.worthMeasuring(a, espeak));
+  EXPECT_FALSE(memory.worthMeasuring(a, flite));
+  EXPECT_TRUE(memory.worthMeasuring(a, ked)) << "a Festival voice's child grows as it renders";
+  EXPECT_TRUE(memory.worthMeasuring(b, espeak)) << "another worker";
+  memory.emptied(a);
+  EXPECT_TRUE(memory.worthMeasuring(a, espeak)) << "a fresh worker in the slot";
 }
 
 TEST(WorkerMemory, MeasuresAProcessFootprint) {

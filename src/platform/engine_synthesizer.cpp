@@ -30,12 +30,16 @@ namespace zo::platform {
 
 namespace {
 
-// A long utterance is rendered in at most this many pieces side by side, one
-// per free processor: a host waits for the whole text.
+// A long utterance is rendered in pieces side by side, since a host waits
+// for the whole text: one piece per kPieceBytes of it, at most kMaxPieces.
+// The pieces are chosen by the text alone, never by how many workers are
+// free: each piece's engine starts afresh at its first sentence, so where
+// the cuts fall is heard (espeak-ng's pitch flutter, flite's noise), and the
+// same request must give the same audio, alone or in a burst. A text under
+// two pieces' length renders whole: splitting it saves less than a piece's
+// own start-up costs.
 constexpr std::size_t kMaxPieces = 16;
-// Texts shorter than this render in one piece: splitting them saves less
-// than a piece's own start-up costs.
-constexpr std::size_t kMinSplitBytes = 200;
+constexpr std::size_t kPieceBytes = 125;
 // The service keeps this much freed heap for the next renderings (a burst's
 // buffers, or one long rendering's) instead of faulting it in anew each time.
 constexpr std::size_t kKeptFreeBytes = 32u << 20;
@@ -183,9 +187,9 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       whole.sampleRate = utterance->sampleRate;
       // One budget for the rendering, which every piece copies.
       whole.budget = std::make_shared<AudioBudget>();
-      if (whole.text.size() >= kMinSplitBytes && whole.text.size() < kToTheEnd) {
-        std::size_t free = std::min(freeWorkers(), capacity(whole.identifier));
-        if (free >= 2) cuts = cutsAtSentenceEnds(whole.text, std::min(free, kMaxPieces), voice->language);
+      if (whole.text.size() < kToTheEnd) {
+        const std::size_t pieces = std::min(whole.text.size() / kPieceBytes, kMaxPieces);
+        if (pieces >= 2) cuts = cutsAtSentenceEnds(whole.text, pieces, voice->language);
       }
     } catch (const std::bad_alloc&) {
       AudioBuffer failure;
@@ -331,18 +335,6 @@ class EngineSynthesizer final : public SpeechSynthesizer {
         callback(failure);
       }
     }
-  }
-
-  // How many workers may render the voice side by side (worker_memory.h).
-  std::size_t capacity(const std::string& voice) {
-    std::lock_guard lock(mutex_);
-    return std::max<std::size_t>(memory_.capacity(voice), 1);
-  }
-
-  std::size_t freeWorkers() {
-    std::lock_guard lock(mutex_);
-    std::size_t taken = busy_ + jobs_.size();
-    return maxWorkers_ > taken ? maxWorkers_ - taken : 0;
   }
 
   void enqueue(std::vector<Job> jobs) {
@@ -545,6 +537,13 @@ class EngineSynthesizer final : public SpeechSynthesizer {
   // After a job of `voice`: what the worker holds now.
   void measureWorker(const std::unique_ptr<WorkerProcess>& worker, WorkerMemory::Slot slot,
                      const std::string& voice, std::size_t childPeakKb, bool watched) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!watched && !memory_.worthMeasuring(slot, voice)) {
+        memory_.measured(slot, voice, 0);
+        return;
+      }
+    }
     std::size_t footprint = worker ? workerFootprintKb(worker->pid()) : 0;
     if (footprint != 0) footprint += childPeakKb;
     // After a job of a large voice, the service's own memory too: a burst at
@@ -697,11 +696,15 @@ class EngineSynthesizer final : public SpeechSynthesizer {
         std::lock_guard lock(mutex_);
         memory_.measured(slot, job->identifier, 0);
       }
-      // Releasing the callback frees the rendering's capture; hand the
-      // memory of a long one back instead of keeping it for this thread.
+      // Releasing the callback frees the rendering's capture (with its last
+      // piece's); hand the memory of a long one back instead of keeping it
+      // for this thread, once the thread has no job at hand: the one at hand
+      // would only fault it in again, and reading the heap's free memory
+      // walks every arena, which cost a burst of short pieces 6% of the
+      // service's time.
       job.reset();
       jobDone();
-      releaseFreedMemory(kKeptFreeBytes);
+      if (!next) releaseFreedMemory(kKeptFreeBytes);
       if (next) {
         job = std::move(next);
         sent = nextSent;

@@ -7,7 +7,11 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace zo::platform {
 
@@ -56,18 +60,35 @@ std::unique_ptr<icu::BreakIterator> sentenceIterator(icu::Locale locale, UErrorC
   return std::unique_ptr<icu::BreakIterator>(icu::BreakIterator::createSentenceInstance(locale, status));
 }
 
+// A sentence iterator for the language, copied from the first one made for
+// it: making one reads its rules and, for English, builds the filter's
+// tries, which took more of a burst's time than the copy. Any thread.
+std::unique_ptr<icu::BreakIterator> languageIterator(std::string_view language) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<icu::BreakIterator>, std::less<>> made;
+  std::lock_guard lock(mutex);
+  auto it = made.find(language);
+  if (it == made.end()) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale locale = icu::Locale::forLanguageTag(std::string(language), status);
+    if (U_FAILURE(status)) {
+      status = U_ZERO_ERROR;
+      locale = icu::Locale::getRoot();
+    }
+    std::unique_ptr<icu::BreakIterator> first = sentenceIterator(locale, status);
+    if (U_FAILURE(status)) first.reset();
+    it = made.emplace(std::string(language), std::move(first)).first;
+  }
+  return it->second ? std::unique_ptr<icu::BreakIterator>(it->second->clone()) : nullptr;
+}
+
 }  // namespace
 
 std::vector<std::size_t> sentenceEnds(std::string_view text, std::string_view language) {
   std::vector<std::size_t> ends;
   UErrorCode status = U_ZERO_ERROR;
-  icu::Locale locale = icu::Locale::forLanguageTag(std::string(language), status);
-  if (U_FAILURE(status)) {
-    status = U_ZERO_ERROR;
-    locale = icu::Locale::getRoot();
-  }
-  std::unique_ptr<icu::BreakIterator> it = sentenceIterator(locale, status);
-  if (U_FAILURE(status) || it == nullptr) return ends;
+  std::unique_ptr<icu::BreakIterator> it = languageIterator(language);
+  if (it == nullptr) return ends;
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   if (U_FAILURE(status)) return ends;
   it->setText(ut, status);

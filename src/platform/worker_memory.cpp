@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 namespace zo::platform {
 
@@ -21,8 +20,8 @@ void WorkerMemory::removeSlot(Slot slot) { workers_.erase(slot); }
 
 namespace {
 
-// flite and espeak-ng render in the worker itself and cost it a few MB at
-// most: any worker may take their voices, without a probe first (which
+// flite and espeak-ng render in the worker (espeak-ng in a child it forks
+// for each rendering) and cost it a few MB at most: any worker may take their voices, without a probe first (which
 // would hold the first long text in such a voice to one worker) and whatever
 // a measurement says (a sanitizer build's workers measure tens of MB).
 bool renderedInWorker(const std::string& voice) {
@@ -81,6 +80,7 @@ void WorkerMemory::measured(Slot slot, const std::string& voice, std::size_t foo
   Worker& me = self->second;
   if (me.probing == voice) me.probing.clear();
   if (footprintKb == 0) return;  // unread: keep what was known
+  if (renderedInWorker(voice)) me.settled.insert(voice);
   // The highest seen is kept: a measurement taken while the worker is
   // between renderings, or early in one, misses the peak of the next.
   if (footprintKb > me.footprintKb) me.footprintKb = footprintKb;
@@ -98,6 +98,11 @@ void WorkerMemory::emptied(Slot slot) {
   auto self = workers_.find(slot);
   if (self == workers_.end()) return;
   self->second = Worker{};
+}
+
+bool WorkerMemory::worthMeasuring(Slot slot, const std::string& voice) const {
+  auto self = workers_.find(slot);
+  return self == workers_.end() || !renderedInWorker(voice) || self->second.settled.count(voice) == 0;
 }
 
 bool WorkerMemory::large(Slot slot) const {
@@ -120,19 +125,6 @@ bool WorkerMemory::watched(Slot slot, const std::string& voice) const {
 std::size_t WorkerMemory::costKb(const std::string& voice) const {
   auto known = costs_.find(voice);
   return known == costs_.end() ? 0 : known->second;
-}
-
-std::size_t WorkerMemory::capacity(const std::string& voice) const {
-  if (renderedInWorker(voice)) return std::numeric_limits<std::size_t>::max();
-  std::size_t holders = 0;
-  for (const auto& [slot, worker] : workers_) holders += worker.voices.count(voice);
-  auto known = costs_.find(voice);
-  if (known == costs_.end() || known->second < limits_.largeKb) return std::numeric_limits<std::size_t>::max();
-  const auto room = static_cast<std::size_t>(static_cast<double>(known->second) * limits_.growth);
-  // Further workers load it while its room fits; each then takes its cost.
-  std::size_t more = 0;
-  for (std::size_t used = totalKb(); used + room <= limits_.budgetKb; used += known->second) ++more;
-  return std::max<std::size_t>(holders + more, 1);
 }
 
 std::size_t WorkerMemory::totalKb() const {

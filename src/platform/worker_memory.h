@@ -70,6 +70,12 @@ class WorkerMemory {
   // The worker in `slot` was replaced or stopped: it holds nothing.
   void emptied(Slot slot);
 
+  // Whether the worker's footprint is worth measuring after a job of
+  // `voice` (a reading walks the worker's whole address space): not after a
+  // flite or espeak-ng voice that it has been measured with before, whose
+  // renderings leave the worker as they found it (espeak-ng renders in a
+  // child; what flite frees, the worker keeps for the next).
+  bool worthMeasuring(Slot slot, const std::string& voice) const;
   // Whether the worker in `slot` holds a large footprint.
   bool large(Slot slot) const;
   // Whether a job of `voice` in `slot`'s worker is worth watching while it
@@ -78,10 +84,6 @@ class WorkerMemory {
   bool watched(Slot slot, const std::string& voice) const;
   // What loading `voice` was seen to cost, 0 while unknown.
   std::size_t costKb(const std::string& voice) const;
-  // How many workers could render `voice` side by side now: those that hold
-  // it, and those that could load it within the budget; no limit (the
-  // largest size_t) for a voice of small or unknown cost. At least 1.
-  std::size_t capacity(const std::string& voice) const;
   // The service's own proportional set size as last read (its capture and
   // reply buffers grow with the voice's sample rate), counted in totalKb().
   void setServiceKb(std::size_t kb) { serviceKb_ = kb; }
@@ -94,6 +96,8 @@ class WorkerMemory {
     // The voices spoken, each with the footprint before its first job.
     std::map<std::string, std::size_t> voices;
     std::string probing;  // a voice of unknown cost being loaded here
+    // The flite and espeak-ng voices it has been measured after.
+    std::set<std::string> settled;
   };
 
   const WorkerMemoryLimits limits_;

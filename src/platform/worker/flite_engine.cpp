@@ -155,15 +155,6 @@ class FliteEngine final : public SpeechEngine {
 
   const std::vector<SpeechVoice>& voices() override { return records_; }
 
-  // The statistical voices (slt, awb, rms) draw their excitation noise from
-  // the C library's rand(), which runs on from one rendering to the next.
-  bool rendersInChild() const override { return true; }
-
-  bool prepare(const std::string& key, const SpeakSettings&) override {
-    FliteVoice* entry = voiceOf(key);
-    return entry != nullptr && registered(*entry) != nullptr;
-  }
-
   bool speak(const std::string& key, const std::string& text, const SpeakSettings& settings,
              AudioSink& sink) override {
     SpeakRange whole;

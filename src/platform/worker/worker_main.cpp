@@ -9,6 +9,7 @@
 // the service notices the closed socket and starts another.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,9 +33,13 @@ namespace zo::platform::worker {
 namespace {
 
 constexpr int kSocket = protocol::kWorkerSocketFd;
+// Where a child forked ahead of its request reads that request.
+constexpr int kSpareRequestFd = kSocket + 1;
 
 // The seed of the C library's rand() at the start of every rendering: the one
-// a process starts with.
+// a process starts with. flite's statistical voices draw their excitation
+// noise from rand(), which would otherwise run on from one rendering to the
+// next.
 constexpr unsigned kRandomSeed = 1;
 
 // Freed heap a worker keeps between renderings: what short ones use, so that
@@ -88,6 +93,140 @@ class Worker {
     send(protocol::kVoices, protocol::encodeVoices(all));
   }
 
+  // Answers a speech request (kSpeak or kSpeakRange) in full on the socket.
+  // An engine that renders in a child (see SpeechEngine::rendersInChild)
+  // gets a process forked for the request, from this one, in which no
+  // engine of its kind has rendered anything, with the voice loaded; the
+  // engines that render here have the C library's random numbers seeded
+  // first. Either way, the request renders as it would in a fresh worker.
+  void answer(std::uint32_t type, std::string_view payload) {
+    const Target target = targetOf(type, payload);
+    if (target.engine != nullptr && target.engine->rendersInChild()) {
+      answerInChild(target, type, payload);
+      return;
+    }
+    answerHere(type, payload);
+  }
+
+ private:
+  // Whom a speech request asks to render: the engine (null when the request
+  // cannot be read or names none), the voice's key and the settings.
+  struct Target {
+    SpeechEngine* engine = nullptr;
+    std::string key;
+    SpeakSettings settings;
+  };
+
+  // A child forked, with its voice loaded, before its request came: it
+  // waits for the request on a socket of its own, answers it and ends. Forking takes the
+  // better part of a millisecond, which a short request would wait for;
+  // forked once the last request is answered, the next one for the same
+  // voice and settings finds its process ready.
+  struct Spare {
+    pid_t pid = -1;
+    int requestFd = -1;  // our end of its socket, which the request is written to
+    Target target;
+  };
+
+  Target targetOf(std::uint32_t type, std::string_view payload) {
+    std::optional<protocol::SpeakJob> job;
+    if (type == protocol::kSpeak) {
+      job = protocol::decodeSpeak(payload);
+    } else if (std::optional<protocol::SpeakRangeJob> range = protocol::decodeSpeakRange(payload)) {
+      job = std::move(range->speak);
+    }
+    Target target;
+    if (!job) return target;
+    target.engine = engineFor(job->identifier, target.key);
+    target.settings = {withinRange(job->speedFactor), withinRange(job->pitchMultiplier)};
+    return target;
+  }
+
+  static bool sameTarget(const Target& a, const Target& b) {
+    return a.engine == b.engine && a.key == b.key && a.settings.speedFactor == b.settings.speedFactor &&
+           a.settings.pitchMultiplier == b.settings.pitchMultiplier;
+  }
+
+  void answerHere(std::uint32_t type, std::string_view payload) {
+    std::srand(kRandomSeed);
+    if (type == protocol::kSpeak) speak(payload);
+    else speakRange(payload);
+  }
+
+  // A child that does not finish its answer (an engine crash, the CPU
+  // deadline, memory) ends this worker too, as it would have had it rendered
+  // here: the socket may hold part of a frame, and the service replaces the
+  // worker.
+  void answerInChild(const Target& target, std::uint32_t type, std::string_view payload) {
+    if (spare_.pid < 0 || !sameTarget(spare_.target, target)) {
+      dismissSpare();
+      if (!target.engine->prepare(target.key, target.settings)) {
+        send(protocol::kFailed);
+        return;
+      }
+      if (!forkSpare(target)) {
+        // No process to spare: render here, once, and end after answering,
+        // so that no later request of this worker's starts from what this
+        // rendering leaves.
+        answerHere(type, payload);
+        ::_exit(0);
+      }
+    }
+    const bool handed = protocol::writeFrame(spare_.requestFd, type, payload);
+    ::close(spare_.requestFd);
+    const pid_t child = spare_.pid;
+    spare_ = Spare{};
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+      if (errno != EINTR) ::_exit(1);
+    }
+    if (!handed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(1);
+    // The engine's state here is still as the request's preparing left it.
+    forkSpare(target);
+  }
+
+  // Forks a spare for `target`, whose voice is loaded; false when no process
+  // or socket can be had now.
+  bool forkSpare(const Target& target) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      // The request's socket, the service's and the standard streams are all the
+      // child needs; other descriptors (a Festival holder's socket) stay
+      // with the worker.
+      if (::dup2(fds[0], kSpareRequestFd) < 0) ::_exit(0);
+      ::close_range(kSpareRequestFd + 1, ~0u, 0);
+      protocol::Frame frame;
+      // End of input: the worker dismissed this spare, or ended.
+      if (!protocol::readFrame(kSpareRequestFd, frame)) ::_exit(0);
+      ::close(kSpareRequestFd);
+      answerHere(frame.type, frame.payload);
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    if (child < 0) {
+      ::close(fds[1]);
+      return false;
+    }
+    spare_ = Spare{child, fds[1], target};
+    return true;
+  }
+
+  // Ends the spare, if there is one: the next request wants another voice
+  // or other settings.
+  void dismissSpare() {
+    if (spare_.pid < 0) return;
+    ::close(spare_.requestFd);
+    ::kill(spare_.pid, SIGKILL);
+    while (::waitpid(spare_.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    spare_ = Spare{};
+  }
+
   void speak(std::string_view payload) {
     std::optional<protocol::SpeakJob> job = protocol::decodeSpeak(payload);
     if (!job) {
@@ -104,24 +243,22 @@ class Worker {
       }
     }
     SpeakSettings settings{withinRange(job->speedFactor), withinRange(job->pitchMultiplier)};
-    const std::string text = plainText(std::move(job->text));
-    render(engine, key, settings, [&] {
-      AudioSink sink(kSocket, outputRate(job->sampleRate));
-      bool ok = false;
-      if (engine != nullptr) {
-        armCpuDeadline(cpuDeadlineSeconds(engine->cpuSecondsPerCodePoint(), text.data(), text.size()));
-        ok = engine->speak(key, text, settings, sink);
-        disarmCpuDeadline();
-      }
-      sink.finish();
-      if (!ok || !sink.ok()) {
-        // Audio already sent is followed by kFailed: the service drops the
-        // rendering whole rather than report truncated audio.
-        send(protocol::kFailed);
-        return;
-      }
-      send(protocol::kEnd);
-    });
+    AudioSink sink(kSocket, outputRate(job->sampleRate));
+    bool ok = false;
+    if (engine != nullptr) {
+      const std::string text = plainText(std::move(job->text));
+      armCpuDeadline(cpuDeadlineSeconds(engine->cpuSecondsPerCodePoint(), text.data(), text.size()));
+      ok = engine->speak(key, text, settings, sink);
+      disarmCpuDeadline();
+    }
+    sink.finish();
+    if (!ok || !sink.ok()) {
+      // Audio already sent is followed by kFailed: the service drops the
+      // rendering whole rather than report truncated audio.
+      send(protocol::kFailed);
+      return;
+    }
+    send(protocol::kEnd);
   }
 
   // A part of a text: its audio, its marks when asked, then what it spoke.
@@ -135,41 +272,38 @@ class Worker {
       return;
     }
     SpeakSettings settings{withinRange(job->speak.speedFactor), withinRange(job->speak.pitchMultiplier)};
+    std::vector<protocol::Mark> marks;
+    SpeakRange range;
+    range.begin = job->begin;
+    range.end = job->end;
+    if (job->options & protocol::kWantMarks) range.marks = &marks;
+    AudioSink sink(kSocket, outputRate(job->speak.sampleRate));
     const std::string text = plainText(std::move(job->speak.text));
-    render(engine, key, settings, [&] {
-      std::vector<protocol::Mark> marks;
-      SpeakRange range;
-      range.begin = job->begin;
-      range.end = job->end;
-      if (job->options & protocol::kWantMarks) range.marks = &marks;
-      AudioSink sink(kSocket, outputRate(job->speak.sampleRate));
-      // The deadline of the whole text: the engine may speak past the range's
-      // end to the next sentence it starts, and pieces are never longer.
-      armCpuDeadline(cpuDeadlineSeconds(engine->cpuSecondsPerCodePoint(), text.data(), text.size()));
-      bool ok = engine->speakRange(key, text, settings, sink, range);
-      disarmCpuDeadline();
-      sink.finish();
-      if (!ok || !sink.ok()) {
-        send(protocol::kFailed);
-        return;
-      }
-      if (range.marks != nullptr) {
-        // Festival's samples reach the socket from its holder, which moves
-        // its marks itself; here this sink saw none of them, and moves none.
-        startWordsAtTheirSound(marks, sink);
-        joinTokenWords(text, marks);
-        // Marks count samples at the engine's rate; the audio went out at the
-        // sink's. (Festival's holder sends its audio and scales its marks itself.)
-        sink.scaleMarks(marks);
-        send(protocol::kMarks, protocol::encodeMarks(marks));
-      }
-      send(protocol::kSpoken, protocol::encodeSpoken({static_cast<std::uint32_t>(range.spokenBegin),
-                                                      static_cast<std::uint32_t>(range.spokenEnd)}));
-      send(protocol::kEnd);
-    });
+    // The deadline of the whole text: the engine may speak past the range's
+    // end to the next sentence it starts, and pieces are never longer.
+    armCpuDeadline(cpuDeadlineSeconds(engine->cpuSecondsPerCodePoint(), text.data(), text.size()));
+    bool ok = engine->speakRange(key, text, settings, sink, range);
+    disarmCpuDeadline();
+    sink.finish();
+    if (!ok || !sink.ok()) {
+      send(protocol::kFailed);
+      return;
+    }
+    if (range.marks != nullptr) {
+      // Festival's samples reach the socket from its holder, which moves
+      // its marks itself; here this sink saw none of them, and moves none.
+      startWordsAtTheirSound(marks, sink);
+      joinTokenWords(text, marks);
+      // Marks count samples at the engine's rate; the audio went out at the
+      // sink's. (Festival's holder sends its audio and scales its marks itself.)
+      sink.scaleMarks(marks);
+      send(protocol::kMarks, protocol::encodeMarks(marks));
+    }
+    send(protocol::kSpoken, protocol::encodeSpoken({static_cast<std::uint32_t>(range.spokenBegin),
+                                                    static_cast<std::uint32_t>(range.spokenEnd)}));
+    send(protocol::kEnd);
   }
 
- private:
   // The engine whose identifiers start like `identifier`, and the voice key
   // after its prefix; null when none does.
   SpeechEngine* engineFor(const std::string& identifier, std::string& key) {
@@ -183,48 +317,8 @@ class Worker {
     return nullptr;
   }
 
-  // Runs `job`, which answers one request in full on the socket: here, or,
-  // for an engine that renders in a child, in a process forked for it once
-  // the voice is loaded. The child starts from this process's state, in
-  // which no engine of that kind has rendered anything, and the C library's
-  // random numbers from the seed a process starts with; what it leaves ends
-  // with it. A child that does not finish (an engine crash, the CPU deadline,
-  // memory) ends this worker too, as it would have had it rendered here: the
-  // socket may hold part of a frame, and the service replaces the worker.
-  template <class Job>
-  void render(SpeechEngine* engine, const std::string& key, const SpeakSettings& settings, Job job) {
-    if (engine == nullptr || !engine->rendersInChild()) {
-      job();
-      return;
-    }
-    if (!engine->prepare(key, settings)) {
-      send(protocol::kFailed);
-      return;
-    }
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(1);
-      std::srand(kRandomSeed);
-      job();
-      ::_exit(0);
-    }
-    if (child < 0) {
-      // No process to spare: render here, once, and end after answering, so
-      // that no rendering of this worker's starts from what this one leaves.
-      std::srand(kRandomSeed);
-      job();
-      ::_exit(0);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-      if (errno != EINTR) ::_exit(1);
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(1);
-  }
-
   std::unique_ptr<SpeechEngine> engines_[3];  // catalogue order: flite, Festival, espeak-ng
+  Spare spare_;
 };
 
 }  // namespace
@@ -247,13 +341,10 @@ int main(int argc, char** argv) {
         worker.listVoices();
         break;
       case protocol::kSpeak:
-        worker.speak(frame.payload);
+      case protocol::kSpeakRange:
+        worker.answer(frame.type, frame.payload);
         // The engines free what a rendering used, but the C library keeps it;
         // after a long rendering, give it back once the answer has gone.
-        releaseFreedMemory(worker::kKeptFreeBytes);
-        break;
-      case protocol::kSpeakRange:
-        worker.speakRange(frame.payload);
         releaseFreedMemory(worker::kKeptFreeBytes);
         break;
       default:
