@@ -573,68 +573,121 @@ TEST_F(WorkerSpeech, PitchReturnsToNormalAfterAShiftedRendering) {
 // one, its CPU time has a deadline of a second plus the engine's cost per
 // code point of the text (espeak-ng: 10 ms), lifted again when the rendering
 // ends; its address space is limited to 1 GiB; and it writes no core files.
-TEST(WorkerLimits, EachRenderingRunsUnderACpuDeadline) {
-  TestWorker worker;
-  ASSERT_TRUE(worker.started());
-  ASSERT_EQ(speak(worker, "espeak-ng:gmw/en-US", "Hello.").endType, protocol::kEnd);
-  EXPECT_EQ(limitOf(worker.pid(), "Max cpu time").first, "unlimited");
+// The process that renders: the worker's one child for espeak-ng, which
+// renders in a child forked for each request; the worker itself for flite.
+pid_t rendererOf(const TestWorker& worker, const std::string& voice) {
+  if (voice.rfind("espeak-ng:", 0) != 0) return worker.pid();
+  const std::set<pid_t> children = zo::testing::childrenOf(worker.pid());
+  return children.size() == 1 ? *children.begin() : -1;
+}
 
-  std::string text;
-  while (text.size() < 1500) text += std::string(kSentence) + " ";
-  const protocol::SpeakJob job{"espeak-ng:gmw/en-US", text, 1.0, 1.0};
-  // A whole text, and its first half as a piece of it.
-  for (const bool piece : {false, true}) {
-    SCOPED_TRACE(piece ? "a piece" : "a whole text");
-    if (piece) {
-      const protocol::SpeakRangeJob range{job, 0, static_cast<std::uint32_t>(text.size() / 2), 0};
-      ASSERT_TRUE(worker.send(protocol::kSpeakRange, protocol::encodeSpeakRange(range)));
-    } else {
-      ASSERT_TRUE(worker.send(protocol::kSpeak, protocol::encodeSpeak(job)));
+TEST(WorkerLimits, EachRenderingRunsUnderACpuDeadline) {
+  for (const std::string voice : {"espeak-ng:gmw/en-US", "flite:cmu_us_kal16"}) {
+    SCOPED_TRACE(voice);
+    TestWorker worker;
+    ASSERT_TRUE(worker.started());
+    ASSERT_EQ(speak(worker, voice, "Hello.").endType, protocol::kEnd);
+    EXPECT_EQ(limitOf(worker.pid(), "Max cpu time").first, "unlimited");
+
+    std::string text;
+    while (text.size() < 1500) text += std::string(kSentence) + " ";
+    const protocol::SpeakJob job{voice, text, 1.0, 1.0};
+    // A whole text, and its first half as a piece of it.
+    for (const bool piece : {false, true}) {
+      SCOPED_TRACE(piece ? "a piece" : "a whole text");
+      if (piece) {
+        const protocol::SpeakRangeJob range{job, 0, static_cast<std::uint32_t>(text.size() / 2), 0};
+        ASSERT_TRUE(worker.send(protocol::kSpeakRange, protocol::encodeSpeakRange(range)));
+      } else {
+        ASSERT_TRUE(worker.send(protocol::kSpeak, protocol::encodeSpeak(job)));
+      }
+      std::optional<protocol::Frame> first = worker.receive();
+      ASSERT_TRUE(first);
+      ASSERT_EQ(first->type, protocol::kAudio);
+      const pid_t renderer = rendererOf(worker, voice);
+      ASSERT_GT(renderer, 0) << "no one process rendering";
+      const std::string during = limitOf(renderer, "Max cpu time").first;
+      const double used = cpuSecondsOf(renderer);
+      while (std::optional<protocol::Frame> frame = worker.receive()) {
+        if (frame->type == protocol::kAudio || frame->type == protocol::kSpoken) continue;
+        EXPECT_EQ(frame->type, protocol::kEnd);
+        break;
+      }
+      ASSERT_NE(during, "unlimited");
+#ifdef ZO_SANITIZER_BUILD
+      const double slowdown = 10.0;  // the deadline allows for the sanitizer
+#else
+      const double slowdown = 1.0;
+#endif
+      const double perCodePoint = voice.rfind("flite:", 0) == 0 ? 0.2 : 0.01;
+      const double budget = slowdown * (1.0 + perCodePoint * static_cast<double>(text.size()));
+      EXPECT_GE(std::stod(during), budget);
+      EXPECT_LE(std::stod(during), std::ceil(used + budget) + 1.0);
+      EXPECT_EQ(limitOf(worker.pid(), "Max cpu time").first, "unlimited");
     }
+
+    EXPECT_EQ(limitOf(worker.pid(), "Max core file size"), (std::pair<std::string, std::string>{"0", "0"}));
+#ifndef ZO_SANITIZER_BUILD
+    EXPECT_EQ(limitOf(worker.pid(), "Max address space"),
+              (std::pair<std::string, std::string>{"1073741824", "1073741824"}));
+#endif
+  }
+}
+
+// At its deadline the kernel sends the rendering process SIGXCPU, which ends
+// it at once with status 3 (and no core file), and a worker whose rendering
+// child ended so ends with it; the service then answers the failure and
+// starts another worker. Here the signal comes from the test, mid-rendering.
+TEST(WorkerLimits, TheDeadlineEndsTheWorker) {
+  for (const std::string voice : {"flite:cmu_us_slt", "espeak-ng:gmw/en-US"}) {
+    SCOPED_TRACE(voice);
+    TestWorker worker;
+    ASSERT_TRUE(worker.started());
+    std::string text;
+    while (text.size() < 1500) text += std::string(kSentence) + " ";
+    protocol::SpeakJob job{voice, text, 1.0, 1.0};
+    ASSERT_TRUE(worker.send(protocol::kSpeak, protocol::encodeSpeak(job)));
     std::optional<protocol::Frame> first = worker.receive();
     ASSERT_TRUE(first);
     ASSERT_EQ(first->type, protocol::kAudio);
-    const std::string during = limitOf(worker.pid(), "Max cpu time").first;
-    const double used = cpuSecondsOf(worker.pid());
-    while (std::optional<protocol::Frame> frame = worker.receive()) {
-      if (frame->type == protocol::kAudio || frame->type == protocol::kSpoken) continue;
-      EXPECT_EQ(frame->type, protocol::kEnd);
-      break;
-    }
-    ASSERT_NE(during, "unlimited");
-#ifdef ZO_SANITIZER_BUILD
-    const double slowdown = 10.0;  // the deadline allows for the sanitizer
-#else
-    const double slowdown = 1.0;
-#endif
-    const double budget = slowdown * (1.0 + 0.01 * static_cast<double>(text.size()));
-    EXPECT_GE(std::stod(during), budget);
-    EXPECT_LE(std::stod(during), std::ceil(used + budget) + 1.0);
-    EXPECT_EQ(limitOf(worker.pid(), "Max cpu time").first, "unlimited");
+    const pid_t renderer = rendererOf(worker, voice);
+    ASSERT_GT(renderer, 0);
+    ASSERT_EQ(::kill(renderer, SIGXCPU), 0);
+    EXPECT_EQ(worker.waitExit(), 3);
   }
-
-  EXPECT_EQ(limitOf(worker.pid(), "Max core file size"), (std::pair<std::string, std::string>{"0", "0"}));
-#ifndef ZO_SANITIZER_BUILD
-  EXPECT_EQ(limitOf(worker.pid(), "Max address space"),
-            (std::pair<std::string, std::string>{"1073741824", "1073741824"}));
-#endif
 }
 
-// At its deadline the kernel sends the worker SIGXCPU, which ends it at once
-// with status 3 (and no core file); the service then answers the failure and
-// starts another worker. Here the signal comes from the test, mid-rendering.
-TEST(WorkerLimits, TheDeadlineEndsTheWorker) {
+// espeak-ng renders in a child forked for each request, and one more waits,
+// forked ahead, for the next request of the same voice and settings; a
+// request of another voice or other settings ends it first. However the
+// requests follow each other, no child is left behind: at most the one
+// waiting, and none unreaped.
+TEST(WorkerLifecycle, LeavesNoRenderingChildBehind) {
   TestWorker worker;
   ASSERT_TRUE(worker.started());
-  std::string text;
-  while (text.size() < 1500) text += std::string(kSentence) + " ";
-  protocol::SpeakJob job{"flite:cmu_us_slt", text, 1.0, 1.0};
-  ASSERT_TRUE(worker.send(protocol::kSpeak, protocol::encodeSpeak(job)));
-  std::optional<protocol::Frame> first = worker.receive();
-  ASSERT_TRUE(first);
-  ASSERT_EQ(first->type, protocol::kAudio);
-  ASSERT_EQ(::kill(worker.pid(), SIGXCPU), 0);
-  EXPECT_EQ(worker.waitExit(), 3);
+  static const struct {
+    const char* voice;
+    double speed, pitch;
+    std::size_t children;  // the most the worker may have after it
+  } kSteps[] = {
+      {"espeak-ng:gmw/en-US", 1.0, 1.0, 1}, {"espeak-ng:gmw/en-US", 1.0, 1.0, 1},
+      {"espeak-ng:gmw/en-US", 1.5, 1.0, 1}, {"espeak-ng:gmw/en-US", 1.5, 0.7, 1},
+      {"espeak-ng:roa/fr", 1.5, 0.7, 1},    {"flite:cmu_us_slt", 1.0, 1.0, 1},
+      {"espeak-ng:roa/fr", 1.5, 0.7, 1},
+      // Festival's voice is held by a child of its own.
+      {"festival:ked_diphone", 1.0, 1.0, 2}, {"espeak-ng:gmw/en-US", 1.0, 1.0, 2},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(std::string(step.voice) + " at " + std::to_string(step.speed) + ", " + std::to_string(step.pitch));
+    ASSERT_EQ(speak(worker, step.voice, kSentence, step.speed, step.pitch).endType, protocol::kEnd);
+    const std::set<pid_t> children = zo::testing::childrenOf(worker.pid());
+    for (pid_t child : children) {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      EXPECT_NE(all.substr(all.rfind(')') + 2, 1), "Z") << "child " << child << " left unreaped";
+    }
+    EXPECT_LE(children.size(), step.children);
+  }
 }
 
 // flite keeps an utterance's structures until its wave is made. A text of

@@ -180,7 +180,10 @@ class Worker {
     while (::waitpid(child, &status, 0) < 0) {
       if (errno != EINTR) ::_exit(1);
     }
-    if (!handed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(1);
+    // The worker ends as the child did (status 3 at its CPU deadline).
+    if (!WIFEXITED(status)) ::_exit(1);
+    if (WEXITSTATUS(status) != 0) ::_exit(WEXITSTATUS(status));
+    if (!handed) ::_exit(1);
     // The engine's state here is still as the request's preparing left it.
     forkSpare(target);
   }
