@@ -15,6 +15,7 @@
 #include "quiet_end.h"
 #include "reply_json.h"
 #include "service_process.h"
+#include "test_worker.h"
 
 namespace zo::testing {
 namespace {
@@ -291,10 +292,11 @@ TEST(SampleRateSplit, ALongTextJoinsAtTheRateAsked) {
     expectEndsQuietly(service);
   }
   {
-    ServiceProcess service(ZO_TTS_BINARY, onOneProcessor());
-    ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
-    whole = ask(service, voice, text, extra);
-    expectEndsQuietly(service);
+    platform::protocol::SpeakJob job{voice, text, 1.0, 1.0};
+    job.sampleRate = 48000;
+    const platform::WholeRendering rendered = platform::renderWhole(job);
+    whole.ok = rendered.ok;
+    whole.wav = Wav{rendered.sampleRate, rendered.samples};
   }
   ASSERT_TRUE(split.ok && whole.ok) << split.error << whole.error;
   EXPECT_GE(workers, 2u) << "the text was not split";

@@ -11,6 +11,7 @@
 #include "audio_analysis.h"
 #include "reply_json.h"
 #include "service_process.h"
+#include "test_worker.h"
 
 namespace zo::testing {
 namespace {
@@ -60,45 +61,24 @@ std::vector<double> pauses(const Wav& wav) {
   return out;
 }
 
-// The text rendered by a service that splits it over its workers, and by
-// one that may use a single processor, so has one worker and renders it in
-// one piece.
+// The text rendered by the service, which cuts it into pieces, and by a
+// worker of its own in one rendering.
 struct SplitAndWhole {
   Wav split, whole;
 };
 SplitAndWhole renderSplitAndWhole(const std::string& voice, const std::string& text) {
   SplitAndWhole out;
-  cpu_set_t all;
-  EXPECT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   {
     ServiceProcess service;
     out.split = render(service, voice, text);
   }
-  // The last usable processor: benchmarks that want one processor take the
-  // first (taskset -c 0).
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  {
-    ServiceProcess service;
-    EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-    out.whole = render(service, voice, text);
-  }
+  const platform::WholeRendering whole = platform::renderWhole({voice, text, 1.0, 1.0});
+  EXPECT_TRUE(whole.ok) << voice;
+  out.whole = Wav{whole.sampleRate, whole.samples};
   return out;
 }
 
-bool severalProcessors() {
-  cpu_set_t all;
-  return sched_getaffinity(0, sizeof all, &all) == 0 && CPU_COUNT(&all) >= 2;
-}
-
 TEST(SplitRendering, SoundsLikeOneRendering) {
-  if (!severalProcessors()) GTEST_SKIP() << "one processor: nothing renders side by side";
   const std::string text = longText();
   for (const char* voice : {"flite:cmu_us_slt", "festival:cmu_us_slt_arctic_hts", "espeak-ng:gmw/en-US"}) {
     auto [split, whole] = renderSplitAndWhole(voice, text);
@@ -123,18 +103,19 @@ TEST(SplitRendering, SoundsLikeOneRendering) {
 // still be cut where the engine itself starts a sentence. The text ends in
 // a short sentence so that even two pieces are proposed a cut after "Dr.".
 TEST(SplitRendering, CutsOnlyWhereTheEngineStartsASentence) {
-  if (!severalProcessors()) GTEST_SKIP() << "one processor: nothing renders side by side";
   std::string text;
   for (int i = 0; i < 8; ++i) text += "Dr. Smith met Mr. Jones today. ";
   text += "Thank you.";
   static const struct {
     const char* voice;
-    bool deterministic;  // renders the same samples every time
+    // Whether a sentence sounds the same wherever the rendering started:
+    // espeak-ng's pitch flutter and flite slt's noise run on from one
+    // sentence to the next, and start afresh with each piece.
+    bool samplesJoinIntoTheWhole;
   } kCases[] = {
       {"espeak-ng:gmw/en-US", false},
       {"flite:cmu_us_slt", false},
       {"flite:cmu_us_kal16", true},
-      // Festival's HTS and diphone voices render the same samples each time.
       {"festival:cmu_us_slt_arctic_hts", true},
       {"festival:ked_diphone", true},
   };
@@ -143,7 +124,7 @@ TEST(SplitRendering, CutsOnlyWhereTheEngineStartsASentence) {
     ASSERT_GT(whole.seconds(), 15.0) << c.voice;
     EXPECT_EQ(split.sampleRate, whole.sampleRate) << c.voice;
     EXPECT_NEAR(split.seconds() / whole.seconds(), 1.0, 0.02) << c.voice;
-    if (c.deterministic) {
+    if (c.samplesJoinIntoTheWhole) {
       EXPECT_TRUE(split.samples == whole.samples) << c.voice << ": the pieces join into the whole";
     }
   }

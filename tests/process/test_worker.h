@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/worker_protocol.h"
 
@@ -104,6 +105,36 @@ class TestWorker {
   int fd_ = -1;
   bool reaped_ = false;
 };
+
+// What a worker of its own renders for one kSpeak: the whole text in one
+// rendering, as the service renders a text too short to cut. ok once the
+// worker ended its answer with kEnd.
+struct WholeRendering {
+  bool ok = false;
+  std::uint32_t sampleRate = 0;
+  std::vector<std::int16_t> samples;
+};
+
+inline WholeRendering renderWhole(const protocol::SpeakJob& job,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(300)) {
+  WholeRendering r;
+  TestWorker worker;
+  if (!worker.started() || !worker.send(protocol::kSpeak, protocol::encodeSpeak(job))) return r;
+  while (std::optional<protocol::Frame> frame = worker.receive(timeout)) {
+    if (frame->type != protocol::kAudio) {
+      r.ok = frame->type == protocol::kEnd;
+      break;
+    }
+    std::optional<protocol::AudioChunk> chunk = protocol::decodeAudio(frame->payload);
+    if (!chunk) break;
+    r.sampleRate = chunk->sampleRate;
+    const std::string_view bytes = chunk->sampleBytes;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+      r.samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                    (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  }
+  return r;
+}
 
 // One line of /proc/<pid>/limits: its soft and hard values ("unlimited" or a
 // number), or empty strings when the line is missing.
