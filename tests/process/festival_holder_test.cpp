@@ -59,10 +59,7 @@ Rendering speak(TestWorker& worker, const std::string& voice, const std::string&
     if (first) firstFrame();
     first = false;
     r.rate = chunk->sampleRate;
-    const std::string_view bytes = chunk->sampleBytes;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-      r.samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) |
-                                                    (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    appendSamples(chunk->sampleBytes, r.samples);
   }
   return r;
 }

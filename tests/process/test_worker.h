@@ -106,6 +106,13 @@ class TestWorker {
   bool reaped_ = false;
 };
 
+// Appends the 16-bit little-endian samples of an audio frame's bytes.
+inline void appendSamples(std::string_view bytes, std::vector<std::int16_t>& samples) {
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+}
+
 // What a worker of its own renders for one kSpeak: the whole text in one
 // rendering, as the service renders a text too short to cut. ok once the
 // worker ended its answer with kEnd.
@@ -128,10 +135,7 @@ inline WholeRendering renderWhole(const protocol::SpeakJob& job,
     std::optional<protocol::AudioChunk> chunk = protocol::decodeAudio(frame->payload);
     if (!chunk) break;
     r.sampleRate = chunk->sampleRate;
-    const std::string_view bytes = chunk->sampleBytes;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-      r.samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) |
-                                                    (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    appendSamples(chunk->sampleBytes, r.samples);
   }
   return r;
 }

@@ -53,14 +53,9 @@ Rendering speak(TestWorker& worker, const std::string& identifier, const std::st
     }
     std::optional<protocol::AudioChunk> chunk = protocol::decodeAudio(frame->payload);
     if (!chunk) break;
-    std::size_t n = chunk->sampleBytes.size() / 2;
     r.rates.push_back(chunk->sampleRate);
-    r.frameSizes.push_back(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto lo = static_cast<unsigned char>(chunk->sampleBytes[2 * i]);
-      auto hi = static_cast<unsigned char>(chunk->sampleBytes[2 * i + 1]);
-      r.samples.push_back(static_cast<std::int16_t>(lo | (hi << 8)));
-    }
+    r.frameSizes.push_back(chunk->sampleBytes.size() / 2);
+    appendSamples(chunk->sampleBytes, r.samples);
   }
   return r;
 }
