@@ -3,6 +3,8 @@
 // times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <optional>
 #include <string>
@@ -54,19 +56,17 @@ TEST(WorkerSampleRate, MarksKeepTheirTimesAtTheRateAsked) {
     const char* voice;
     std::uint32_t ownRate;
     std::uint32_t rate;  // asked for
-    // How far a mark may stray, in ms: half a sample for the voices that
-    // render the same samples every time (Festival's marks travel through its
-    // holder process); espeak-ng's renderings of one text differ by some ms.
+    // How far a mark may stray, in ms: half a sample (Festival's marks
+    // travel through its holder process).
     double toleranceMs;
   } kCases[] = {
       {"flite:cmu_us_kal16", 16000, 48000, 0.05},
       {"flite:cmu_us_kal", 8000, 44100, 0.1},
       {"festival:ked_diphone", 16000, 22050, 0.05},
       {"festival:cmu_us_slt_arctic_hts", 32000, 8000, 0.1},
-      {"espeak-ng:gmw/en-US", 22050, 48000, 25.0},
+      {"espeak-ng:gmw/en-US", 22050, 48000, 0.05},
   };
   for (const auto& c : kCases) {
-    speakMarked(worker, c.voice, text, 0);  // espeak-ng's first rendering in a worker is longer
     const MarkedRendering own = speakMarked(worker, c.voice, text, 0);
     const MarkedRendering asked = speakMarked(worker, c.voice, text, c.rate);
     ASSERT_EQ(own.endType, protocol::kEnd) << c.voice;
@@ -89,6 +89,39 @@ TEST(WorkerSampleRate, MarksKeepTheirTimesAtTheRateAsked) {
           << c.voice << " mark " << i;
       EXPECT_NEAR(1000.0 * a.sampleEnd / c.rate, 1000.0 * o.sampleEnd / c.ownRate, c.toleranceMs)
           << c.voice << " mark " << i;
+    }
+  }
+}
+
+// A worker loads each request's voice and renders it in a child; every
+// voice loaded queues an event in espeak-ng for the next synthesis, and a
+// full event list drops the later ones. After thirty voices, the first words
+// of a rendering must still be marked.
+TEST(WorkerMarks, FirstWordsAreMarkedAfterManyVoicesLoaded) {
+  TestWorker worker;
+  ASSERT_TRUE(worker.started());
+  ASSERT_TRUE(worker.send(protocol::kListVoices));
+  std::optional<protocol::Frame> listed = worker.receive();
+  ASSERT_TRUE(listed && listed->type == protocol::kVoices);
+  std::optional<std::vector<SpeechVoice>> voices = protocol::decodeVoices(listed->payload);
+  ASSERT_TRUE(voices);
+  std::vector<std::string> espeak;
+  for (const SpeechVoice& v : *voices)
+    if (v.identifier.rfind("espeak-ng:", 0) == 0 && espeak.size() < 30) espeak.push_back(v.identifier);
+  ASSERT_EQ(espeak.size(), 30u);
+  const std::string text = "Hello world. Good day to you!";
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& voice : espeak) {
+      SCOPED_TRACE(voice);
+      const MarkedRendering r = speakMarked(worker, voice, text, 0);
+      ASSERT_EQ(r.endType, protocol::kEnd);
+      ASSERT_FALSE(r.marks.empty());
+      // A sentence mark, then the first word's, both at the text's start.
+      const auto firstWord = std::find_if(r.marks.begin(), r.marks.end(),
+                                          [](const protocol::Mark& m) { return m.kind == protocol::kWordMark; });
+      ASSERT_NE(firstWord, r.marks.end());
+      EXPECT_EQ(firstWord->textBegin, 0u);
+      EXPECT_EQ(r.marks.front().kind, protocol::kSentenceMark);
     }
   }
 }

@@ -480,7 +480,23 @@ class EspeakEngine final : public SpeechEngine {
     loaded_ = true;
     loadedKey_ = key;
     loadedPitch_ = pitch;
+    takeQueuedEvents();
     return true;
+  }
+
+  // Loading a voice queues an event (its sample rate) for the callback of
+  // the next synthesis. espeak-ng's event list holds some twenty, and drops
+  // what comes once it is full: after twenty voices loaded with no synthesis
+  // between (a worker that loads each request's voice and renders in a
+  // child), the first words of every rendering went unreported. A synthesis
+  // of no text hands the queued events to the callback, which ignores them,
+  // and empties the list; it generates no sound, so the wave generator's
+  // state is left as it was.
+  void takeQueuedEvents() {
+    gTarget = {};
+    gProbedPosition = 0;
+    espeak_Synth("", 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
+    gProbedPosition = 0;
   }
 
   // espeak-ng's own pitch parameter spans only about 0.7x to 1.6x of a
