@@ -31,15 +31,23 @@ namespace zo::platform {
 namespace {
 
 // A long utterance is rendered in pieces side by side, since a host waits
-// for the whole text: one piece per kPieceBytes of it, at most kMaxPieces.
-// The pieces are chosen by the text alone, never by how many workers are
-// free: each piece's engine starts afresh at its first sentence, so where
-// the cuts fall is heard (espeak-ng's pitch flutter, flite's noise), and the
-// same request must give the same audio, alone or in a burst. A text under
-// two pieces' length renders whole: splitting it saves less than a piece's
-// own start-up costs.
+// for the whole text: one piece per so many bytes of it (pieceBytes), at
+// most kMaxPieces. The pieces are chosen by the request alone, never by how
+// many workers are free: each piece's engine starts afresh at its first
+// sentence, so where the cuts fall is heard (espeak-ng's pitch flutter,
+// flite's noise), and the same request must give the same audio, alone or
+// in a burst. A text under two pieces' length renders whole: splitting it
+// saves less than a piece's own start-up costs.
 constexpr std::size_t kMaxPieces = 16;
 constexpr std::size_t kPieceBytes = 125;
+// espeak-ng renders some 500 times faster than real time, and a piece costs
+// it a fork and a reading of the clauses before the piece: pieces of 125
+// bytes took a burst of 64 paragraphs 14% longer than pieces of 250.
+constexpr std::size_t kEspeakPieceBytes = 250;
+
+std::size_t pieceBytes(const std::string& voice) {
+  return voice.rfind("espeak-ng:", 0) == 0 ? kEspeakPieceBytes : kPieceBytes;
+}
 // The service keeps this much freed heap for the next renderings (a burst's
 // buffers, or one long rendering's) instead of faulting it in anew each time.
 constexpr std::size_t kKeptFreeBytes = 32u << 20;
@@ -188,7 +196,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       // One budget for the rendering, which every piece copies.
       whole.budget = std::make_shared<AudioBudget>();
       if (whole.text.size() < kToTheEnd) {
-        const std::size_t pieces = std::min(whole.text.size() / kPieceBytes, kMaxPieces);
+        const std::size_t pieces = std::min(whole.text.size() / pieceBytes(whole.identifier), kMaxPieces);
         if (pieces >= 2) cuts = cutsAtSentenceEnds(whole.text, pieces, voice->language);
       }
     } catch (const std::bad_alloc&) {

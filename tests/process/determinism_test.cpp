@@ -17,7 +17,7 @@
 namespace zo::testing {
 namespace {
 
-// About 600 characters: cut into four pieces.
+// About 600 characters: cut into four pieces (two for espeak-ng).
 std::string pieceText() {
   std::string text;
   for (const char* sentence :
