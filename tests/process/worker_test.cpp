@@ -648,6 +648,11 @@ TEST(WorkerLimits, TheDeadlineEndsTheWorker) {
     const pid_t renderer = rendererOf(worker, voice);
     ASSERT_GT(renderer, 0);
     ASSERT_EQ(::kill(renderer, SIGXCPU), 0);
+    // Read on, as the service does: a renderer blocked writing to a full
+    // socket gets the signal only once it may go on (ThreadSanitizer defers
+    // it until the write returns).
+    while (worker.receive(std::chrono::seconds(10))) {
+    }
     EXPECT_EQ(worker.waitExit(), 3);
   }
 }
