@@ -688,12 +688,22 @@ TEST(WorkerLifecycle, LeavesNoRenderingChildBehind) {
   for (const auto& step : kSteps) {
     SCOPED_TRACE(std::string(step.voice) + " at " + std::to_string(step.speed) + ", " + std::to_string(step.pitch));
     ASSERT_EQ(speak(worker, step.voice, kSentence, step.speed, step.pitch).endType, protocol::kEnd);
-    const std::set<pid_t> children = zo::testing::childrenOf(worker.pid());
-    for (pid_t child : children) {
-      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-      std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      EXPECT_NE(all.substr(all.rfind(')') + 2, 1), "Z") << "child " << child << " left unreaped";
-    }
+    // The child that answered sent its last frame before it ended: it is
+    // reaped a moment after.
+    std::set<pid_t> children, unreaped;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    do {
+      children = zo::testing::childrenOf(worker.pid());
+      unreaped.clear();
+      for (pid_t child : children) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        if (all.size() > 2 && all.substr(all.rfind(')') + 2, 1) == "Z") unreaped.insert(child);
+      }
+      if (unreaped.empty() && children.size() <= step.children) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(unreaped.empty()) << unreaped.size() << " child(ren) left unreaped";
     EXPECT_LE(children.size(), step.children);
   }
 }
