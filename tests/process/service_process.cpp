@@ -247,9 +247,11 @@ bool noChildrenLeft(std::chrono::milliseconds timeout) {
 
 std::set<pid_t> ServiceProcess::children() const { return childrenOf(pid_); }
 
-std::set<pid_t> ServiceProcess::zombieChildren() const {
+std::set<pid_t> ServiceProcess::zombieChildren() const { return zombieChildrenOf(pid_); }
+
+std::set<pid_t> zombieChildrenOf(pid_t parent) {
   std::set<pid_t> zombies;
-  for (const auto& [pid, state] : childStates(pid_))
+  for (const auto& [pid, state] : childStates(parent))
     if (state == 'Z') zombies.insert(pid);
   return zombies;
 }

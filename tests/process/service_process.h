@@ -84,6 +84,8 @@ void becomeSubreaper();
 
 // The current children of any process.
 std::set<pid_t> childrenOf(pid_t parent);
+// Those of them that have exited and wait to be reaped (state Z).
+std::set<pid_t> zombieChildrenOf(pid_t parent);
 
 // True when, within the time-out, this process (a subreaper, see above) has no
 // child left: every worker of a service that has exited is gone too.

@@ -42,6 +42,10 @@ TEST(WorkerLoss, RequestsThatNoWorkerBeganAreNotFailedForAWorkersDeath) {
   ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
   std::vector<bool> ok = speakAtOnce(service, 3);
   for (int id = 1; id <= 3; ++id) EXPECT_TRUE(ok[id]) << "request " << id;
+  // The last worker dies right after its answer: it is reaped a moment later.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!service.zombieChildren().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(service.zombieChildren().empty());
   expectEndsQuietly(service);
 }

@@ -694,12 +694,7 @@ TEST(WorkerLifecycle, LeavesNoRenderingChildBehind) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     do {
       children = zo::testing::childrenOf(worker.pid());
-      unreaped.clear();
-      for (pid_t child : children) {
-        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        if (all.size() > 2 && all.substr(all.rfind(')') + 2, 1) == "Z") unreaped.insert(child);
-      }
+      unreaped = zo::testing::zombieChildrenOf(worker.pid());
       if (unreaped.empty() && children.size() <= step.children) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
