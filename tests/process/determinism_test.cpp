@@ -85,9 +85,10 @@ TEST(SameRequestSameAudio, AloneInABurstFreshAndWarmOnOneProcessorOrMany) {
   ASSERT_GE(longText.size(), 500u);
   for (const auto& c : kCases) {
 #ifdef ZO_SANITIZER_BUILD
-    // The engines that carry state over are enough to check the forking
-    // and seeding under a sanitizer, where Festival renders slowly.
-    if (std::string(c.voice).rfind("festival:", 0) == 0) continue;
+    // One voice of each engine that carries state over is enough to check
+    // the forking and seeding under a sanitizer, where every rendering is
+    // slow (the whole table took two minutes on two processors).
+    if (std::string(c.voice) != "espeak-ng:gmw/en-US" && std::string(c.voice) != "flite:cmu_us_slt") continue;
 #endif
     for (const std::string& text : {shortText, longText}) {
       SCOPED_TRACE(std::string(c.voice) + c.extra + (text == longText ? ", in pieces" : ", whole"));
