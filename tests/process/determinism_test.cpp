@@ -59,7 +59,21 @@ std::map<int, std::string> wavsOf(ServiceProcess& service, const std::vector<std
 
 std::string wavOf(ServiceProcess& service, const std::string& line) { return wavsOf(service, {line})[0]; }
 
+#if defined(__SANITIZE_THREAD__)
+#define ZO_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZO_THREAD_SANITIZER 1
+#endif
+#endif
+
 TEST(SameRequestSameAudio, AloneInABurstFreshAndWarmOnOneProcessorOrMany) {
+#ifdef ZO_THREAD_SANITIZER
+  // What this checks runs in the single-threaded worker and its children;
+  // the service's threads are ThreadSanitizer's in the other tests, and a
+  // minute of this one on two processors adds nothing to them.
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   static const struct {
     const char* voice;
     const char* extra;
