@@ -13,6 +13,7 @@
 #include "quiet_end.h"
 #include "reply_json.h"
 #include "service_process.h"
+#include "thread_sanitizer.h"
 
 namespace zo::testing {
 namespace {
@@ -58,14 +59,6 @@ std::map<int, std::string> wavsOf(ServiceProcess& service, const std::vector<std
 }
 
 std::string wavOf(ServiceProcess& service, const std::string& line) { return wavsOf(service, {line})[0]; }
-
-#if defined(__SANITIZE_THREAD__)
-#define ZO_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZO_THREAD_SANITIZER 1
-#endif
-#endif
 
 TEST(SameRequestSameAudio, AloneInABurstFreshAndWarmOnOneProcessorOrMany) {
 #ifdef ZO_THREAD_SANITIZER

@@ -19,6 +19,7 @@
 #include "audio_analysis.h"
 #include "service_process.h"
 #include "test_worker.h"
+#include "thread_sanitizer.h"
 
 namespace zo::platform {
 using zo::testing::medianF0;
@@ -633,14 +634,6 @@ TEST(WorkerLimits, EachRenderingRunsUnderACpuDeadline) {
 // it at once with status 3 (and no core file), and a worker whose rendering
 // child ended so ends with it; the service then answers the failure and
 // starts another worker. Here the signal comes from the test, mid-rendering.
-#if defined(__SANITIZE_THREAD__)
-#define ZO_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZO_THREAD_SANITIZER 1
-#endif
-#endif
-
 TEST(WorkerLimits, TheDeadlineEndsTheWorker) {
   for (const std::string voice : {"flite:cmu_us_slt", "espeak-ng:gmw/en-US"}) {
     SCOPED_TRACE(voice);
