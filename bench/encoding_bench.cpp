@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "channel/emit.h"
-#include "speech/base64.h"
-#include "speech/render.h"
-#include "speech/wav_data.h"
+#include "service/reply/emit.h"
+#include "service/reply/base64.h"
+#include "service/render/render.h"
+#include "service/reply/wav_data.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ BENCHMARK(BM_MemcpySampleBytes)->Unit(benchmark::kMillisecond);
 void BM_WavData(benchmark::State& state) {
   const auto& s = samples();
   for (auto _ : state) {
-    auto wav = zo::speech::wavData(s, 22050);
+    auto wav = zo::service::wavData(s, 22050);
     benchmark::DoNotOptimize(wav->data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size() * 2));
@@ -60,9 +60,9 @@ void BM_WavData(benchmark::State& state) {
 BENCHMARK(BM_WavData)->Unit(benchmark::kMillisecond);
 
 void BM_Base64OfWav(benchmark::State& state) {
-  const std::string wav = *zo::speech::wavData(samples(), 22050);
+  const std::string wav = *zo::service::wavData(samples(), 22050);
   for (auto _ : state) {
-    std::string text = zo::speech::base64(wav);
+    std::string text = zo::service::base64(wav);
     benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wav.size()));
@@ -70,7 +70,7 @@ void BM_Base64OfWav(benchmark::State& state) {
 BENCHMARK(BM_Base64OfWav)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyBase64SizedBytes(benchmark::State& state) {
-  const std::string source(zo::speech::base64Size(kSamples * 2 + 44), 'A');
+  const std::string source(zo::service::base64Size(kSamples * 2 + 44), 'A');
   for (auto _ : state) {
     std::string copy;
     copy.reserve(source.size());
@@ -84,7 +84,7 @@ BENCHMARK(BM_MemcpyBase64SizedBytes)->Unit(benchmark::kMillisecond);
 void BM_WavBase64(benchmark::State& state) {
   const auto& s = samples();
   for (auto _ : state) {
-    auto text = zo::speech::wavBase64(s, 22050);
+    auto text = zo::service::wavBase64(s, 22050);
     benchmark::DoNotOptimize(text->data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size() * 2));
@@ -99,9 +99,9 @@ class DrainedPipe {
   DrainedPipe() {
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
-    zo::channel::widenPipe(fds[1]);
+    zo::service::widenPipe(fds[1]);
     fd_ = fds[1];
-    out_ = std::make_unique<zo::channel::ReplyOutput>(fd_, zo::channel::kEndGrace, true);
+    out_ = std::make_unique<zo::service::ReplyOutput>(fd_, zo::service::kEndGrace, true);
     reader_ = std::thread([fd = fds[0]] {
       std::vector<char> buffer(1 << 20);
       while (::read(fd, buffer.data(), buffer.size()) > 0) {
@@ -114,21 +114,21 @@ class DrainedPipe {
     ::close(fd_);
     reader_.join();
   }
-  zo::channel::ReplyOutput& out() { return *out_; }
+  zo::service::ReplyOutput& out() { return *out_; }
 
  private:
   int fd_;
-  std::unique_ptr<zo::channel::ReplyOutput> out_;
+  std::unique_ptr<zo::service::ReplyOutput> out_;
   std::thread reader_;
 };
 
 // The reply line of a long rendering, written by emit into a drained pipe.
 void BM_EmitResultReply(benchmark::State& state) {
   DrainedPipe pipe;
-  zo::channel::Reply reply;
+  zo::service::Reply reply;
   reply.set("id", std::int64_t{7}).set("ok", true).set("voice", std::string("espeak-ng:gmw/en-US"));
   reply.set("ms", std::int64_t{250})
-      .set("wav", zo::channel::Base64Text{*zo::speech::wavBase64(samples(), 22050)});
+      .set("wav", zo::service::Base64Text{*zo::service::wavBase64(samples(), 22050)});
   for (auto _ : state) pipe.out().emit(reply);
 }
 BENCHMARK(BM_EmitResultReply)->Unit(benchmark::kMillisecond);
@@ -138,23 +138,23 @@ BENCHMARK(BM_EmitResultReply)->Unit(benchmark::kMillisecond);
 // does it.
 void BM_WholeResultReply(benchmark::State& state) {
   DrainedPipe pipe;
-  zo::platform::SpeechUtterance utterance;
-  zo::platform::AudioBuffer end;
+  zo::service::SpeechUtterance utterance;
+  zo::wire::AudioBuffer end;
   std::size_t written = 0;
-  zo::speech::ReplySink sink = [&](const zo::channel::Reply& r) {
+  zo::service::ReplySink sink = [&](const zo::service::Reply& r) {
     pipe.out().emit(r);
     ++written;
   };
   for (auto _ : state) {
     state.PauseTiming();
-    zo::speech::RenderCapture capture;
+    zo::service::RenderCapture capture;
     // Blocks as the capture fills them.
     const std::vector<std::int16_t>& all = samples();
     for (std::size_t at = 0; at < all.size(); at += 262144)
       capture.blocks.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
                                   all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + 262144)));
     state.ResumeTiming();
-    zo::speech::captureBuffer(capture, 7, utterance, end, sink);
+    zo::service::captureBuffer(capture, 7, utterance, end, sink);
   }
   if (written != static_cast<std::size_t>(state.iterations())) state.SkipWithError("no reply was written");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSamples * 2));

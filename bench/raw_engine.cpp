@@ -35,7 +35,7 @@ cst_voice* register_cmu_us_slt(const char* voxdir);
 // same as the worker's (festival_symbols.h). flite's item_name macro would
 // rewrite a Speech Tools method of that name, and this file uses neither.
 #undef item_name
-#include "platform/worker/festival_symbols.h"
+#include "worker/festival/festival_symbols.h"
 
 #include <festival/festival.h>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/worker/resampler.h"
+#include "worker/audio/resampler.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ void BM_Resample(benchmark::State& state) {
   const std::vector<std::int16_t> in = voiceLike(from);
   std::vector<std::int16_t> out;
   for (auto _ : state) {
-    zo::platform::worker::Resampler resampler(from, to);
+    zo::worker::Resampler resampler(from, to);
     out.clear();
     // In pieces of about 23 ms, as espeak-ng hands its samples over.
     for (std::size_t at = 0; at < in.size(); at += 512)

@@ -12,13 +12,13 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "platform/worker/festival_text.h"
-#include "platform/worker/flite_text.h"
-#include "platform/worker/token_classes.h"
+#include "worker/festival/festival_text.h"
+#include "worker/flite/flite_text.h"
+#include "worker/text/token_classes.h"
 
 namespace {
 
-namespace worker = zo::platform::worker;
+namespace worker = zo::worker;
 
 bool isSpace(unsigned char c) { return worker::isTokenSpace(static_cast<char>(c)); }
 bool isPunctuation(unsigned char c) { return worker::isTokenPunctuation(static_cast<char>(c)); }

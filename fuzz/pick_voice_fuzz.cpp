@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "channel/text_rules.h"
-#include "platform/language_code.h"
-#include "speech/pick_voice.h"
+#include "common/text_rules.h"
+#include "common/language_code.h"
+#include "service/render/pick_voice.h"
 
 namespace {
 
-using zo::platform::SpeechVoice;
-using zo::platform::VoiceCatalogue;
+using zo::wire::SpeechVoice;
+using zo::wire::VoiceCatalogue;
 
 // Short strings, often drawn from a small alphabet of tag and name pieces,
 // so that lookups hit as well as miss.
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       identifier = maybePiece(in);
     std::optional<std::string> lang = maybePiece(in);
 
-    const SpeechVoice* picked = zo::speech::pickVoice(catalogue, identifier, lang);
+    const SpeechVoice* picked = zo::service::pickVoice(catalogue, identifier, lang);
     check(picked == nullptr || (picked >= all.data() && picked < all.data() + all.size()));
     if (identifier && !lang) {
       const SpeechVoice* named = catalogue.voiceWithIdentifier(*identifier);
@@ -85,20 +85,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // With a tag, whatever is picked is of the tag's language.
     if (picked != nullptr && lang && !lang->empty() && isAscii(*lang) && isAscii(picked->language))
-      check(zo::platform::languageCode(picked->language) == zo::platform::languageCode(*lang));
+      check(zo::common::languageCode(picked->language) == zo::common::languageCode(*lang));
 
     std::string name = piece(in);
-    std::string base = zo::speech::baseName(name);
-    if (zo::channel::isValidUtf8(name)) {
+    std::string base = zo::service::baseName(name);
+    if (zo::common::isValidUtf8(name)) {
       // What is removed is one piece before the end: the base name is a
       // prefix of the name, then at most the line break that ended it.
-      check(zo::channel::isValidUtf8(base) && base.size() <= name.size());
+      check(zo::common::isValidUtf8(base) && base.size() <= name.size());
       std::size_t kept = 0;
       while (kept < base.size() && base[kept] == name[kept]) ++kept;
       std::string_view tail = std::string_view(base).substr(kept);
       check(tail.size() <= 3 && std::string_view(name).ends_with(tail));
     }
   }
-  for (const SpeechVoice& v : all) (void)zo::speech::baseName(v);
+  for (const SpeechVoice& v : all) (void)zo::service::baseName(v);
   return 0;
 }

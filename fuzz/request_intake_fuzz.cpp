@@ -20,18 +20,18 @@
 #include <string_view>
 #include <vector>
 
-#include "channel/line_reader.h"
-#include "channel/reply.h"
-#include "channel/request_loop.h"
-#include "channel/text_rules.h"
+#include "service/intake/line_reader.h"
+#include "service/reply/reply.h"
+#include "service/intake/request_loop.h"
+#include "common/text_rules.h"
 #include "fuzz_support.h"
 
 namespace {
 
-using zo::channel::Reply;
-using zo::channel::SpeakRequest;
-using zo::platform::SpeechVoice;
-using zo::platform::VoiceCatalogue;
+using zo::service::Reply;
+using zo::service::SpeakRequest;
+using zo::wire::SpeechVoice;
+using zo::wire::VoiceCatalogue;
 
 const VoiceCatalogue& catalogue() {
   static const VoiceCatalogue kCatalogue([] {
@@ -62,20 +62,20 @@ void checkReply(const Reply& reply, Outcomes& seen) {
   const auto* ok = reply.find("ok");
   check(id != nullptr && std::holds_alternative<std::int64_t>(*id));
   check(ok != nullptr && std::holds_alternative<bool>(*ok));
-  std::optional<std::string> text = zo::channel::replyLine(reply);
+  std::optional<std::string> text = zo::service::replyLine(reply);
   check(text.has_value());
-  check(text->starts_with(zo::channel::kReplyMarker));
+  check(text->starts_with(zo::service::kReplyMarker));
   check(text->find('\n') == text->size() - 1);
   seen.current = *text;
 }
 
 void checkPost(const SpeakRequest& request, Outcomes& seen) {
   ++seen.count;
-  check(zo::channel::isValidUtf8(request.text));
-  check(zo::channel::trimText(request.text) == request.text);
-  check(zo::channel::isUsableText(request.text));
-  if (request.voice) check(zo::channel::isValidUtf8(*request.voice));
-  if (request.lang) check(zo::channel::isValidUtf8(*request.lang));
+  check(zo::common::isValidUtf8(request.text));
+  check(zo::common::trimText(request.text) == request.text);
+  check(zo::common::isUsableText(request.text));
+  if (request.voice) check(zo::common::isValidUtf8(*request.voice));
+  if (request.lang) check(zo::common::isValidUtf8(*request.lang));
   seen.current = "post " + std::to_string(request.id) + " " + request.text + " voice " +
                  (request.voice ? "\"" + *request.voice + "\"" : "none") + " lang " +
                  (request.lang ? "\"" + *request.lang + "\"" : "none") + " rate " +
@@ -89,13 +89,13 @@ Outcomes readAll(const std::uint8_t* data, std::size_t size, std::size_t wholeLi
   // read(), as it reads standard input.
   int fd = memoryFile("intake", data, size);
   if (fd < 0) return seen;
-  zo::channel::RequestLoopHooks hooks;
+  zo::service::RequestLoopHooks hooks;
   hooks.catalogue = []() -> const VoiceCatalogue& { return catalogue(); };
   hooks.reply = [&seen](const Reply& reply) { checkReply(reply, seen); };
   hooks.post = [&seen](SpeakRequest request) { checkPost(request, seen); };
-  zo::channel::LineReader reader(fd, wholeLineBytes);
-  zo::channel::RequestIntake intake(hooks);
-  zo::channel::LinePiece piece;
+  zo::service::LineReader reader(fd, wholeLineBytes);
+  zo::service::RequestIntake intake(hooks);
+  zo::service::LinePiece piece;
   std::size_t consumed = 0;
   while (reader.next(piece)) {
     check(piece.bytes.size() <= wholeLineBytes);
@@ -119,7 +119,7 @@ Outcomes readAll(const std::uint8_t* data, std::size_t size, std::size_t wholeLi
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Outcomes whole = readAll(data, size, zo::channel::kWholeLineBytes);
+  const Outcomes whole = readAll(data, size, zo::service::kWholeLineBytes);
   // A bound from 1 to 16 bytes, taken from the input so that the fuzzer can
   // steer it.
   const std::size_t tiny = size == 0 ? 1 : 1 + data[size - 1] % 16;

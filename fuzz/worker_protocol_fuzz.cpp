@@ -18,22 +18,22 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "platform/rendering_relay.h"
-#include "platform/worker_protocol.h"
+#include "service/pool/rendering_relay.h"
+#include "wire/worker_protocol.h"
 
 namespace {
 
-namespace protocol = zo::platform::protocol;
-using zo::platform::AudioBuffer;
-using zo::platform::AudioBufferKind;
-using zo::platform::RelayOutcome;
+namespace protocol = zo::wire::protocol;
+using zo::wire::AudioBuffer;
+using zo::wire::AudioBufferKind;
+using zo::service::RelayOutcome;
 
 void relay(const std::uint8_t* data, std::size_t size) {
   int fd = memoryFile("worker", data, size);
   if (fd < 0) return;
 
   bool ended = false;
-  RelayOutcome outcome = zo::platform::relayRendering(
+  RelayOutcome outcome = zo::service::relayRendering(
       [fd](protocol::Frame& frame) { return protocol::readFrame(fd, frame); },
       [&ended](const AudioBuffer& buffer) {
         check(!ended);
@@ -45,7 +45,7 @@ void relay(const std::uint8_t* data, std::size_t size) {
         }
         check(!buffer.spokenText);
         check(buffer.kind == AudioBufferKind::kPcm);
-        check(buffer.sampleRate > 0 && buffer.sampleRate <= zo::platform::kMaxSampleRate);
+        check(buffer.sampleRate > 0 && buffer.sampleRate <= zo::service::kMaxSampleRate);
         check(buffer.int16ChannelData.size() == 1 && buffer.floatChannelData.empty());
         // Reads every sample, so a buffer shorter than it claims shows.
         volatile std::int64_t sum = 0;

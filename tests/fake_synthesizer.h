@@ -5,35 +5,35 @@
 #include <memory>
 #include <vector>
 
-#include "platform/speech_synthesizer.h"
+#include "service/render/speech_synthesizer.h"
 
 namespace zo::testing {
 
-class FakeSynthesizer : public platform::SpeechSynthesizer {
+class FakeSynthesizer : public service::SpeechSynthesizer {
  public:
-  explicit FakeSynthesizer(std::vector<platform::SpeechVoice> voices = {})
+  explicit FakeSynthesizer(std::vector<wire::SpeechVoice> voices = {})
       : catalogue_(std::move(voices)) {}
 
-  const platform::VoiceCatalogue& catalogue() override { return catalogue_; }
+  const wire::VoiceCatalogue& catalogue() override { return catalogue_; }
 
-  void writeUtterance(std::shared_ptr<const platform::SpeechUtterance> utterance,
-                      platform::BufferCallback callback) override {
+  void writeUtterance(std::shared_ptr<const service::SpeechUtterance> utterance,
+                      wire::BufferCallback callback) override {
     writes.push_back(Write{std::move(utterance), std::move(callback)});
   }
 
   struct Write {
-    std::shared_ptr<const platform::SpeechUtterance> utterance;
-    platform::BufferCallback callback;
+    std::shared_ptr<const service::SpeechUtterance> utterance;
+    wire::BufferCallback callback;
   };
   std::vector<Write> writes;
 
  private:
-  platform::VoiceCatalogue catalogue_;
+  wire::VoiceCatalogue catalogue_;
 };
 
 // Buffers that own their samples; `buffer()` views them.
 struct TestBuffer {
-  platform::AudioBufferKind kind = platform::AudioBufferKind::kPcm;
+  wire::AudioBufferKind kind = wire::AudioBufferKind::kPcm;
   double sampleRate = 22050;
   std::uint32_t frames = 0;
   std::vector<std::vector<float>> floats;
@@ -41,12 +41,12 @@ struct TestBuffer {
   std::vector<const float*> floatPointers;
   std::vector<const std::int16_t*> int16Pointers;
 
-  platform::AudioBuffer buffer() {
+  wire::AudioBuffer buffer() {
     floatPointers.clear();
     int16Pointers.clear();
     for (auto& c : floats) floatPointers.push_back(c.data());
     for (auto& c : int16s) int16Pointers.push_back(c.data());
-    platform::AudioBuffer b;
+    wire::AudioBuffer b;
     b.kind = kind;
     b.frameLength = frames;
     b.sampleRate = sampleRate;
@@ -74,7 +74,7 @@ inline TestBuffer int16Buffer(std::vector<std::vector<std::int16_t>> channels, d
 
 inline TestBuffer endBuffer() { return TestBuffer{}; }
 
-inline TestBuffer kindBuffer(platform::AudioBufferKind kind, std::uint32_t frames = 0) {
+inline TestBuffer kindBuffer(wire::AudioBufferKind kind, std::uint32_t frames = 0) {
   TestBuffer t;
   t.kind = kind;
   t.frames = frames;

@@ -10,7 +10,7 @@
 #pragma once
 
 // Before RapidJSON's reader and writer: it specialises their stack.
-#include "channel/json_allocator.h"
+#include "common/json_allocator.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -24,9 +24,9 @@ namespace zo::testing {
 inline constexpr std::string_view kMarker = "__ZO_TTS__";
 
 using JsonDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>,
-                                                channel::JsonAllocator>;
-using JsonBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, channel::JsonAllocator>;
-using JsonWriter = rapidjson::Writer<JsonBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, channel::JsonAllocator>;
+                                                common::JsonAllocator>;
+using JsonBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, common::JsonAllocator>;
+using JsonWriter = rapidjson::Writer<JsonBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, common::JsonAllocator>;
 
 // Parses "__ZO_TTS__{...}\n" (the line feed optional); a null document when
 // the line is not a marker followed by one JSON object.

@@ -20,7 +20,7 @@
 #include "service_process.h"
 #include "test_worker.h"
 
-namespace zo::platform {
+namespace zo::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,15 +46,15 @@ template <typename OnFirstFrame>
 Rendering speak(TestWorker& worker, const std::string& voice, const std::string& text, double speed, double pitch,
                 OnFirstFrame firstFrame) {
   Rendering r;
-  protocol::SpeakJob job{voice, text, speed, pitch};
-  if (!worker.send(protocol::kSpeak, protocol::encodeSpeak(job))) return r;
+  wire::protocol::SpeakJob job{voice, text, speed, pitch};
+  if (!worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(job))) return r;
   bool first = true;
-  while (std::optional<protocol::Frame> frame = worker.receive(120s)) {
-    if (frame->type != protocol::kAudio) {
+  while (std::optional<wire::protocol::Frame> frame = worker.receive(120s)) {
+    if (frame->type != wire::protocol::kAudio) {
       r.endType = frame->type;
       break;
     }
-    std::optional<protocol::AudioChunk> chunk = protocol::decodeAudio(frame->payload);
+    std::optional<wire::protocol::AudioChunk> chunk = wire::protocol::decodeAudio(frame->payload);
     if (!chunk) break;
     if (first) firstFrame();
     first = false;
@@ -117,16 +117,16 @@ TEST(FestivalHolder, AVoiceRendersTheSameWarmAsFreshInOneChild) {
     TestWorker worker;
     ASSERT_TRUE(worker.started());
     const Rendering fresh = speak(worker, c.voice, c.text);
-    ASSERT_EQ(fresh.endType, protocol::kEnd);
+    ASSERT_EQ(fresh.endType, wire::protocol::kEnd);
     ASSERT_GT(fresh.samples.size(), fresh.rate / 2);
     const pid_t holder = holderOf(worker);
     ASSERT_NE(holder, 0) << "the voice's child ended with its rendering";
     const Rendering shifted = speak(worker, c.voice, c.text, 1.6, 1.4);
-    ASSERT_EQ(shifted.endType, protocol::kEnd);
+    ASSERT_EQ(shifted.endType, wire::protocol::kEnd);
     EXPECT_LT(shifted.samples.size(), fresh.samples.size() * 9 / 10) << "a faster rendering";
     for (int i = 0; i < 2; ++i) {
       const Rendering warm = speak(worker, c.voice, c.text);
-      ASSERT_EQ(warm.endType, protocol::kEnd);
+      ASSERT_EQ(warm.endType, wire::protocol::kEnd);
       EXPECT_EQ(warm.rate, fresh.rate);
       EXPECT_TRUE(warm.samples == fresh.samples) << "warm rendering " << i << " differs: " << warm.samples.size()
                                                  << " samples against " << fresh.samples.size();
@@ -146,7 +146,7 @@ TEST(FestivalHolder, SwitchingVoicesGivesEachItsOwnAudio) {
     TestWorker worker;
     ASSERT_TRUE(worker.started());
     alone[voice] = speak(worker, voice, textOf(voice));
-    ASSERT_EQ(alone[voice].endType, protocol::kEnd) << voice;
+    ASSERT_EQ(alone[voice].endType, wire::protocol::kEnd) << voice;
   }
   TestWorker worker;
   ASSERT_TRUE(worker.started());
@@ -154,7 +154,7 @@ TEST(FestivalHolder, SwitchingVoicesGivesEachItsOwnAudio) {
   for (const char* voice : {kSlt, kKed, kSlt, kHindi, kKed, kSlt, kSlt}) {
     SCOPED_TRACE(voice);
     const Rendering r = speak(worker, voice, textOf(voice));
-    ASSERT_EQ(r.endType, protocol::kEnd);
+    ASSERT_EQ(r.endType, wire::protocol::kEnd);
     EXPECT_EQ(r.rate, alone[voice].rate);
     EXPECT_TRUE(r.samples == alone[voice].samples) << r.samples.size() << " samples against "
                                                    << alone[voice].samples.size();
@@ -173,14 +173,14 @@ TEST(FestivalHolder, ACrashInAWarmHolderFailsOnlyItsRendering) {
   TestWorker worker;
   ASSERT_TRUE(worker.started());
   const Rendering first = speak(worker, kHindi, kHindiText);
-  ASSERT_EQ(first.endType, protocol::kEnd);
+  ASSERT_EQ(first.endType, wire::protocol::kEnd);
   const pid_t warm = holderOf(worker);
   ASSERT_NE(warm, 0);
-  EXPECT_EQ(speak(worker, kHindi, "Hello there.").endType, protocol::kFailed);
+  EXPECT_EQ(speak(worker, kHindi, "Hello there.").endType, wire::protocol::kFailed);
   EXPECT_FALSE(running(warm)) << "the holder that crashed is still there";
   EXPECT_EQ(holderOf(worker), 0);
   const Rendering after = speak(worker, kHindi, kHindiText);
-  ASSERT_EQ(after.endType, protocol::kEnd);
+  ASSERT_EQ(after.endType, wire::protocol::kEnd);
   EXPECT_TRUE(after.samples == first.samples);
   const pid_t fresh = holderOf(worker);
   EXPECT_NE(fresh, 0);
@@ -198,7 +198,7 @@ TEST(FestivalHolder, NoHolderOutlivesItsWorker) {
     SCOPED_TRACE(c.name);
     TestWorker worker;
     ASSERT_TRUE(worker.started());
-    ASSERT_EQ(speak(worker, kKed, kSentence).endType, protocol::kEnd);
+    ASSERT_EQ(speak(worker, kKed, kSentence).endType, wire::protocol::kEnd);
     const pid_t holder = holderOf(worker);
     ASSERT_NE(holder, 0);
     if (c.kill) {
@@ -238,7 +238,7 @@ TEST(FestivalHolder, EachRenderingInAHolderRunsUnderItsCpuDeadline) {
       during = limitOf(holder, "Max cpu time").first;
       usedDuring = cpuSecondsOf(holder);
     });
-    ASSERT_EQ(r.endType, protocol::kEnd);
+    ASSERT_EQ(r.endType, wire::protocol::kEnd);
     ASSERT_NE(holder, 0);
     if (before != 0) {
       EXPECT_EQ(holder, before);
@@ -262,4 +262,4 @@ TEST(FestivalHolder, EachRenderingInAHolderRunsUnderItsCpuDeadline) {
 }
 
 }  // namespace
-}  // namespace zo::platform
+}  // namespace zo::testing

@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/joined_rendering.h"
-#include "platform/rendering_relay.h"
-#include "platform/utterance_split.h"
-#include "platform/worker_protocol.h"
+#include "service/pool/joined_rendering.h"
+#include "service/pool/rendering_relay.h"
+#include "common/utterance_split.h"
+#include "wire/worker_protocol.h"
 #include "test_worker.h"
 
-namespace zo::platform {
+namespace zo::testing {
 namespace {
 
 constexpr std::uint32_t kToTheEnd = static_cast<std::uint32_t>(-1);
@@ -31,7 +31,7 @@ constexpr std::size_t kPieces = 4;
 
 // What one range rendering said besides its audio.
 struct RangeRun {
-  std::vector<protocol::Mark> marks;
+  std::vector<wire::protocol::Mark> marks;
   std::size_t samples = 0;
   bool relayed = false;  // the relay saw the rendering end
 };
@@ -40,31 +40,31 @@ struct RangeRun {
 // `callback`, as the pool relays a piece; the marks are taken aside (the
 // service never asks for them).
 RangeRun renderRange(const std::string& voice, const std::string& text, std::uint32_t begin,
-                     std::uint32_t end, const BufferCallback& callback) {
+                     std::uint32_t end, const wire::BufferCallback& callback) {
   RangeRun run;
   TestWorker worker;
   if (!worker.started()) return run;
-  protocol::SpeakRangeJob job{{voice, text, 1.0, 1.0}, begin, end, protocol::kWantMarks};
-  if (!worker.send(protocol::kSpeakRange, protocol::encodeSpeakRange(job))) return run;
-  auto receive = [&](protocol::Frame& frame) {
+  wire::protocol::SpeakRangeJob job{{voice, text, 1.0, 1.0}, begin, end, wire::protocol::kWantMarks};
+  if (!worker.send(wire::protocol::kSpeakRange, wire::protocol::encodeSpeakRange(job))) return run;
+  auto receive = [&](wire::protocol::Frame& frame) {
     for (;;) {
-      std::optional<protocol::Frame> next = worker.receive(std::chrono::seconds(60));
+      std::optional<wire::protocol::Frame> next = worker.receive(std::chrono::seconds(60));
       if (!next) return false;
-      if (next->type == protocol::kMarks) {
-        std::optional<std::vector<protocol::Mark>> marks = protocol::decodeMarks(next->payload);
+      if (next->type == wire::protocol::kMarks) {
+        std::optional<std::vector<wire::protocol::Mark>> marks = wire::protocol::decodeMarks(next->payload);
         if (!marks) return false;
         run.marks = std::move(*marks);
         continue;
       }
-      if (next->type == protocol::kAudio) {
-        std::optional<protocol::AudioChunk> chunk = protocol::decodeAudio(next->payload);
+      if (next->type == wire::protocol::kAudio) {
+        std::optional<wire::protocol::AudioChunk> chunk = wire::protocol::decodeAudio(next->payload);
         if (chunk) run.samples += chunk->sampleBytes.size() / 2;
       }
       frame = std::move(*next);
       return true;
     }
   };
-  run.relayed = relayRendering(receive, callback) == RelayOutcome::kEnded;
+  run.relayed = service::relayRendering(receive, callback) == service::RelayOutcome::kEnded;
   return run;
 }
 
@@ -73,10 +73,10 @@ struct Heard {
   std::vector<std::int16_t> samples;
   double sampleRate = 0;
   int ends = 0, failures = 0;
-  std::optional<TextRange> spoken;
-  BufferCallback callback() {
-    return [this](const AudioBuffer& b) {
-      if (b.kind == AudioBufferKind::kFailure) {
+  std::optional<wire::TextRange> spoken;
+  wire::BufferCallback callback() {
+    return [this](const wire::AudioBuffer& b) {
+      if (b.kind == wire::AudioBufferKind::kFailure) {
         ++failures;
       } else if (b.frameLength == 0) {
         ++ends;
@@ -90,10 +90,10 @@ struct Heard {
   double seconds() const { return sampleRate > 0 ? samples.size() / sampleRate : 0.0; }
 };
 
-std::vector<protocol::Mark> wordsOf(const std::vector<protocol::Mark>& marks, std::uint64_t shift = 0) {
-  std::vector<protocol::Mark> words;
-  for (protocol::Mark m : marks) {
-    if (m.kind != protocol::kWordMark) continue;
+std::vector<wire::protocol::Mark> wordsOf(const std::vector<wire::protocol::Mark>& marks, std::uint64_t shift = 0) {
+  std::vector<wire::protocol::Mark> words;
+  for (wire::protocol::Mark m : marks) {
+    if (m.kind != wire::protocol::kWordMark) continue;
     m.sampleBegin += shift;
     m.sampleEnd += shift;
     words.push_back(m);
@@ -101,16 +101,16 @@ std::vector<protocol::Mark> wordsOf(const std::vector<protocol::Mark>& marks, st
   return words;
 }
 
-std::string quoted(const std::string& text, const protocol::Mark& m) {
+std::string quoted(const std::string& text, const wire::protocol::Mark& m) {
   return "'" + text.substr(m.textBegin, m.textEnd - m.textBegin) + "' at byte " + std::to_string(m.textBegin);
 }
 
 // Every sentence's first word begins within the sentence's own audio: a
 // trim of the pause before it took none of the word.
-void expectSentencesKeepTheirFirstWords(const std::vector<protocol::Mark>& marks, const std::string& text,
+void expectSentencesKeepTheirFirstWords(const std::vector<wire::protocol::Mark>& marks, const std::string& text,
                                         const std::string& what) {
-  for (const protocol::Mark& m : marks) {
-    if (m.kind != protocol::kSentenceMark) continue;
+  for (const wire::protocol::Mark& m : marks) {
+    if (m.kind != wire::protocol::kSentenceMark) continue;
     EXPECT_LE(m.sampleBegin, m.sampleEnd) << what << ": the sentence at byte " << m.textBegin
                                           << " lost the onset of its first word, at "
                                           << text.substr(m.textBegin, 12) << "...";
@@ -119,10 +119,10 @@ void expectSentencesKeepTheirFirstWords(const std::vector<protocol::Mark>& marks
 
 // Every word sounds within [0, samples) and starts no earlier than the one
 // before it ends.
-void expectWordsInOrderWithin(const std::vector<protocol::Mark>& words, std::size_t samples,
+void expectWordsInOrderWithin(const std::vector<wire::protocol::Mark>& words, std::size_t samples,
                               const std::string& text, const std::string& what) {
   for (std::size_t i = 0; i < words.size(); ++i) {
-    const protocol::Mark& w = words[i];
+    const wire::protocol::Mark& w = words[i];
     EXPECT_LE(w.sampleBegin, w.sampleEnd) << what << ": " << quoted(text, w);
     EXPECT_LE(w.sampleEnd, samples) << what << ": " << quoted(text, w) << " runs past the audio";
     if (i > 0) {
@@ -171,7 +171,7 @@ TEST(PieceWords, SplitRenderingsSayEveryWordOfTheWholeText) {
   for (const auto& c : kCases) {
     [&c] {
       const std::string& text = *c.text;
-      std::vector<std::size_t> cuts = cutsAtSentenceEnds(text, kPieces, c.language);
+      std::vector<std::size_t> cuts = common::cutsAtSentenceEnds(text, kPieces, c.language);
       std::vector<std::uint32_t> bounds{0};
       for (std::size_t cut : cuts) bounds.push_back(static_cast<std::uint32_t>(cut));
       bounds.push_back(kToTheEnd);
@@ -180,8 +180,8 @@ TEST(PieceWords, SplitRenderingsSayEveryWordOfTheWholeText) {
       RangeRun wholeRun;
       std::vector<RangeRun> pieceRuns(bounds.size() - 1);
       bool continued = false;
-      auto rendering = std::make_shared<JoinedRendering>(
-          pieceRuns.size(), joined.callback(), [&](std::uint32_t, BufferCallback) { continued = true; });
+      auto rendering = std::make_shared<service::JoinedRendering>(
+          pieceRuns.size(), joined.callback(), [&](std::uint32_t, wire::BufferCallback) { continued = true; });
       std::vector<std::thread> workers;
       workers.emplace_back([&] { wholeRun = renderRange(c.voice, text, 0, kToTheEnd, whole.callback()); });
       for (std::size_t i = 0; i < pieceRuns.size(); ++i)
@@ -193,7 +193,7 @@ TEST(PieceWords, SplitRenderingsSayEveryWordOfTheWholeText) {
       const std::string voice = c.voice;
       ASSERT_TRUE(wholeRun.relayed) << voice;
       ASSERT_EQ(whole.ends, 1) << voice;
-      ASSERT_EQ(whole.spoken, (TextRange{0, static_cast<std::uint32_t>(text.size())})) << voice;
+      ASSERT_EQ(whole.spoken, (wire::TextRange{0, static_cast<std::uint32_t>(text.size())})) << voice;
       ASSERT_GT(whole.seconds(), 20.0) << voice;
       for (const RangeRun& run : pieceRuns) ASSERT_TRUE(run.relayed) << voice;
       ASSERT_EQ(joined.ends, 1) << voice;
@@ -204,39 +204,39 @@ TEST(PieceWords, SplitRenderingsSayEveryWordOfTheWholeText) {
 
       // Pieces begin where the whole rendering starts a sentence.
       std::set<std::uint32_t> sentenceStarts;
-      for (const protocol::Mark& m : wholeRun.marks)
-        if (m.kind == protocol::kSentenceMark) sentenceStarts.insert(m.textBegin);
+      for (const wire::protocol::Mark& m : wholeRun.marks)
+        if (m.kind == wire::protocol::kSentenceMark) sentenceStarts.insert(m.textBegin);
       std::size_t moved = 0;
-      std::vector<protocol::Mark> splitWords;
+      std::vector<wire::protocol::Mark> splitWords;
       std::uint64_t offset = 0;
       for (std::size_t i = 0; i < pieceRuns.size(); ++i) {
         const std::string piece = voice + " piece " + std::to_string(i);
-        std::vector<protocol::Mark> words = wordsOf(pieceRuns[i].marks);
+        std::vector<wire::protocol::Mark> words = wordsOf(pieceRuns[i].marks);
         expectWordsInOrderWithin(words, pieceRuns[i].samples, text, piece);
         expectSentencesKeepTheirFirstWords(pieceRuns[i].marks, text, piece);
         if (i > 0) {
-          const protocol::Mark* firstSentence = nullptr;
-          for (const protocol::Mark& m : pieceRuns[i].marks)
-            if (m.kind == protocol::kSentenceMark && !firstSentence) firstSentence = &m;
+          const wire::protocol::Mark* firstSentence = nullptr;
+          for (const wire::protocol::Mark& m : pieceRuns[i].marks)
+            if (m.kind == wire::protocol::kSentenceMark && !firstSentence) firstSentence = &m;
           if (firstSentence != nullptr) {
             EXPECT_TRUE(sentenceStarts.count(firstSentence->textBegin))
                 << piece << " begins at byte " << firstSentence->textBegin << ", where the whole text starts no sentence";
             if (firstSentence->textBegin != bounds[i]) ++moved;
           }
         }
-        for (const protocol::Mark& w : wordsOf(pieceRuns[i].marks, offset)) splitWords.push_back(w);
+        for (const wire::protocol::Mark& w : wordsOf(pieceRuns[i].marks, offset)) splitWords.push_back(w);
         offset += pieceRuns[i].samples;
       }
       EXPECT_EQ(offset, joined.samples.size()) << voice << ": the joined audio is the pieces' audio";
 
-      std::vector<protocol::Mark> wholeWords = wordsOf(wholeRun.marks);
+      std::vector<wire::protocol::Mark> wholeWords = wordsOf(wholeRun.marks);
       expectWordsInOrderWithin(wholeWords, whole.samples.size(), text, voice + " whole");
       expectSentencesKeepTheirFirstWords(wholeRun.marks, text, voice + " whole");
       ASSERT_EQ(splitWords.size(), wholeWords.size()) << voice << ": words lost or added";
       double worst = 0;
       for (std::size_t i = 0; i < wholeWords.size(); ++i) {
-        const protocol::Mark& a = wholeWords[i];
-        const protocol::Mark& b = splitWords[i];
+        const wire::protocol::Mark& a = wholeWords[i];
+        const wire::protocol::Mark& b = splitWords[i];
         ASSERT_EQ(std::make_pair(b.textBegin, b.textEnd), std::make_pair(a.textBegin, a.textEnd))
             << voice << ": word " << i << " is " << quoted(text, b) << ", not " << quoted(text, a);
         const double lengthA = double(a.sampleEnd - a.sampleBegin) / whole.sampleRate;
@@ -253,4 +253,4 @@ TEST(PieceWords, SplitRenderingsSayEveryWordOfTheWholeText) {
 }
 
 }  // namespace
-}  // namespace zo::platform
+}  // namespace zo::testing

@@ -292,9 +292,9 @@ TEST(SampleRateSplit, ALongTextJoinsAtTheRateAsked) {
     expectEndsQuietly(service);
   }
   {
-    platform::protocol::SpeakJob job{voice, text, 1.0, 1.0};
+    wire::protocol::SpeakJob job{voice, text, 1.0, 1.0};
     job.sampleRate = 48000;
-    const platform::WholeRendering rendered = platform::renderWhole(job);
+    const testing::WholeRendering rendered = testing::renderWhole(job);
     whole.ok = rendered.ok;
     whole.wav = Wav{rendered.sampleRate, rendered.samples};
   }

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The frames are those of platform/worker_protocol.h: a little-endian u32
+// The frames are those of wire/worker_protocol.h: a little-endian u32
 // type and u32 payload length, then the payload. The one voice it lists is
 // "fake:one" (en-US, so it is also the default voice).
 constexpr const char* kScriptHead = R"sh(#!/bin/bash

@@ -72,7 +72,7 @@ SplitAndWhole renderSplitAndWhole(const std::string& voice, const std::string& t
     ServiceProcess service;
     out.split = render(service, voice, text);
   }
-  const platform::WholeRendering whole = platform::renderWhole({voice, text, 1.0, 1.0});
+  const testing::WholeRendering whole = testing::renderWhole({voice, text, 1.0, 1.0});
   EXPECT_TRUE(whole.ok) << voice;
   out.whole = Wav{whole.sampleRate, whole.samples};
   return out;

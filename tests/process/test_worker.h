@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/worker_protocol.h"
+#include "wire/worker_protocol.h"
 
 extern char** environ;
 
-namespace zo::platform {
+namespace zo::testing {
 
 inline std::string workerPath() {
   std::string service = ZO_TTS_BINARY;
@@ -45,7 +45,7 @@ class TestWorker {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], protocol::kWorkerSocketFd);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], wire::protocol::kWorkerSocketFd);
     std::string path = workerPath();
     std::string parent = std::to_string(parentPid.value_or(::getpid()));
     char* argv[] = {path.data(), parent.data(), nullptr};
@@ -67,15 +67,15 @@ class TestWorker {
   pid_t pid() const { return pid_; }
 
   bool send(std::uint32_t type, std::string_view payload = {}) {
-    return protocol::writeFrame(fd_, type, payload);
+    return wire::protocol::writeFrame(fd_, type, payload);
   }
 
   // The next frame, or nullopt at end of input or after `timeout`.
-  std::optional<protocol::Frame> receive(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  std::optional<wire::protocol::Frame> receive(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    protocol::Frame frame;
-    if (!protocol::readFrame(fd_, frame)) return std::nullopt;
+    wire::protocol::Frame frame;
+    if (!wire::protocol::readFrame(fd_, frame)) return std::nullopt;
     return frame;
   }
 
@@ -122,17 +122,17 @@ struct WholeRendering {
   std::vector<std::int16_t> samples;
 };
 
-inline WholeRendering renderWhole(const protocol::SpeakJob& job,
+inline WholeRendering renderWhole(const wire::protocol::SpeakJob& job,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(300)) {
   WholeRendering r;
   TestWorker worker;
-  if (!worker.started() || !worker.send(protocol::kSpeak, protocol::encodeSpeak(job))) return r;
-  while (std::optional<protocol::Frame> frame = worker.receive(timeout)) {
-    if (frame->type != protocol::kAudio) {
-      r.ok = frame->type == protocol::kEnd;
+  if (!worker.started() || !worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(job))) return r;
+  while (std::optional<wire::protocol::Frame> frame = worker.receive(timeout)) {
+    if (frame->type != wire::protocol::kAudio) {
+      r.ok = frame->type == wire::protocol::kEnd;
       break;
     }
-    std::optional<protocol::AudioChunk> chunk = protocol::decodeAudio(frame->payload);
+    std::optional<wire::protocol::AudioChunk> chunk = wire::protocol::decodeAudio(frame->payload);
     if (!chunk) break;
     r.sampleRate = chunk->sampleRate;
     appendSamples(chunk->sampleBytes, r.samples);
@@ -166,4 +166,4 @@ inline double cpuSecondsOf(pid_t pid) {
   return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-}  // namespace zo::platform
+}  // namespace zo::testing

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/worker_protocol.h"
+#include "wire/worker_protocol.h"
 #include "test_worker.h"
 
-namespace zo::platform {
+namespace zo::testing {
 namespace {
 
 constexpr std::uint32_t kToTheEnd = static_cast<std::uint32_t>(-1);
@@ -23,24 +23,24 @@ struct MarkedRendering {
   std::uint32_t endType = 0;
   std::vector<std::uint32_t> rates;  // of each kAudio frame
   std::size_t samples = 0;
-  std::vector<protocol::Mark> marks;
+  std::vector<wire::protocol::Mark> marks;
 };
 
 MarkedRendering speakMarked(TestWorker& worker, const std::string& voice, const std::string& text,
                             std::uint32_t sampleRate) {
   MarkedRendering r;
-  protocol::SpeakJob speak{voice, text, 1.0, 1.0, sampleRate};
-  protocol::SpeakRangeJob job{speak, 0, kToTheEnd, protocol::kWantMarks};
-  if (!worker.send(protocol::kSpeakRange, protocol::encodeSpeakRange(job))) return r;
-  while (std::optional<protocol::Frame> frame = worker.receive()) {
-    if (frame->type == protocol::kAudio) {
-      std::optional<protocol::AudioChunk> chunk = protocol::decodeAudio(frame->payload);
+  wire::protocol::SpeakJob speak{voice, text, 1.0, 1.0, sampleRate};
+  wire::protocol::SpeakRangeJob job{speak, 0, kToTheEnd, wire::protocol::kWantMarks};
+  if (!worker.send(wire::protocol::kSpeakRange, wire::protocol::encodeSpeakRange(job))) return r;
+  while (std::optional<wire::protocol::Frame> frame = worker.receive()) {
+    if (frame->type == wire::protocol::kAudio) {
+      std::optional<wire::protocol::AudioChunk> chunk = wire::protocol::decodeAudio(frame->payload);
       if (!chunk) break;
       r.rates.push_back(chunk->sampleRate);
       r.samples += chunk->sampleBytes.size() / 2;
-    } else if (frame->type == protocol::kMarks) {
-      if (auto marks = protocol::decodeMarks(frame->payload)) r.marks = *marks;
-    } else if (frame->type != protocol::kSpoken) {
+    } else if (frame->type == wire::protocol::kMarks) {
+      if (auto marks = wire::protocol::decodeMarks(frame->payload)) r.marks = *marks;
+    } else if (frame->type != wire::protocol::kSpoken) {
       r.endType = frame->type;
       break;
     }
@@ -69,8 +69,8 @@ TEST(WorkerSampleRate, MarksKeepTheirTimesAtTheRateAsked) {
   for (const auto& c : kCases) {
     const MarkedRendering own = speakMarked(worker, c.voice, text, 0);
     const MarkedRendering asked = speakMarked(worker, c.voice, text, c.rate);
-    ASSERT_EQ(own.endType, protocol::kEnd) << c.voice;
-    ASSERT_EQ(asked.endType, protocol::kEnd) << c.voice;
+    ASSERT_EQ(own.endType, wire::protocol::kEnd) << c.voice;
+    ASSERT_EQ(asked.endType, wire::protocol::kEnd) << c.voice;
     ASSERT_FALSE(own.rates.empty()) << c.voice;
     for (std::uint32_t rate : own.rates) EXPECT_EQ(rate, c.ownRate) << c.voice;
     for (std::uint32_t rate : asked.rates) EXPECT_EQ(rate, c.rate) << c.voice;
@@ -80,8 +80,8 @@ TEST(WorkerSampleRate, MarksKeepTheirTimesAtTheRateAsked) {
     ASSERT_GE(own.marks.size(), 12u) << c.voice;
     ASSERT_EQ(asked.marks.size(), own.marks.size()) << c.voice;
     for (std::size_t i = 0; i < own.marks.size(); ++i) {
-      const protocol::Mark& a = asked.marks[i];
-      const protocol::Mark& o = own.marks[i];
+      const wire::protocol::Mark& a = asked.marks[i];
+      const wire::protocol::Mark& o = own.marks[i];
       EXPECT_EQ(a.kind, o.kind) << c.voice << " mark " << i;
       EXPECT_EQ(a.textBegin, o.textBegin) << c.voice << " mark " << i;
       EXPECT_EQ(a.textEnd, o.textEnd) << c.voice << " mark " << i;
@@ -100,13 +100,13 @@ TEST(WorkerSampleRate, MarksKeepTheirTimesAtTheRateAsked) {
 TEST(WorkerMarks, FirstWordsAreMarkedAfterManyVoicesLoaded) {
   TestWorker worker;
   ASSERT_TRUE(worker.started());
-  ASSERT_TRUE(worker.send(protocol::kListVoices));
-  std::optional<protocol::Frame> listed = worker.receive();
-  ASSERT_TRUE(listed && listed->type == protocol::kVoices);
-  std::optional<std::vector<SpeechVoice>> voices = protocol::decodeVoices(listed->payload);
+  ASSERT_TRUE(worker.send(wire::protocol::kListVoices));
+  std::optional<wire::protocol::Frame> listed = worker.receive();
+  ASSERT_TRUE(listed && listed->type == wire::protocol::kVoices);
+  std::optional<std::vector<wire::SpeechVoice>> voices = wire::protocol::decodeVoices(listed->payload);
   ASSERT_TRUE(voices);
   std::vector<std::string> espeak;
-  for (const SpeechVoice& v : *voices)
+  for (const wire::SpeechVoice& v : *voices)
     if (v.identifier.rfind("espeak-ng:", 0) == 0 && espeak.size() < 30) espeak.push_back(v.identifier);
   ASSERT_EQ(espeak.size(), 30u);
   const std::string text = "Hello world. Good day to you!";
@@ -114,17 +114,17 @@ TEST(WorkerMarks, FirstWordsAreMarkedAfterManyVoicesLoaded) {
     for (const std::string& voice : espeak) {
       SCOPED_TRACE(voice);
       const MarkedRendering r = speakMarked(worker, voice, text, 0);
-      ASSERT_EQ(r.endType, protocol::kEnd);
+      ASSERT_EQ(r.endType, wire::protocol::kEnd);
       ASSERT_FALSE(r.marks.empty());
       // A sentence mark, then the first word's, both at the text's start.
       const auto firstWord = std::find_if(r.marks.begin(), r.marks.end(),
-                                          [](const protocol::Mark& m) { return m.kind == protocol::kWordMark; });
+                                          [](const wire::protocol::Mark& m) { return m.kind == wire::protocol::kWordMark; });
       ASSERT_NE(firstWord, r.marks.end());
       EXPECT_EQ(firstWord->textBegin, 0u);
-      EXPECT_EQ(r.marks.front().kind, protocol::kSentenceMark);
+      EXPECT_EQ(r.marks.front().kind, wire::protocol::kSentenceMark);
     }
   }
 }
 
 }  // namespace
-}  // namespace zo::platform
+}  // namespace zo::testing

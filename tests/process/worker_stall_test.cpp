@@ -3,9 +3,9 @@
 
 #include <chrono>
 
-#include "platform/worker_process.h"
+#include "service/pool/worker_process.h"
 
-namespace zo::platform {
+namespace zo::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -13,22 +13,22 @@ using namespace std::chrono_literals;
 TEST(WorkerStall, AWorkerThatSendsNothingFailsTheReceive) {
   // /bin/sleep stands in for a hung worker: it takes the pid it is given for
   // the seconds to sleep, and never writes to its socket.
-  std::unique_ptr<WorkerProcess> worker = WorkerProcess::start("/bin/sleep", 200ms);
+  std::unique_ptr<service::WorkerProcess> worker = service::WorkerProcess::start("/bin/sleep", 200ms);
   ASSERT_TRUE(worker);
-  ASSERT_TRUE(worker->send(protocol::kListVoices, {}));
-  protocol::Frame frame;
+  ASSERT_TRUE(worker->send(wire::protocol::kListVoices, {}));
+  wire::protocol::Frame frame;
   EXPECT_FALSE(worker->receive(frame));
 }
 
 TEST(WorkerStall, AWorkingWorkerAnswersWithinTheTimeOut) {
-  std::unique_ptr<WorkerProcess> worker =
-      WorkerProcess::start(std::string(ZO_TTS_BINARY) + "-worker", 60s);
+  std::unique_ptr<service::WorkerProcess> worker =
+      service::WorkerProcess::start(std::string(ZO_TTS_BINARY) + "-worker", 60s);
   ASSERT_TRUE(worker);
-  ASSERT_TRUE(worker->send(protocol::kListVoices, {}));
-  protocol::Frame frame;
+  ASSERT_TRUE(worker->send(wire::protocol::kListVoices, {}));
+  wire::protocol::Frame frame;
   ASSERT_TRUE(worker->receive(frame));
-  EXPECT_EQ(frame.type, protocol::kVoices);
+  EXPECT_EQ(frame.type, wire::protocol::kVoices);
 }
 
 }  // namespace
-}  // namespace zo::platform
+}  // namespace zo::testing

@@ -13,15 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/speech_voice.h"
-#include "platform/worker_protocol.h"
-#include "speech/pick_voice.h"
+#include "wire/speech_voice.h"
+#include "wire/worker_protocol.h"
+#include "service/render/pick_voice.h"
 #include "audio_analysis.h"
 #include "service_process.h"
 #include "test_worker.h"
 #include "thread_sanitizer.h"
 
-namespace zo::platform {
+namespace zo::testing {
 using zo::testing::medianF0;
 namespace {
 
@@ -45,14 +45,14 @@ struct Rendering {
 Rendering speak(TestWorker& worker, const std::string& identifier, const std::string& text,
                 double speed = 1.0, double pitch = 1.0) {
   Rendering r;
-  protocol::SpeakJob job{identifier, text, speed, pitch};
-  if (!worker.send(protocol::kSpeak, protocol::encodeSpeak(job))) return r;
-  while (std::optional<protocol::Frame> frame = worker.receive()) {
-    if (frame->type != protocol::kAudio) {
+  wire::protocol::SpeakJob job{identifier, text, speed, pitch};
+  if (!worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(job))) return r;
+  while (std::optional<wire::protocol::Frame> frame = worker.receive()) {
+    if (frame->type != wire::protocol::kAudio) {
       r.endType = frame->type;
       break;
     }
-    std::optional<protocol::AudioChunk> chunk = protocol::decodeAudio(frame->payload);
+    std::optional<wire::protocol::AudioChunk> chunk = wire::protocol::decodeAudio(frame->payload);
     if (!chunk) break;
     r.rates.push_back(chunk->sampleRate);
     r.frameSizes.push_back(chunk->sampleBytes.size() / 2);
@@ -102,25 +102,25 @@ bool isCanonicalTag(const std::string& tag) {
   return true;
 }
 
-std::vector<SpeechVoice> fetchCatalogue() {
+std::vector<wire::SpeechVoice> fetchCatalogue() {
   TestWorker worker;
-  if (!worker.started() || !worker.send(protocol::kListVoices)) return {};
-  std::optional<protocol::Frame> frame = worker.receive();
-  if (!frame || frame->type != protocol::kVoices) return {};
-  return protocol::decodeVoices(frame->payload).value_or(std::vector<SpeechVoice>{});
+  if (!worker.started() || !worker.send(wire::protocol::kListVoices)) return {};
+  std::optional<wire::protocol::Frame> frame = worker.receive();
+  if (!frame || frame->type != wire::protocol::kVoices) return {};
+  return wire::protocol::decodeVoices(frame->payload).value_or(std::vector<wire::SpeechVoice>{});
 }
 
 class WorkerCatalogue : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { catalogue_ = new VoiceCatalogue(fetchCatalogue()); }
+  static void SetUpTestSuite() { catalogue_ = new wire::VoiceCatalogue(fetchCatalogue()); }
   static void TearDownTestSuite() {
     delete catalogue_;
     catalogue_ = nullptr;
   }
-  static const std::vector<SpeechVoice>& voices() { return catalogue_->voices(); }
-  static VoiceCatalogue* catalogue_;
+  static const std::vector<wire::SpeechVoice>& voices() { return catalogue_->voices(); }
+  static wire::VoiceCatalogue* catalogue_;
 };
-VoiceCatalogue* WorkerCatalogue::catalogue_ = nullptr;
+wire::VoiceCatalogue* WorkerCatalogue::catalogue_ = nullptr;
 
 TEST_F(WorkerCatalogue, FliteVoicesComeFirstThenFestivalThenEspeak) {
   ASSERT_GT(voices().size(), 100u);
@@ -130,40 +130,40 @@ TEST_F(WorkerCatalogue, FliteVoicesComeFirstThenFestivalThenEspeak) {
     std::int64_t quality;
     std::int64_t gender;
   } kFirst[] = {
-      {"flite:cmu_us_slt", "en-US", kQualityEnhanced, kGenderFemale},
-      {"flite:cmu_us_awb", "en-US", kQualityEnhanced, kGenderMale},
-      {"flite:cmu_us_rms", "en-US", kQualityEnhanced, kGenderMale},
-      {"flite:cmu_us_kal16", "en-US", kQualityEnhanced, kGenderMale},
-      {"flite:cmu_us_kal", "en-US", kQualityBasic, kGenderMale},
+      {"flite:cmu_us_slt", "en-US", wire::kQualityEnhanced, wire::kGenderFemale},
+      {"flite:cmu_us_awb", "en-US", wire::kQualityEnhanced, wire::kGenderMale},
+      {"flite:cmu_us_rms", "en-US", wire::kQualityEnhanced, wire::kGenderMale},
+      {"flite:cmu_us_kal16", "en-US", wire::kQualityEnhanced, wire::kGenderMale},
+      {"flite:cmu_us_kal", "en-US", wire::kQualityBasic, wire::kGenderMale},
       // Festival's, English first, then by language; kal_diphone is flite's
       // kal16 and not listed again. The Finnish voices declare no gender.
-      {"festival:cmu_us_slt_arctic_hts", "en-US", kQualityPremium, kGenderFemale},
-      {"festival:ked_diphone", "en-US", kQualityEnhanced, kGenderMale},
-      {"festival:upc_ca_ona_hts", "ca", kQualityPremium, kGenderFemale},
-      {"festival:czech_dita", "cs", kQualityEnhanced, kGenderFemale},
-      {"festival:czech_krb", "cs", kQualityEnhanced, kGenderMale},
-      {"festival:czech_machac", "cs", kQualityEnhanced, kGenderMale},
-      {"festival:czech_ph", "cs", kQualityEnhanced, kGenderMale},
-      {"festival:suo_fi_lj_diphone", "fi", kQualityEnhanced, kGenderUnspecified},
-      {"festival:hy_fi_mv_diphone", "fi", kQualityEnhanced, kGenderUnspecified},
-      {"festival:hindi_NSK_diphone", "hi", kQualityEnhanced, kGenderMale},
-      {"festival:pc_diphone", "it", kQualityEnhanced, kGenderMale},
-      {"festival:lp_diphone", "it", kQualityEnhanced, kGenderFemale},
-      {"festival:marathi_NSK_diphone", "mr", kQualityEnhanced, kGenderMale},
-      {"festival:msu_ru_nsh_clunits", "ru", kQualityEnhanced, kGenderMale},
-      {"festival:telugu_NSK_diphone", "te", kQualityEnhanced, kGenderMale},
+      {"festival:cmu_us_slt_arctic_hts", "en-US", wire::kQualityPremium, wire::kGenderFemale},
+      {"festival:ked_diphone", "en-US", wire::kQualityEnhanced, wire::kGenderMale},
+      {"festival:upc_ca_ona_hts", "ca", wire::kQualityPremium, wire::kGenderFemale},
+      {"festival:czech_dita", "cs", wire::kQualityEnhanced, wire::kGenderFemale},
+      {"festival:czech_krb", "cs", wire::kQualityEnhanced, wire::kGenderMale},
+      {"festival:czech_machac", "cs", wire::kQualityEnhanced, wire::kGenderMale},
+      {"festival:czech_ph", "cs", wire::kQualityEnhanced, wire::kGenderMale},
+      {"festival:suo_fi_lj_diphone", "fi", wire::kQualityEnhanced, wire::kGenderUnspecified},
+      {"festival:hy_fi_mv_diphone", "fi", wire::kQualityEnhanced, wire::kGenderUnspecified},
+      {"festival:hindi_NSK_diphone", "hi", wire::kQualityEnhanced, wire::kGenderMale},
+      {"festival:pc_diphone", "it", wire::kQualityEnhanced, wire::kGenderMale},
+      {"festival:lp_diphone", "it", wire::kQualityEnhanced, wire::kGenderFemale},
+      {"festival:marathi_NSK_diphone", "mr", wire::kQualityEnhanced, wire::kGenderMale},
+      {"festival:msu_ru_nsh_clunits", "ru", wire::kQualityEnhanced, wire::kGenderMale},
+      {"festival:telugu_NSK_diphone", "te", wire::kQualityEnhanced, wire::kGenderMale},
   };
   for (std::size_t i = 0; i < std::size(kFirst); ++i) {
-    const SpeechVoice& v = voices()[i];
+    const wire::SpeechVoice& v = voices()[i];
     EXPECT_EQ(v.identifier, kFirst[i].identifier) << i;
     EXPECT_EQ(v.language, kFirst[i].language) << v.identifier;
     EXPECT_EQ(v.quality, kFirst[i].quality) << v.identifier;
     EXPECT_EQ(v.gender, kFirst[i].gender) << v.identifier;
   }
   for (std::size_t i = std::size(kFirst); i < voices().size(); ++i) {
-    const SpeechVoice& v = voices()[i];
+    const wire::SpeechVoice& v = voices()[i];
     EXPECT_EQ(v.identifier.rfind("espeak-ng:", 0), 0u) << v.identifier;
-    EXPECT_EQ(v.quality, kQualityBasic) << v.identifier;
+    EXPECT_EQ(v.quality, wire::kQualityBasic) << v.identifier;
   }
   EXPECT_EQ(catalogue_->voiceWithIdentifier("flite:cmu_time_awb"), nullptr);
   EXPECT_EQ(catalogue_->voiceWithIdentifier("festival:kal_diphone"), nullptr);
@@ -175,7 +175,7 @@ TEST_F(WorkerCatalogue, FliteVoicesComeFirstThenFestivalThenEspeak) {
 TEST_F(WorkerCatalogue, RecordsAreUniqueCanonicalAndReadable) {
   ASSERT_FALSE(voices().empty());
   std::set<std::string> identifiers;
-  for (const SpeechVoice& v : voices()) {
+  for (const wire::SpeechVoice& v : voices()) {
     EXPECT_TRUE(identifiers.insert(v.identifier).second) << v.identifier;
     EXPECT_TRUE(isCanonicalTag(v.language)) << v.identifier << " " << v.language;
     for (const std::string& tag : v.otherLanguages) {
@@ -185,14 +185,14 @@ TEST_F(WorkerCatalogue, RecordsAreUniqueCanonicalAndReadable) {
     EXPECT_FALSE(v.name.empty()) << v.identifier;
     EXPECT_EQ(v.name.find('_'), std::string::npos) << v.name;
     EXPECT_EQ(v.name, v.name.substr(v.name.find_first_not_of(' '))) << v.name;
-    EXPECT_TRUE(v.gender >= kGenderUnspecified && v.gender <= kGenderFemale) << v.identifier;
+    EXPECT_TRUE(v.gender >= wire::kGenderUnspecified && v.gender <= wire::kGenderFemale) << v.identifier;
   }
   // Voices of one language that share a base name count as variants of one
   // voice: among the flite voices that is the kal pair alone.
   std::set<std::string> fliteBases;
-  for (std::size_t i = 0; i < 4; ++i) fliteBases.insert(speech::baseName(voices()[i]));
+  for (std::size_t i = 0; i < 4; ++i) fliteBases.insert(service::baseName(voices()[i]));
   EXPECT_EQ(fliteBases.size(), 4u);
-  EXPECT_EQ(speech::baseName(voices()[3]), speech::baseName(voices()[4]));
+  EXPECT_EQ(service::baseName(voices()[3]), service::baseName(voices()[4]));
 }
 
 TEST_F(WorkerCatalogue, HostTagsFindVoicesOfTheirLanguage) {
@@ -248,17 +248,17 @@ TEST_F(WorkerCatalogue, HostTagsFindVoicesOfTheirLanguage) {
   };
   ASSERT_FALSE(voices().empty());
   for (const auto& c : kCases) {
-    const SpeechVoice* found = catalogue_->voiceWithLanguage(c.tag);
+    const wire::SpeechVoice* found = catalogue_->voiceWithLanguage(c.tag);
     ASSERT_NE(found, nullptr) << c.tag;
     EXPECT_EQ(found->identifier, c.expected) << c.tag;
-    const SpeechVoice* picked = speech::pickVoice(*catalogue_, std::nullopt, std::string(c.tag));
+    const wire::SpeechVoice* picked = service::pickVoice(*catalogue_, std::nullopt, std::string(c.tag));
     ASSERT_NE(picked, nullptr) << c.tag;
     EXPECT_EQ(picked->identifier, c.expected) << c.tag;
   }
   // No voice of the language: none (the default voice), although engine
   // codes start with the same letters (tlh, hak, haw, chr, smj, nog, shn, fi).
   for (const char* tag : {"xx-YY", "tl", "ha", "ch", "sm", "nn", "sh", "fil"}) {
-    const SpeechVoice* picked = speech::pickVoice(*catalogue_, std::nullopt, std::string(tag));
+    const wire::SpeechVoice* picked = service::pickVoice(*catalogue_, std::nullopt, std::string(tag));
     EXPECT_EQ(picked, nullptr) << tag << " gave " << picked->identifier;
   }
   EXPECT_EQ(catalogue_->voiceWithLanguage("xx-YY"), nullptr);
@@ -283,7 +283,7 @@ TEST_F(WorkerSpeech, EachEngineStreamsFramesAtItsRateThenEnds) {
   };
   for (const auto& c : kCases) {
     Rendering r = speak(worker_, c.identifier, kSentence);
-    EXPECT_EQ(r.endType, protocol::kEnd) << c.identifier;
+    EXPECT_EQ(r.endType, wire::protocol::kEnd) << c.identifier;
     EXPECT_GT(r.seconds(), 2.0) << c.identifier;
     EXPECT_LT(r.seconds(), 10.0) << c.identifier;
     // A sentence of 3 s and more takes several frames: the audio streams.
@@ -303,16 +303,16 @@ TEST_F(WorkerSpeech, UnknownVoicesAndBrokenRequestsFailAndTheWorkerGoesOn) {
   };
   for (const char* identifier : kIdentifiers) {
     Rendering r = speak(worker_, identifier, "Hello.");
-    EXPECT_EQ(r.endType, protocol::kFailed) << identifier;
+    EXPECT_EQ(r.endType, wire::protocol::kFailed) << identifier;
     EXPECT_TRUE(r.samples.empty()) << identifier;
   }
-  ASSERT_TRUE(worker_.send(protocol::kSpeak, "\x05garbage"));
-  std::optional<protocol::Frame> frame = worker_.receive();
+  ASSERT_TRUE(worker_.send(wire::protocol::kSpeak, "\x05garbage"));
+  std::optional<wire::protocol::Frame> frame = worker_.receive();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->type, protocol::kFailed);
+  EXPECT_EQ(frame->type, wire::protocol::kFailed);
 
   Rendering after = speak(worker_, "espeak-ng:gmw/en-US", "Still here.");
-  EXPECT_EQ(after.endType, protocol::kEnd);
+  EXPECT_EQ(after.endType, wire::protocol::kEnd);
   EXPECT_FALSE(after.samples.empty());
 }
 
@@ -335,7 +335,7 @@ TEST_F(WorkerSpeech, TextIsReadAsPlainCharacters) {
   };
   for (const auto& c : kCases) {
     Rendering r = speak(worker_, c.identifier, c.text);
-    EXPECT_EQ(r.endType, protocol::kEnd) << c.identifier << " '" << c.text << "'";
+    EXPECT_EQ(r.endType, wire::protocol::kEnd) << c.identifier << " '" << c.text << "'";
     double seconds = r.loudSeconds();
     if (c.audible) {
       EXPECT_GT(seconds, 0.1) << c.identifier << " '" << c.text << "'";
@@ -392,7 +392,7 @@ TEST_F(WorkerSpeech, FliteSentencesJoinWithOnePauseAndNoWordLost) {
         aloneSeconds += alone.loudSeconds();
       }
       Rendering joined = speak(worker_, voice, text);
-      ASSERT_EQ(joined.endType, protocol::kEnd) << voice << " " << text;
+      ASSERT_EQ(joined.endType, wire::protocol::kEnd) << voice << " " << text;
       for (double pause : silentRuns(joined, false))
         EXPECT_LT(pause, 1.3 * alonePause) << voice << " " << text << ": a doubled pause";
       EXPECT_NEAR(joined.loudSeconds() / aloneSeconds, 1.0, 0.15) << voice << " " << text;
@@ -404,24 +404,24 @@ TEST_F(WorkerSpeech, FliteSentencesJoinWithOnePauseAndNoWordLost) {
 struct RangeAnswer {
   std::vector<std::uint32_t> types;  // every frame's type, in order
   std::size_t samples = 0;
-  std::optional<TextRange> spoken;
-  std::optional<std::vector<protocol::Mark>> marks;
+  std::optional<wire::TextRange> spoken;
+  std::optional<std::vector<wire::protocol::Mark>> marks;
 };
 
 RangeAnswer speakRange(TestWorker& worker, const std::string& identifier, const std::string& text,
                        std::uint32_t begin, std::uint32_t end, std::uint32_t options = 0) {
   RangeAnswer a;
-  protocol::SpeakRangeJob job{{identifier, text, 1.0, 1.0}, begin, end, options};
-  if (!worker.send(protocol::kSpeakRange, protocol::encodeSpeakRange(job))) return a;
-  while (std::optional<protocol::Frame> frame = worker.receive()) {
+  wire::protocol::SpeakRangeJob job{{identifier, text, 1.0, 1.0}, begin, end, options};
+  if (!worker.send(wire::protocol::kSpeakRange, wire::protocol::encodeSpeakRange(job))) return a;
+  while (std::optional<wire::protocol::Frame> frame = worker.receive()) {
     a.types.push_back(frame->type);
-    if (frame->type == protocol::kAudio) {
-      std::optional<protocol::AudioChunk> chunk = protocol::decodeAudio(frame->payload);
+    if (frame->type == wire::protocol::kAudio) {
+      std::optional<wire::protocol::AudioChunk> chunk = wire::protocol::decodeAudio(frame->payload);
       if (chunk) a.samples += chunk->sampleBytes.size() / 2;
-    } else if (frame->type == protocol::kSpoken) {
-      a.spoken = protocol::decodeSpoken(frame->payload);
-    } else if (frame->type == protocol::kMarks) {
-      a.marks = protocol::decodeMarks(frame->payload);
+    } else if (frame->type == wire::protocol::kSpoken) {
+      a.spoken = wire::protocol::decodeSpoken(frame->payload);
+    } else if (frame->type == wire::protocol::kMarks) {
+      a.marks = wire::protocol::decodeMarks(frame->payload);
     } else {
       break;
     }
@@ -439,7 +439,7 @@ TEST_F(WorkerSpeech, RangesSpeakTheEnginesOwnSentences) {
   static const struct {
     const char* identifier;
     std::uint32_t begin, end;
-    TextRange spoken;
+    wire::TextRange spoken;
   } kCases[] = {
       {"espeak-ng:gmw/en-US", 0, kToTheEnd, {0, 34}}, {"espeak-ng:gmw/en-US", 0, 8, {0, 12}},
       {"espeak-ng:gmw/en-US", 8, 20, {12, 23}},       {"espeak-ng:gmw/en-US", 12, 12, {12, 12}},
@@ -451,15 +451,15 @@ TEST_F(WorkerSpeech, RangesSpeakTheEnginesOwnSentences) {
   for (const auto& c : kCases) {
     const std::string what = std::string(c.identifier) + " [" + std::to_string(c.begin) + ", " +
                              std::to_string(c.end) + ")";
-    RangeAnswer a = speakRange(worker_, c.identifier, text, c.begin, c.end, protocol::kWantMarks);
+    RangeAnswer a = speakRange(worker_, c.identifier, text, c.begin, c.end, wire::protocol::kWantMarks);
     ASSERT_FALSE(a.types.empty()) << what;
-    EXPECT_EQ(a.types.back(), protocol::kEnd) << what;
+    EXPECT_EQ(a.types.back(), wire::protocol::kEnd) << what;
     EXPECT_EQ(a.spoken, c.spoken) << what;
     EXPECT_EQ(a.samples > 0, c.spoken.end > c.spoken.begin) << what << ": audio only for a part with sentences";
     ASSERT_TRUE(a.marks) << what;
     std::vector<std::uint32_t> sentences;
-    for (const protocol::Mark& m : *a.marks)
-      if (m.kind == protocol::kSentenceMark) sentences.push_back(m.textBegin);
+    for (const wire::protocol::Mark& m : *a.marks)
+      if (m.kind == wire::protocol::kSentenceMark) sentences.push_back(m.textBegin);
     if (c.spoken.end > c.spoken.begin) {
       ASSERT_FALSE(sentences.empty()) << what;
       EXPECT_EQ(sentences.front(), c.spoken.begin) << what << ": the part starts with a sentence";
@@ -479,14 +479,14 @@ TEST(WorkerRanges, TheWholeTextAsARangeSoundsAsSpeakingIt) {
     TestWorker first, second;
     ASSERT_TRUE(first.started() && second.started());
     Rendering spoken = speak(first, identifier, text);
-    ASSERT_EQ(spoken.endType, protocol::kEnd) << identifier;
-    protocol::SpeakRangeJob job{{identifier, text, 1.0, 1.0}, 0, kToTheEnd, 0};
-    ASSERT_TRUE(second.send(protocol::kSpeakRange, protocol::encodeSpeakRange(job)));
+    ASSERT_EQ(spoken.endType, wire::protocol::kEnd) << identifier;
+    wire::protocol::SpeakRangeJob job{{identifier, text, 1.0, 1.0}, 0, kToTheEnd, 0};
+    ASSERT_TRUE(second.send(wire::protocol::kSpeakRange, wire::protocol::encodeSpeakRange(job)));
     std::vector<std::int16_t> samples;
     std::vector<std::uint32_t> after;
-    while (std::optional<protocol::Frame> frame = second.receive()) {
-      if (frame->type == protocol::kAudio && after.empty()) {
-        std::optional<protocol::AudioChunk> chunk = protocol::decodeAudio(frame->payload);
+    while (std::optional<wire::protocol::Frame> frame = second.receive()) {
+      if (frame->type == wire::protocol::kAudio && after.empty()) {
+        std::optional<wire::protocol::AudioChunk> chunk = wire::protocol::decodeAudio(frame->payload);
         ASSERT_TRUE(chunk) << identifier;
         for (std::size_t i = 0; i + 1 < chunk->sampleBytes.size(); i += 2)
           samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(chunk->sampleBytes[i]) |
@@ -494,24 +494,24 @@ TEST(WorkerRanges, TheWholeTextAsARangeSoundsAsSpeakingIt) {
         continue;
       }
       after.push_back(frame->type);
-      if (frame->type == protocol::kEnd || frame->type == protocol::kFailed) break;
+      if (frame->type == wire::protocol::kEnd || frame->type == wire::protocol::kFailed) break;
     }
     EXPECT_TRUE(samples == spoken.samples) << identifier;
-    EXPECT_EQ(after, (std::vector<std::uint32_t>{protocol::kSpoken, protocol::kEnd}))
+    EXPECT_EQ(after, (std::vector<std::uint32_t>{wire::protocol::kSpoken, wire::protocol::kEnd}))
         << identifier << ": no marks unless asked";
   }
 }
 
 TEST_F(WorkerSpeech, RangesThatCannotBeSpokenFailAndTheWorkerGoesOn) {
   RangeAnswer unknown = speakRange(worker_, "espeak-ng:gmw/xx", "Hello.", 0, kToTheEnd);
-  EXPECT_EQ(unknown.types, (std::vector<std::uint32_t>{protocol::kFailed}));
-  ASSERT_TRUE(worker_.send(protocol::kSpeakRange, "\x05garbage"));
-  std::optional<protocol::Frame> frame = worker_.receive();
+  EXPECT_EQ(unknown.types, (std::vector<std::uint32_t>{wire::protocol::kFailed}));
+  ASSERT_TRUE(worker_.send(wire::protocol::kSpeakRange, "\x05garbage"));
+  std::optional<wire::protocol::Frame> frame = worker_.receive();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->type, protocol::kFailed);
+  EXPECT_EQ(frame->type, wire::protocol::kFailed);
   RangeAnswer after = speakRange(worker_, "flite:cmu_us_kal16", "Still here.", 0, kToTheEnd);
   ASSERT_FALSE(after.types.empty());
-  EXPECT_EQ(after.types.back(), protocol::kEnd);
+  EXPECT_EQ(after.types.back(), wire::protocol::kEnd);
   EXPECT_GT(after.samples, 0u);
 }
 
@@ -582,31 +582,31 @@ TEST(WorkerLimits, EachRenderingRunsUnderACpuDeadline) {
     SCOPED_TRACE(voice);
     TestWorker worker;
     ASSERT_TRUE(worker.started());
-    ASSERT_EQ(speak(worker, voice, "Hello.").endType, protocol::kEnd);
+    ASSERT_EQ(speak(worker, voice, "Hello.").endType, wire::protocol::kEnd);
     EXPECT_EQ(limitOf(worker.pid(), "Max cpu time").first, "unlimited");
 
     std::string text;
     while (text.size() < 1500) text += std::string(kSentence) + " ";
-    const protocol::SpeakJob job{voice, text, 1.0, 1.0};
+    const wire::protocol::SpeakJob job{voice, text, 1.0, 1.0};
     // A whole text, and its first half as a piece of it.
     for (const bool piece : {false, true}) {
       SCOPED_TRACE(piece ? "a piece" : "a whole text");
       if (piece) {
-        const protocol::SpeakRangeJob range{job, 0, static_cast<std::uint32_t>(text.size() / 2), 0};
-        ASSERT_TRUE(worker.send(protocol::kSpeakRange, protocol::encodeSpeakRange(range)));
+        const wire::protocol::SpeakRangeJob range{job, 0, static_cast<std::uint32_t>(text.size() / 2), 0};
+        ASSERT_TRUE(worker.send(wire::protocol::kSpeakRange, wire::protocol::encodeSpeakRange(range)));
       } else {
-        ASSERT_TRUE(worker.send(protocol::kSpeak, protocol::encodeSpeak(job)));
+        ASSERT_TRUE(worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(job)));
       }
-      std::optional<protocol::Frame> first = worker.receive();
+      std::optional<wire::protocol::Frame> first = worker.receive();
       ASSERT_TRUE(first);
-      ASSERT_EQ(first->type, protocol::kAudio);
+      ASSERT_EQ(first->type, wire::protocol::kAudio);
       const pid_t renderer = rendererOf(worker, voice);
       ASSERT_GT(renderer, 0) << "no one process rendering";
       const std::string during = limitOf(renderer, "Max cpu time").first;
       const double used = cpuSecondsOf(renderer);
-      while (std::optional<protocol::Frame> frame = worker.receive()) {
-        if (frame->type == protocol::kAudio || frame->type == protocol::kSpoken) continue;
-        EXPECT_EQ(frame->type, protocol::kEnd);
+      while (std::optional<wire::protocol::Frame> frame = worker.receive()) {
+        if (frame->type == wire::protocol::kAudio || frame->type == wire::protocol::kSpoken) continue;
+        EXPECT_EQ(frame->type, wire::protocol::kEnd);
         break;
       }
       ASSERT_NE(during, "unlimited");
@@ -646,11 +646,11 @@ TEST(WorkerLimits, TheDeadlineEndsTheWorker) {
     ASSERT_TRUE(worker.started());
     std::string text;
     while (text.size() < 1500) text += std::string(kSentence) + " ";
-    protocol::SpeakJob job{voice, text, 1.0, 1.0};
-    ASSERT_TRUE(worker.send(protocol::kSpeak, protocol::encodeSpeak(job)));
-    std::optional<protocol::Frame> first = worker.receive();
+    wire::protocol::SpeakJob job{voice, text, 1.0, 1.0};
+    ASSERT_TRUE(worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(job)));
+    std::optional<wire::protocol::Frame> first = worker.receive();
     ASSERT_TRUE(first);
-    ASSERT_EQ(first->type, protocol::kAudio);
+    ASSERT_EQ(first->type, wire::protocol::kAudio);
     const pid_t renderer = rendererOf(worker, voice);
     ASSERT_GT(renderer, 0);
     ASSERT_EQ(::kill(renderer, SIGXCPU), 0);
@@ -680,7 +680,7 @@ TEST(WorkerLifecycle, LeavesNoRenderingChildBehind) {
   };
   for (const auto& step : kSteps) {
     SCOPED_TRACE(std::string(step.voice) + " at " + std::to_string(step.speed) + ", " + std::to_string(step.pitch));
-    ASSERT_EQ(speak(worker, step.voice, kSentence, step.speed, step.pitch).endType, protocol::kEnd);
+    ASSERT_EQ(speak(worker, step.voice, kSentence, step.speed, step.pitch).endType, wire::protocol::kEnd);
     // The child that answered sent its last frame before it ended: it is
     // reaped a moment after.
     std::set<pid_t> children, unreaped;
@@ -707,12 +707,12 @@ TEST(WorkerLimits, FliteUtterancesStaySmall) {
 #endif
   TestWorker worker;
   ASSERT_TRUE(worker.started());
-  ASSERT_EQ(speak(worker, "flite:cmu_us_kal16", kSentence).endType, protocol::kEnd);
+  ASSERT_EQ(speak(worker, "flite:cmu_us_kal16", kSentence).endType, wire::protocol::kEnd);
   const long before = zo::testing::peakResidentKb(worker.pid());
   std::string numbers;
   while (numbers.size() < 1990) numbers += "1234567890 ";
   Rendering r = speak(worker, "flite:cmu_us_kal16", numbers, 2.0);
-  EXPECT_EQ(r.endType, protocol::kEnd);
+  EXPECT_EQ(r.endType, wire::protocol::kEnd);
   EXPECT_GT(r.seconds(), 300.0);
   EXPECT_LT(zo::testing::peakResidentKb(worker.pid()) - before, 30L * 1024);
 }
@@ -720,7 +720,7 @@ TEST(WorkerLimits, FliteUtterancesStaySmall) {
 TEST(WorkerLifecycle, ExitsAtEndOfInput) {
   TestWorker worker;
   ASSERT_TRUE(worker.started());
-  ASSERT_EQ(speak(worker, "espeak-ng:gmw/en-US", "Hello.").endType, protocol::kEnd);
+  ASSERT_EQ(speak(worker, "espeak-ng:gmw/en-US", "Hello.").endType, wire::protocol::kEnd);
   worker.closeSocket();
   EXPECT_EQ(worker.waitExit(), 0);
 }
@@ -730,17 +730,17 @@ TEST(WorkerLifecycle, ExitsAtOnceWhenItsParentIsNotTheOneNamed) {
   TestWorker worker(1);
   ASSERT_TRUE(worker.started());
   EXPECT_EQ(worker.waitExit(), 0);
-  worker.send(protocol::kListVoices);
+  worker.send(wire::protocol::kListVoices);
   EXPECT_FALSE(worker.receive(std::chrono::seconds(2)));
 }
 
 TEST(WorkerLifecycle, LeavesOnAFrameOutsideTheProtocol) {
   TestWorker worker;
   ASSERT_TRUE(worker.started());
-  ASSERT_TRUE(worker.send(protocol::kVoices));  // a reply type, not a request
+  ASSERT_TRUE(worker.send(wire::protocol::kVoices));  // a reply type, not a request
   EXPECT_FALSE(worker.receive(std::chrono::seconds(5)));
   EXPECT_EQ(worker.waitExit(), 1);
 }
 
 }  // namespace
-}  // namespace zo::platform
+}  // namespace zo::testing

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base64_decode.h"
-#include "channel/text_rules.h"
+#include "common/text_rules.h"
 #include "protocol.h"
 #include "service_process.h"
 #include "text_split.h"
@@ -173,11 +173,11 @@ std::string longText(std::string& longSentence) {
 TEST(ZoSay, LongTextIsSplitRenderedAndJoinedInOrder) {
   std::string longSentence;
   const std::string text = longText(longSentence);
-  const std::vector<std::string> pieces = splitText(text, channel::kMaxTextCharacters);
+  const std::vector<std::string> pieces = splitText(text, common::kMaxTextCharacters);
   ASSERT_GE(pieces.size(), 3u);
-  ASSERT_GT(channel::graphemeCount(longSentence, SIZE_MAX), channel::kMaxTextCharacters);
+  ASSERT_GT(common::graphemeCount(longSentence, SIZE_MAX), common::kMaxTextCharacters);
   for (const std::string& piece : pieces) {
-    EXPECT_TRUE(channel::isUsableText(piece)) << piece.substr(0, 60);
+    EXPECT_TRUE(common::isUsableText(piece)) << piece.substr(0, 60);
     EXPECT_EQ(piece.find(longSentence), std::string::npos) << "the long sentence was not cut";
   }
 
@@ -211,7 +211,7 @@ TEST(ZoSay, StandardOutputStreamsTheWavOfALongText) {
   using namespace std::string_literals;
   std::string longSentence;
   const std::string text = longText(longSentence);
-  ASSERT_GE(splitText(text, channel::kMaxTextCharacters).size(), 3u);
+  ASSERT_GE(splitText(text, common::kMaxTextCharacters).size(), 3u);
   TempDir dir;
   writeFile(dir / "text.txt", text);
   // flite's diphone voice renders the same samples every time.
@@ -354,7 +354,7 @@ TEST(ZoSay, SubtitlesFollowTheTextAndTheAudioOfALongText) {
     text += std::string("The ") + kWords[i % 5] + " waiter brings " + kWords[(i + 2) % 5] + " bread";
     text += i % 7 == 0 ? " \xF0\x9F\x98\x80 & <butter> again.\n" : " to the table. ";
   }
-  const std::vector<std::string> pieces = splitText(text, channel::kMaxTextCharacters);
+  const std::vector<std::string> pieces = splitText(text, common::kMaxTextCharacters);
   ASSERT_GE(pieces.size(), 3u);
 
   // espeak-ng renders fast, and reads each of these letters as a letter of
@@ -642,7 +642,7 @@ TEST(ZoSay, PlaysAloudWhatOFileWrites) {
   // played to a file (and sends them on to the null device).
   std::string longSentence;
   const std::string text = longText(longSentence);
-  ASSERT_GE(splitText(text, channel::kMaxTextCharacters).size(), 3u);
+  ASSERT_GE(splitText(text, common::kMaxTextCharacters).size(), 3u);
   TempDir dir;
   writeFile(dir / "text.txt", text);
   const SayRun toFile = runSay({"-f", (dir / "text.txt").string(), "--voice", kFastVoice, "-o", (dir / "out.wav").string()});
@@ -674,7 +674,7 @@ TEST(ZoSay, PlaysAloudWhatOFileWrites) {
 TEST(ZoSay, AProgressBarCountsThePiecesOnlyOnATerminal) {
   std::string longSentence;
   const std::string text = longText(longSentence);
-  const std::size_t pieces = splitText(text, channel::kMaxTextCharacters).size();
+  const std::size_t pieces = splitText(text, common::kMaxTextCharacters).size();
   TempDir dir;
   writeFile(dir / "text.txt", text);
   const std::vector<std::string> args = {"-f", (dir / "text.txt").string(), "-o", (dir / "out.wav").string(),

@@ -21,7 +21,7 @@
 
 #include "audio_output.h"
 #include "base64_decode.h"
-#include "channel/text_rules.h"
+#include "common/text_rules.h"
 #include "protocol.h"
 #include "service_client.h"
 #include "subtitles.h"
@@ -465,8 +465,8 @@ int speak(const Options& options, const std::string& binary) {
   }
 
   // The pieces as places in the text too, where their marks are put back.
-  text = zo::channel::repairUtf8(text);
-  const std::vector<TextSpan> spans = splitTextSpans(text, zo::channel::kMaxTextCharacters, options.speak.lang);
+  text = zo::common::repairUtf8(text);
+  const std::vector<TextSpan> spans = splitTextSpans(text, zo::common::kMaxTextCharacters, options.speak.lang);
   std::vector<std::string> pieces;
   for (const TextSpan& span : spans) pieces.emplace_back(text, span.offset, span.size);
   if (pieces.empty()) return fail(kInvalidText, "there is no text to speak (it is empty or only white space)");

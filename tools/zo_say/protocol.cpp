@@ -1,7 +1,7 @@
 #include "protocol.h"
 
 // Before RapidJSON's reader and writer: it mends their stack's room check.
-#include "channel/json_allocator.h"
+#include "common/json_allocator.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -12,10 +12,10 @@ namespace {
 
 // The working stacks live on the channel's JsonAllocator, as the service's
 // own reader and writer do.
-using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, channel::JsonAllocator>;
-using Writer = rapidjson::Writer<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, channel::JsonAllocator>;
+using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, common::JsonAllocator>;
+using Writer = rapidjson::Writer<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, common::JsonAllocator>;
 using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>,
-                                            channel::JsonAllocator>;
+                                            common::JsonAllocator>;
 
 void key(Writer& writer, std::string_view name) {
   writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "channel/text_rules.h"
+#include "common/text_rules.h"
 
 namespace zo::say {
 namespace {
@@ -183,7 +183,7 @@ std::string webVtt(std::string_view text, const Timeline& timeline, std::int64_t
     const Cue& cue = cues[i];
     const std::int64_t end = i + 1 < cues.size() ? cues[i + 1].start : std::max(endMs, cue.start + 1);
     const std::size_t cueEnd = std::min(cue.end, text.size());
-    const std::string_view trimmed = channel::trimText(text.substr(std::min(cue.begin, cueEnd), cueEnd - std::min(cue.begin, cueEnd)));
+    const std::string_view trimmed = common::trimText(text.substr(std::min(cue.begin, cueEnd), cueEnd - std::min(cue.begin, cueEnd)));
     if (trimmed.empty()) continue;
     const std::size_t from = static_cast<std::size_t>(trimmed.data() - text.data());
     const std::size_t to = from + trimmed.size();

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "channel/text_rules.h"
+#include "common/text_rules.h"
 
 namespace zo::say {
 namespace {
@@ -62,7 +62,7 @@ std::size_t lastWithin(const Offsets& offsets, std::size_t after, std::size_t at
 
 std::vector<std::string> splitText(std::string_view input, std::size_t limit,
                                    const std::string& localeTag) {
-  const std::string repaired = channel::repairUtf8(input);
+  const std::string repaired = common::repairUtf8(input);
   std::vector<std::string> pieces;
   for (const TextSpan& span : splitTextSpans(repaired, limit, localeTag))
     pieces.emplace_back(repaired, span.offset, span.size);
@@ -86,7 +86,7 @@ std::vector<TextSpan> splitTextSpans(std::string_view text, std::size_t limit, c
   // True when cluster `index` is white space that trimming removes.
   auto isBlank = [&](std::size_t index) {
     const std::size_t from = clusters[index];
-    return channel::trimText(text.substr(from, clusters[index + 1] - from)).empty();
+    return common::trimText(text.substr(from, clusters[index + 1] - from)).empty();
   };
 
   std::vector<TextSpan> pieces;
@@ -108,12 +108,12 @@ std::vector<TextSpan> splitTextSpans(std::string_view text, std::size_t limit, c
       if (end == 0) end = lastWithin(words, start, reach);
       if (end == 0) end = reach;
     }
-    std::string_view piece = channel::trimText(text.substr(start, end - start));
+    std::string_view piece = common::trimText(text.substr(start, end - start));
     // The service counts long clusters as more than one character; give back
     // clusters until the piece fits as it counts.
-    while (channel::characterCount(piece, limit + 1) > limit && clusterIndex(end) > first + 1) {
+    while (common::characterCount(piece, limit + 1) > limit && clusterIndex(end) > first + 1) {
       end = clusters[clusterIndex(end) - 1];
-      piece = channel::trimText(text.substr(start, end - start));
+      piece = common::trimText(text.substr(start, end - start));
     }
     if (!piece.empty()) pieces.push_back({static_cast<std::size_t>(piece.data() - text.data()), piece.size()});
     start = end;

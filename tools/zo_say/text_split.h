@@ -1,7 +1,7 @@
 // splitText: a text of any length as pieces the service accepts.
 //
 // The service takes at most kMaxTextCharacters characters per request,
-// counted after trimming (see characterCount in channel/text_rules.h). A longer text is cut at
+// counted after trimming (see characterCount in common/text_rules.h). A longer text is cut at
 // sentence boundaries, as many whole sentences to a piece as fit; a sentence
 // that does not fit on its own is cut at word boundaries (the places a line
 // may break), and a word that does not fit on its own at grapheme cluster
@@ -35,7 +35,7 @@ struct TextSpan {
 };
 
 // splitText's pieces as spans of `text`, which must be well-formed UTF-8
-// already (channel::repairUtf8's result is): what a host needs to place
+// already (common::repairUtf8's result is): what a host needs to place
 // something the service says about a piece back in the whole text.
 std::vector<TextSpan> splitTextSpans(std::string_view text, std::size_t limit,
                                      const std::string& locale = "");

@@ -1,0 +1,35 @@
+// Where to cut one long utterance into pieces that render side by side.
+//
+// A text is cut only where a sentence ends with terminal punctuation (". ",
+// "? ", "! ", "。" ...), into pieces of similar length. These cuts are only
+// proposals: each piece is rendered as a range of the whole text, and the
+// engine moves every cut to where it starts a sentence itself (see
+// joined_rendering.h). Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+
+namespace zo::common {
+
+// The byte offsets, in order, at which a sentence that ends with terminal
+// punctuation is followed by another: where each sentence after the first
+// begins (after the white space that ends the one before). `language` (a BCP
+// 47 tag) chooses the sentence rules, so that "Mr. Smith" is one sentence in
+// English.
+std::vector<std::size_t> sentenceEnds(std::string_view text, std::string_view language);
+
+// The byte offsets, in order, at which the pieces after the first begin: at
+// most maxPieces - 1 of them, none when the text holds a single sentence (or
+// maxPieces < 2). `language` (a BCP 47 tag) chooses the sentence rules, so
+// that "Mr. Smith" is not cut in English.
+std::vector<std::size_t> cutsAtSentenceEnds(std::string_view text, std::size_t maxPieces,
+                                            std::string_view language);
+
+// The pieces themselves: at most `maxPieces` whose concatenation is `text`.
+std::vector<std::string> splitAtSentenceEnds(std::string_view text, std::size_t maxPieces,
+                                             std::string_view language);
+
+}  // namespace zo::common

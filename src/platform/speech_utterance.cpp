@@ -1,9 +1,0 @@
-#include "platform/speech_utterance.h"
-
-#include <cmath>
-
-namespace zo::platform {
-
-double speedFactor(float rate) { return std::pow(4.0, static_cast<double>(rate) - 0.5); }
-
-}  // namespace zo::platform

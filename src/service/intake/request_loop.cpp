@@ -1,0 +1,71 @@
+#include "service/intake/request_loop.h"
+
+#include <new>
+
+#include "service/intake/request_parser.h"
+
+namespace zo::service {
+
+Reply voicesReply(std::int64_t id, const wire::VoiceCatalogue& catalogue) {
+  ReplyArray entries;
+  entries.reserve(catalogue.voices().size());
+  for (const wire::SpeechVoice& voice : catalogue.voices()) {
+    Reply entry;
+    entry.set("id", voice.identifier)
+        .set("name", voice.name)
+        .set("lang", voice.language)
+        .set("quality", voice.quality)
+        .set("gender", voice.gender);
+    entries.push_back(std::move(entry));
+  }
+  Reply reply;
+  reply.set("id", id).set("ok", true).set("voices", std::move(entries));
+  return reply;
+}
+
+Reply invalidTextReply(std::int64_t id) {
+  Reply reply;
+  reply.set("id", id).set("ok", false).set("error", std::string("invalid text"));
+  return reply;
+}
+
+void handleRequestLine(std::string_view line, const RequestLoopHooks& hooks, std::uint32_t textLeadUnits) {
+  // Building a reply or posting a request allocates; a line memory runs out
+  // for goes unanswered rather than end the loop's thread.
+  try {
+    ParsedLine parsed = parseRequestLine(line);
+    if (auto* voices = std::get_if<VoicesCommand>(&parsed)) {
+      hooks.reply(voicesReply(voices->id, hooks.catalogue()));
+    } else if (auto* invalid = std::get_if<InvalidText>(&parsed)) {
+      hooks.reply(invalidTextReply(invalid->id));
+    } else if (auto* request = std::get_if<SpeakRequest>(&parsed)) {
+      const std::uint32_t offset = request->textOffset + textLeadUnits;
+      request->textOffset = offset >= textLeadUnits ? offset : LineReducer::kMaxTextLeadUnits;
+      hooks.post(std::move(*request));
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void RequestIntake::take(const LinePiece& piece) {
+  if (piece.first && piece.last) {
+    handleRequestLine(piece.bytes, hooks_);
+    return;
+  }
+  if (piece.first || !reducer_) reducer_.emplace();
+  reducer_->feed(piece.bytes);
+  if (!piece.last) return;
+  const std::optional<std::string> reduced = reducer_->finish();
+  const std::uint32_t textLeadUnits = reducer_->textLeadUnits();
+  reducer_.reset();
+  if (reduced) handleRequestLine(*reduced, hooks_, textLeadUnits);
+}
+
+void runRequestLoop(int fd, const RequestLoopHooks& hooks, std::size_t wholeLineBytes) {
+  LineReader reader(fd, wholeLineBytes);
+  RequestIntake intake(hooks);
+  LinePiece piece;
+  while (reader.next(piece)) intake.take(piece);
+}
+
+}  // namespace zo::service

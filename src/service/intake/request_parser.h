@@ -1,0 +1,93 @@
+// What one request line asks for: no reply, the voices command, a speak
+// request with unusable text, or a valid speak request.
+//
+// parseRequestLine is pure: it keeps no state from one line to the next and
+// may be called from any thread. It never fails and never throws; a line it
+// cannot use gives std::monostate.
+//
+// The line is parsed as one JSON text; it gives std::monostate when it is
+// not valid JSON (empty, white space only, text after the value, a raw NUL
+// byte, a bad escape), when its top-level value is not an object, when it
+// nests arrays and objects more than kMaxRequestDepth deep (a bound on the
+// memory one line may take), or when memory runs out while reading it. Bytes
+// that are not UTF-8 are first replaced by U+FFFD (repairUtf8), so they never
+// make a line fail. So is every lone surrogate escape, in keys and values
+// alike: a high one ("\ud83d") that the low half of a pair ("\ude00") does
+// not directly follow, and a low one that does not end such a pair.
+// "Hello \ud83d" reads as "Hello \ufffd", "\ude00\ud83d" as two U+FFFD.
+//
+// Of the top-level object only "id", "cmd", "text", "voice", "lang", "rate",
+// "pitch", "boundaries" and "sampleRate" are read (exact, case-sensitive); nested values
+// and other keys are checked for syntax and ignored. When a key appears twice, the last one
+// counts, and a last value of the wrong type counts as missing.
+//
+// - "id": a number whose value is a whole number that fits in int64 (7, -3,
+//   7.0, 7e2, 70e-1, -0), decided exactly from its digits; anything else,
+//   including true, false and a string of digits, gives 0.
+// - "cmd": the string "voices" exactly gives VoicesCommand; nothing else of the
+//   line is read. Anything else makes the line a speak request.
+// - "text": a string, trimmed with trimText; not a string counts as "". When
+//   the trimmed text is longer than kMaxUsableTextBytes or isUsableText fails,
+//   the line gives InvalidText.
+// - "voice", "lang": a string (also "") is present, unchanged up to
+//   kMaxKeptNameBytes bytes, and a longer one cut there at a character
+//   boundary; else absent. No installed voice's identifier or language comes
+//   near that length, so the cut chooses the same voice as the whole string
+//   would, while voice selection's Unicode comparisons stay cheap (they grow
+//   with the square of a tag's length when it is made of combining marks).
+// - "rate", "pitch": a number is read as the nearest 64-bit float (beyond the
+//   double range: an infinity of its sign; below it: a zero of its sign),
+//   then rounded to the nearest 32-bit float, ties to even, with values
+//   beyond the float range becoming an infinity of their sign. Not a number
+//   (true, false, a string, null) gives the default: kDefaultSpeechRate for
+//   rate, 1.0 for pitch. Values are not limited here.
+// - "boundaries": exactly true asks for the words and sentences in the
+//   result reply; anything else (false, 1, "true", null) counts as absent.
+//   SpeakRequest::textOffset then says where the trimmed text begins in the
+//   text as sent, in UTF-16 units.
+// - "sampleRate": a number whose value is a whole number from
+//   kMinRequestSampleRate to kMaxRequestSampleRate, decided as for "id"
+//   (16000, 16000.0, 1.6e4); anything else (out of range, fractional, a
+//   string, null, a boolean) gives 0, the voice's own rate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <variant>
+
+#include "service/intake/speak_request.h"
+
+namespace zo::service {
+
+// The deepest nesting of arrays and objects a request line may hold; the
+// top-level object is depth 1. Requests need depth 1; the bound only stops a
+// hostile line from making the reader's stack grow without limit.
+inline constexpr std::size_t kMaxRequestDepth = 1000;
+
+// The longest "voice" or "lang" kept, in UTF-8 bytes.
+inline constexpr std::size_t kMaxKeptNameBytes = 1024;
+
+inline constexpr float kDefaultPitch = 1.0f;
+
+// The sample rates a host may ask for: telephone audio up to what audio
+// devices commonly run at.
+inline constexpr std::int64_t kMinRequestSampleRate = 8000;
+inline constexpr std::int64_t kMaxRequestSampleRate = 48000;
+
+struct VoicesCommand {
+  std::int64_t id = 0;
+};
+
+struct InvalidText {
+  std::int64_t id = 0;
+};
+
+// std::monostate: no reply, go on with the next line.
+using ParsedLine = std::variant<std::monostate, VoicesCommand, InvalidText, SpeakRequest>;
+
+// `line` is the raw bytes of one request line with its terminator (the line
+// feed and a carriage return before it) already removed.
+ParsedLine parseRequestLine(std::string_view line);
+
+}  // namespace zo::service

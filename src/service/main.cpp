@@ -1,0 +1,131 @@
+// zo-tts: reads JSON requests on standard input, one per line, and writes
+// one reply line per answer on standard output.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <future>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "service/reply/emit.h"
+#include "service/main_queue.h"
+#include "service/process_state.h"
+#include "service/intake/request_loop.h"
+#include "service/pool/engine_synthesizer.h"
+#include "service/pool/worker_process.h"
+#include "service/render/render.h"
+
+namespace {
+
+zo::service::SpeechSynthesizer* synth = nullptr;
+zo::service::MainQueue mainQueue;
+// A serial queue of the request loop's own replies, served by a thread of its own.
+zo::service::MainQueue loopReplies;
+
+constexpr const char* kHelp = R"(Usage: zo-tts [--help | --version]
+Headless offline text-to-speech: reads JSON requests on standard input, one
+per line, and writes one reply line per answer on standard output, each the
+marker __ZO_TTS__ followed by compact JSON. Speech is rendered by espeak-ng,
+flite and Festival, in worker processes, into 16-bit mono WAV sent as base64.
+
+  {"id":1,"cmd":"voices"}                       lists the installed voices
+  {"id":2,"text":"Hello.","lang":"en-US"}       speaks; also "voice", "rate"
+                                                (0.0 to 1.0) and "pitch" (0.5 to 2.0)
+
+The first line written is __ZO_TTS__{"ready":true}. End of standard input
+ends the service. Nothing is written to standard error unless no engine can
+start.
+
+  -h, --help     show this help and exit
+      --version  print the version and exit
+
+Exit status:
+  0  standard input ended
+  1  no engine could start (the worker is missing, cannot run, or lists no voices)
+  2  usage error: an argument was given that is neither of the above
+
+See zo-tts(1) for the protocol, the voices and the limits.
+)";
+
+// The text an argument asks for, or nullptr when it is not an option of ours.
+const char* optionText(std::string_view argument) {
+  if (argument == "--help" || argument == "-h") return kHelp;
+  if (argument == "--version") return "zo-tts " ZO_VERSION "\n";
+  return nullptr;
+}
+
+// With arguments the service does not start: --help or --version alone
+// prints to standard output and ends the process; anything else is a usage
+// error, told in one line on standard error. Returns only without arguments.
+void handleArguments(int argc, char** argv) {
+  if (argc < 2) return;
+  const char* text = optionText(argv[1]);
+  if (text == nullptr || argc > 2) {
+    const std::string_view wrong = text == nullptr ? argv[1] : argv[2];
+    std::fprintf(stderr, "zo-tts: %s '%.*s' (zo-tts --help shows the usage)\n",
+                 wrong.starts_with('-') ? "unknown option" : "unexpected argument", static_cast<int>(wrong.size()),
+                 wrong.data());
+    std::exit(2);
+  }
+  const bool written = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
+  std::exit(written ? 0 : 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  handleArguments(argc, argv);
+  // Whatever signal mask, dispositions and descriptors the host handed us:
+  // a closed output ends us (SIGPIPE), workers can be waited for, and the
+  // input blocks until a line or its end comes.
+  zo::service::restoreProcessState();
+  // Each rendering's buffers are megabytes, made on one pool thread and freed
+  // on another; with an arena per thread the freed memory stays scattered and
+  // the service grows with every long rendering. Two arenas keep it compact.
+  ::mallopt(M_ARENA_MAX, 2);
+  zo::service::prepareStandardOutput();
+  std::string problem;
+  synth = zo::service::startEngineSynthesizer(zo::service::defaultWorkerPath(), problem);
+  if (synth == nullptr) {
+    // Nothing could ever speak here (the worker is missing or cannot run, or
+    // finds no voices): say which, in the one line this service ever writes
+    // to standard error, and end before the ready line.
+    std::fprintf(stderr, "zo-tts: %s\n", problem.c_str());
+    std::_Exit(1);
+  }
+
+  // {"ready":true}
+  zo::service::Reply ready;
+  ready.set("ready", true);
+  zo::service::emit(ready);
+
+  std::thread([] { loopReplies.run(); }).detach();
+  std::thread([] {
+    zo::service::RequestLoopHooks hooks;
+    hooks.catalogue = []() -> const zo::wire::VoiceCatalogue& { return synth->catalogue(); };
+    hooks.post = [](zo::service::SpeakRequest request) {
+      mainQueue.post([request = std::move(request)]() mutable {
+        zo::service::render(*synth, std::move(request), zo::service::emit);
+      });
+    };
+    // The loop's own replies are written on a thread of their own: written
+    // here, a host that has stopped reading would block the loop on a full
+    // pipe, and it would never see the end of its input.
+    hooks.reply = [](const zo::service::Reply& reply) {
+      loopReplies.post([reply] { zo::service::emit(reply); });
+    };
+    zo::service::runRequestLoop(STDIN_FILENO, hooks);
+    // The replies to lines before the end are still written, for a second at
+    // most, unless the host has stopped reading and they cannot be.
+    std::promise<void> written;
+    loopReplies.post([&written] { written.set_value(); });
+    zo::service::endProcess(written.get_future());
+  }).detach();
+
+  mainQueue.run();
+}

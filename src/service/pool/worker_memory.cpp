@@ -1,0 +1,215 @@
+#include "service/pool/worker_memory.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zo::service {
+
+WorkerMemory::Slot WorkerMemory::addSlot() {
+  const Slot slot = next_++;
+  workers_[slot];
+  return slot;
+}
+
+void WorkerMemory::removeSlot(Slot slot) { workers_.erase(slot); }
+
+namespace {
+
+// flite and espeak-ng render in the worker (espeak-ng in a child it forks
+// for each rendering) and cost it a few MB at most: any worker may take their voices, without a probe first (which
+// would hold the first long text in such a voice to one worker) and whatever
+// a measurement says (a sanitizer build's workers measure tens of MB).
+bool renderedInWorker(const std::string& voice) {
+  return voice.rfind("flite:", 0) == 0 || voice.rfind("espeak-ng:", 0) == 0;
+}
+
+}  // namespace
+
+WorkerMemory::Decision WorkerMemory::decide(Slot slot, const std::string& voice, bool late) const {
+  auto self = workers_.find(slot);
+  if (self == workers_.end()) return Decision::kWait;
+  const Worker& me = self->second;
+  if (me.voices.count(voice) != 0) return Decision::kTake;
+  const bool meLarge = me.footprintKb >= limits_.largeKb;
+  if (renderedInWorker(voice)) return Decision::kTake;
+  auto known = costs_.find(voice);
+  if (known == costs_.end()) {
+    // Loaded by one worker at a time until its cost is measured.
+    for (const auto& [other, worker] : workers_)
+      if (other != slot && worker.probing == voice) return Decision::kWait;
+    return Decision::kTake;
+  }
+  const std::size_t cost = known->second;
+  if (cost < limits_.largeKb) return Decision::kTake;
+  const auto room = static_cast<std::size_t>(static_cast<double>(cost) * limits_.growth);
+  const std::size_t total = totalKb();
+  if (total + room <= limits_.budgetKb) return Decision::kTake;
+  if (meLarge && total - me.footprintKb + room <= limits_.budgetKb) return Decision::kTakeFresh;
+  bool othersLarge = false;
+  for (const auto& [other, worker] : workers_)
+    if (other != slot && worker.footprintKb >= limits_.largeKb) othersLarge = true;
+  if (!othersLarge) return meLarge ? Decision::kTakeFresh : Decision::kTake;
+  if (late && meLarge) return Decision::kTakeFresh;
+  return Decision::kWait;
+}
+
+void WorkerMemory::take(Slot slot, const std::string& voice) {
+  auto self = workers_.find(slot);
+  if (self == workers_.end()) return;
+  Worker& me = self->second;
+  if (me.voices.count(voice) != 0) return;
+  me.voices.emplace(voice, me.footprintKb);
+  auto known = costs_.find(voice);
+  if (known == costs_.end()) {
+    me.probing = voice;
+  } else {
+    // Counted at once, before the worker has loaded it: the workers that
+    // take the voice next must see it.
+    me.footprintKb += known->second;
+  }
+}
+
+void WorkerMemory::measured(Slot slot, const std::string& voice, std::size_t footprintKb) {
+  auto self = workers_.find(slot);
+  if (self == workers_.end()) return;
+  Worker& me = self->second;
+  if (me.probing == voice) me.probing.clear();
+  if (footprintKb == 0) return;  // unread: keep what was known
+  if (renderedInWorker(voice)) me.settled.insert(voice);
+  // The highest seen is kept: a measurement taken while the worker is
+  // between renderings, or early in one, misses the peak of the next.
+  if (footprintKb > me.footprintKb) me.footprintKb = footprintKb;
+  auto held = me.voices.find(voice);
+  if (held == me.voices.end()) return;
+  // What the worker grew by since it took the voice on: the voice's cost,
+  // or more when other voices came in since; the highest seen is kept, as a
+  // voice's data grows as it is used.
+  const std::size_t grown = footprintKb > held->second ? footprintKb - held->second : 0;
+  std::size_t& cost = costs_[voice];
+  if (grown > cost) cost = grown;
+}
+
+void WorkerMemory::emptied(Slot slot) {
+  auto self = workers_.find(slot);
+  if (self == workers_.end()) return;
+  self->second = Worker{};
+}
+
+bool WorkerMemory::worthMeasuring(Slot slot, const std::string& voice) const {
+  auto self = workers_.find(slot);
+  return self == workers_.end() || !renderedInWorker(voice) || self->second.settled.count(voice) == 0;
+}
+
+bool WorkerMemory::large(Slot slot) const {
+  auto self = workers_.find(slot);
+  if (self == workers_.end() || self->second.footprintKb < limits_.largeKb) return false;
+  // Only a voice of an engine that may cost much makes a worker large: a
+  // worker that has spoken only flite and espeak-ng measures tens of MB
+  // under a sanitizer, and it is no reason to stop it sooner.
+  for (const auto& [voice, before] : self->second.voices)
+    if (!renderedInWorker(voice)) return true;
+  return false;
+}
+
+bool WorkerMemory::watched(Slot slot, const std::string& voice) const {
+  if (renderedInWorker(voice) && !large(slot)) return false;
+  auto known = costs_.find(voice);
+  return known == costs_.end() || known->second >= limits_.largeKb || large(slot);
+}
+
+std::size_t WorkerMemory::costKb(const std::string& voice) const {
+  auto known = costs_.find(voice);
+  return known == costs_.end() ? 0 : known->second;
+}
+
+std::size_t WorkerMemory::totalKb() const {
+  std::size_t total = serviceKb_;
+  for (const auto& [slot, worker] : workers_) total += worker.footprintKb;
+  return total;
+}
+
+namespace {
+
+// The value of the line "<field>: <n> kB" in a /proc file's text, 0 if none.
+std::size_t fieldKb(const char* text, const char* field) {
+  const std::size_t length = std::strlen(field);
+  for (const char* line = text; line != nullptr && *line != '\0';) {
+    if (std::strncmp(line, field, length) == 0 && line[length] == ':') return std::strtoull(line + length + 1, nullptr, 10);
+    line = std::strchr(line, '\n');
+    if (line != nullptr) ++line;
+  }
+  return 0;
+}
+
+// The start of a small /proc file, NUL-terminated; false when unreadable.
+bool readProc(const char* path, char* buffer, std::size_t size) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t used = 0;
+  while (used + 1 < size) {
+    const ssize_t n = ::read(fd, buffer + used, size - 1 - used);
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  buffer[used] = '\0';
+  return used > 0;
+}
+
+// A process's Pss plus its peak resident size above the present one.
+std::size_t footprintKb(pid_t pid) {
+  char path[64];
+  char text[4096];
+  std::snprintf(path, sizeof path, "/proc/%d/smaps_rollup", static_cast<int>(pid));
+  if (!readProc(path, text, sizeof text)) return 0;
+  const std::size_t pss = fieldKb(text, "Pss");
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  if (!readProc(path, text, sizeof text) || pss == 0) return 0;
+  const std::size_t peak = fieldKb(text, "VmHWM"), resident = fieldKb(text, "VmRSS");
+  return pss + (peak > resident ? peak - resident : 0);
+}
+
+}  // namespace
+
+std::size_t workerFootprintKb(pid_t pid) {
+  const std::size_t kb = footprintKb(pid);
+  // Writing 5 resets the peak (VmHWM) to the resident size.
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/clear_refs", static_cast<int>(pid));
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    [[maybe_unused]] const ssize_t n = ::write(fd, "5", 1);
+    ::close(fd);
+  }
+  return kb;
+}
+
+std::size_t ownPssKb() {
+  char text[4096];
+  if (!readProc("/proc/self/smaps_rollup", text, sizeof text)) return 0;
+  return fieldKb(text, "Pss");
+}
+
+std::size_t childrenFootprintKb(pid_t pid) {
+  char path[64];
+  char text[4096];
+  // The worker forks from its main thread, whose task id is its pid.
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(pid));
+  if (!readProc(path, text, sizeof text)) return 0;
+  std::size_t total = 0;
+  for (char* at = text; *at != '\0';) {
+    char* end = nullptr;
+    const long child = std::strtol(at, &end, 10);
+    if (end == at) break;
+    if (child > 0) total += footprintKb(static_cast<pid_t>(child));
+    at = end;
+  }
+  return total;
+}
+
+}  // namespace zo::service

@@ -1,0 +1,125 @@
+// The memory the pool's workers hold, and which of them may take on a voice.
+//
+// Most voices cost a worker a few megabytes, but a Festival voice costs tens
+// (Festival's Scheme heap is written whole when it starts) and a unit
+// selection voice hundreds (Festival's clunits keeps every wave it has read,
+// and the Russian voice's are 241 MB). Fifteen workers that each load such a
+// voice would hold gigabytes. WorkerMemory keeps, for each worker, the voices
+// it has spoken and its footprint as last measured, and for each voice what
+// loading it was seen to cost; from them it decides whether a worker may
+// take a job of a voice, so that the workers' summed footprint stays within
+// a budget:
+// - a worker that already holds the voice may always take it;
+// - a voice whose cost is not known yet is loaded by one worker at a time,
+//   and its cost is measured there;
+// - a voice of flite or espeak-ng, which are small, may be taken by any
+//   worker;
+// - a voice whose cost is small may be taken by any worker;
+// - a voice whose cost is large may be loaded when the footprints with it
+//   (with room for it to grow) fit the budget, if need be in a fresh worker
+//   that replaces one holding other large voices; and by one worker even
+//   when it does not fit, when no other worker holds a large footprint, so
+//   that every job can be rendered;
+// - the oldest job, once it has waited `lateAfter`, is taken by a worker that
+//   holds large voices it does not need, in a fresh worker, whatever the
+//   budget: no job waits for ever behind a stream of jobs of other voices.
+// Not thread-safe: the pool calls it under its own lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+
+namespace zo::service {
+
+struct WorkerMemoryLimits {
+  std::size_t budgetKb;     // the workers' summed footprints stay within this
+  std::size_t largeKb;      // a footprint or a voice's cost from this up is large
+  double growth;            // a large voice is admitted with room for its cost times this
+  std::chrono::milliseconds lateAfter;  // the oldest job's wait before it may pass the budget
+};
+
+class WorkerMemory {
+ public:
+  explicit WorkerMemory(WorkerMemoryLimits limits) : limits_(limits) {}
+
+  enum class Decision {
+    kTake,       // the worker may take the job as it is
+    kTakeFresh,  // the worker may take it once replaced by a fresh worker
+    kWait,       // not this worker, not now
+  };
+
+  using Slot = unsigned;
+  // A pool thread's place, with no worker yet.
+  Slot addSlot();
+  void removeSlot(Slot slot);
+
+  // Whether `slot`'s worker may take a job of `voice`; `late` when the job is
+  // the oldest queued one and has waited `lateAfter`.
+  Decision decide(Slot slot, const std::string& voice, bool late) const;
+  // The worker in `slot` takes a job of `voice` (after decide() allowed it).
+  void take(Slot slot, const std::string& voice);
+  // The job ended; `footprintKb` is the worker's footprint measured after it
+  // (0 when it could not be read). The worker's footprint is the highest
+  // measured since it was emptied; learns what loading the voice cost.
+  void measured(Slot slot, const std::string& voice, std::size_t footprintKb);
+  // The worker in `slot` was replaced or stopped: it holds nothing.
+  void emptied(Slot slot);
+
+  // Whether the worker's footprint is worth measuring after a job of
+  // `voice` (a reading walks the worker's whole address space): not after a
+  // flite or espeak-ng voice that it has been measured with before, whose
+  // renderings leave the worker as they found it (espeak-ng renders in a
+  // child; what flite frees, the worker keeps for the next).
+  bool worthMeasuring(Slot slot, const std::string& voice) const;
+  // Whether the worker in `slot` holds a large footprint.
+  bool large(Slot slot) const;
+  // Whether a job of `voice` in `slot`'s worker is worth watching while it
+  // renders: the voice's cost is unknown or large, or the worker holds a
+  // large footprint.
+  bool watched(Slot slot, const std::string& voice) const;
+  // What loading `voice` was seen to cost, 0 while unknown.
+  std::size_t costKb(const std::string& voice) const;
+  // The service's own proportional set size as last read (its capture and
+  // reply buffers grow with the voice's sample rate), counted in totalKb().
+  void setServiceKb(std::size_t kb) { serviceKb_ = kb; }
+  // The summed footprints of every worker, and the service's.
+  std::size_t totalKb() const;
+
+ private:
+  struct Worker {
+    std::size_t footprintKb = 0;
+    // The voices spoken, each with the footprint before its first job.
+    std::map<std::string, std::size_t> voices;
+    std::string probing;  // a voice of unknown cost being loaded here
+    // The flite and espeak-ng voices it has been measured after.
+    std::set<std::string> settled;
+  };
+
+  const WorkerMemoryLimits limits_;
+  std::map<Slot, Worker> workers_;
+  std::map<std::string, std::size_t> costs_;
+  Slot next_ = 0;
+  std::size_t serviceKb_ = 0;
+};
+
+// The footprint of a worker process, in kB: its proportional set size (the
+// pages it shares with other processes counted in part) plus how far its
+// resident size rose above what it is now since the last call (the peak of
+// a rendering's own buffers, which the next rendering needs again). 0 when
+// it cannot be read. Resets the process's peak for the next call.
+std::size_t workerFootprintKb(pid_t pid);
+
+// This process's proportional set size, in kB; 0 when it cannot be read.
+std::size_t ownPssKb();
+
+// The summed footprints of a worker's child processes (the one that holds
+// its Festival voice), each its proportional set size plus how far its resident
+// size has been above what it is now; 0 when there are none.
+std::size_t childrenFootprintKb(pid_t pid);
+
+}  // namespace zo::service

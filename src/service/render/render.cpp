@@ -1,0 +1,197 @@
+#include "service/render/render.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <new>
+#include <span>
+
+#include "service/render/boundaries.h"
+#include "common/utterance_split.h"
+#include "service/render/pick_voice.h"
+#include "service/reply/wav_data.h"
+
+namespace zo::service {
+
+namespace {
+
+// A rate that is not finite, or does not fit the WAV header, cannot be
+// carried; it makes wavData refuse, which fails the rendering honestly.
+constexpr std::int64_t kUnusableSampleRate = -1;
+
+std::int64_t truncateRate(double rate) {
+  if (!(rate > -1.0 && rate < 9.2e18)) return kUnusableSampleRate;
+  return static_cast<std::int64_t>(rate);
+}
+
+// Capture blocks start small, for the many short renderings, and grow with
+// the rendering up to this many samples (512 KB).
+constexpr std::size_t kFirstBlockSamples = 16384;
+constexpr std::size_t kMaxBlockSamples = 262144;
+
+// The last block, or a new one when it is full.
+std::vector<std::int16_t>& blockWithRoom(RenderCapture& capture) {
+  if (capture.blocks.empty() || capture.blocks.back().size() == capture.blocks.back().capacity()) {
+    const std::size_t size =
+        capture.blocks.empty() ? kFirstBlockSamples
+                               : std::min(kMaxBlockSamples, 2 * capture.blocks.back().capacity());
+    capture.blocks.emplace_back().reserve(size);
+  }
+  return capture.blocks.back();
+}
+
+service::Reply failureReply(std::int64_t id) {
+  service::Reply reply;
+  reply.set("id", id).set("ok", false).set("error", std::string("synthesis failed"));
+  return reply;
+}
+
+// Ends the rendering with the failure reply, after freeing what it holds:
+// when memory ran out, that is what lets the reply be made.
+void fail(RenderCapture& capture, std::int64_t id, const ReplySink& reply) {
+  capture.done = true;
+  std::vector<std::vector<std::int16_t>>().swap(capture.blocks);
+  try {
+    reply(failureReply(id));
+  } catch (const std::bad_alloc&) {
+    // Not even the failure reply could be made; the service goes on.
+  }
+}
+
+void finish(RenderCapture& capture, std::int64_t id, const service::SpeechUtterance& utterance,
+            const ReplySink& reply) {
+  capture.done = true;
+  service::Reply result;
+  result.set("id", id).set("ok", true);
+  std::optional<Boundaries> boundaries;
+  if (utterance.boundaries) {
+    std::uint64_t samples = 0;
+    for (const auto& block : capture.blocks) samples += block.size();
+    const std::string_view language =
+        utterance.voice != nullptr ? std::string_view(utterance.voice->language) : service::kDefaultVoiceLanguage;
+    const std::vector<std::size_t> sentences = common::sentenceEnds(utterance.text, language);
+    boundaries = boundariesOf(utterance.text, capture.textOffset, capture.marks, sentences, capture.sampleRate,
+                              samples);
+    std::vector<wire::SpeechMark>().swap(capture.marks);
+  }
+  // The WAV image goes straight into base64 text, without a copy of its own.
+  std::vector<std::span<const std::int16_t>> blocks(capture.blocks.begin(), capture.blocks.end());
+  std::optional<std::string> wav = wavBase64(blocks, capture.sampleRate);
+  std::vector<std::vector<std::int16_t>>().swap(capture.blocks);
+  if (!wav) {
+    fail(capture, id, reply);
+    return;
+  }
+  result.set("wav", service::Base64Text{std::move(*wav)});
+  result.set("voice", utterance.voice != nullptr ? utterance.voice->identifier : std::string());
+  double elapsed = elapsedClock() - capture.startTime;
+  result.set("ms", static_cast<std::int64_t>(elapsed * 1000.0));
+  if (boundaries) {
+    result.set("words", std::move(boundaries->words));
+    result.set("sentences", std::move(boundaries->sentences));
+  }
+  reply(result);
+}
+
+void captureOrFinish(RenderCapture& capture, std::int64_t id,
+                     const service::SpeechUtterance& utterance,
+                     const wire::AudioBuffer& buffer, const ReplySink& reply) {
+  if (buffer.kind == wire::AudioBufferKind::kFailure) {
+    fail(capture, id, reply);
+    return;
+  }
+  if (buffer.kind != wire::AudioBufferKind::kPcm) return;
+  std::uint32_t n = buffer.frameLength;
+  if (n == 0) {
+    if (utterance.boundaries) capture.marks.assign(buffer.marks.begin(), buffer.marks.end());
+    finish(capture, id, utterance, reply);
+    return;
+  }
+  capture.sampleRate = truncateRate(buffer.sampleRate);
+  if (!buffer.floatChannelData.empty()) {
+    const float* channel = buffer.floatChannelData[0];
+    for (std::uint32_t i = 0; i < n; ++i) blockWithRoom(capture).push_back(floatToSample(channel[i]));
+  } else if (!buffer.int16ChannelData.empty()) {
+    const std::int16_t* channel = buffer.int16ChannelData[0];
+    while (n > 0) {
+      std::vector<std::int16_t>& block = blockWithRoom(capture);
+      const std::uint32_t take =
+          static_cast<std::uint32_t>(std::min<std::size_t>(n, block.capacity() - block.size()));
+      block.insert(block.end(), channel, channel + take);
+      channel += take;
+      n -= take;
+    }
+  }
+}
+
+}  // namespace
+
+double elapsedClock() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+float clampRate(float rate) {
+  float t = rate < service::kMaximumSpeechRate ? rate : service::kMaximumSpeechRate;
+  return t >= service::kMinimumSpeechRate ? t : service::kMinimumSpeechRate;
+}
+
+float clampPitch(float pitch) {
+  float t = pitch < kMaximumPitch ? pitch : kMaximumPitch;
+  return t > kMinimumPitch ? t : kMinimumPitch;
+}
+
+std::int16_t floatToSample(float s) {
+  float v;
+  if (s < 1.0f) {
+    float m = s > -1.0f ? s : -1.0f;
+    v = m * 32767.0f;
+  } else {
+    v = 32767.0f;
+  }
+  return static_cast<std::int16_t>(v);
+}
+
+void captureBuffer(RenderCapture& capture, std::int64_t id, const service::SpeechUtterance& utterance,
+                   const wire::AudioBuffer& buffer, const ReplySink& reply) {
+  if (capture.done) return;
+  // A long rendering holds its audio several times over (samples, WAV in
+  // base64, the reply line); when that cannot be had, this request fails and
+  // the service goes on.
+  try {
+    captureOrFinish(capture, id, utterance, buffer, reply);
+  } catch (const std::bad_alloc&) {
+    fail(capture, id, reply);
+  }
+}
+
+void render(service::SpeechSynthesizer& synth, service::SpeakRequest request,
+            const ReplySink& reply) {
+  const std::int64_t id = request.id;
+  std::shared_ptr<RenderCapture> capture;
+  try {
+    auto utterance = std::make_shared<service::SpeechUtterance>();
+    utterance->text = std::move(request.text);
+    utterance->voice = pickVoice(synth.catalogue(), request.voice, request.lang);
+    utterance->rate = clampRate(request.rate);
+    utterance->pitchMultiplier = clampPitch(request.pitch);
+    utterance->boundaries = request.boundaries;
+    utterance->sampleRate = request.sampleRate;
+    capture = std::make_shared<RenderCapture>();
+    // Audio without a sample has no rate of its own to give the WAV header.
+    if (request.sampleRate != 0) capture->sampleRate = request.sampleRate;
+    capture->startTime = elapsedClock();
+    capture->textOffset = request.textOffset;
+    std::shared_ptr<const service::SpeechUtterance> spoken = utterance;
+    synth.writeUtterance(spoken, [capture, id, spoken, reply](const wire::AudioBuffer& buffer) {
+      captureBuffer(*capture, id, *spoken, buffer, reply);
+    });
+  } catch (const std::bad_alloc&) {
+    // The rendering could not be queued; should a piece of it have been, its
+    // buffers find the capture done.
+    RenderCapture none;
+    fail(capture ? *capture : none, id, reply);
+  }
+}
+
+}  // namespace zo::service

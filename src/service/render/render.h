@@ -1,0 +1,74 @@
+// render: one valid speak request in, one reply out.
+//
+// render builds the utterance (voice from pickVoice, rate and pitch clamped
+// into their ranges), creates the rendering's capture, asks the synthesizer
+// to write the utterance and returns at once. The buffer callback then
+// collects the samples; on the end buffer it encodes them as WAV and base64
+// and hands the result reply to `reply`:
+//   {"id":7,"ok":true,"voice":"flite:cmu_us_slt","ms":42,"wav":"UklGR..."}
+// A request that asked for boundaries gets its words and sentences as well
+// (boundaries.h), before the WAV:
+//   {"id":7,"ok":true,"voice":"...","ms":42,"words":[[0,5,12],[6,5,388]],
+//    "sentences":[[0,12,12]],"wav":"UklGR..."}
+// When the synthesizer reports a failure, or the samples cannot be encoded or
+// held in memory (std::bad_alloc anywhere from queueing the rendering to
+// building its reply), the request is answered with
+//   {"id":7,"ok":false,"error":"synthesis failed"}
+// so no request that reached render goes unanswered or gets truncated audio.
+//
+// render runs on the main queue; the callback runs on the synthesizer's
+// thread, one buffer at a time. Each rendering has its own capture.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "service/reply/reply.h"
+#include "service/intake/speak_request.h"
+#include "wire/audio_buffer.h"
+#include "service/render/speech_synthesizer.h"
+
+namespace zo::service {
+
+using ReplySink = std::function<void(const service::Reply&)>;
+
+inline constexpr float kMinimumPitch = 0.5f;
+inline constexpr float kMaximumPitch = 2.0f;
+inline constexpr std::int64_t kInitialSampleRate = 22050;
+
+// The state of one rendering, shared by render and its buffer callback.
+struct RenderCapture {
+  bool done = false;
+  // The samples so far, in blocks that are filled and never moved: one
+  // growing vector would copy a long rendering again at every doubling.
+  std::vector<std::vector<std::int16_t>> blocks;
+  std::int64_t sampleRate = kInitialSampleRate;
+  double startTime = 0.0;  // elapsedClock(), seconds
+  // For a request that asked for boundaries: the UTF-16 units of the text
+  // as sent before the utterance's text, and the marks of the end buffer.
+  std::uint32_t textOffset = 0;
+  std::vector<wire::SpeechMark> marks;
+};
+
+void render(service::SpeechSynthesizer& synth, service::SpeakRequest request,
+            const ReplySink& reply);
+
+// Handles one buffer of a rendering (what the callback made by render does).
+void captureBuffer(RenderCapture& capture, std::int64_t id, const service::SpeechUtterance& utterance,
+                   const wire::AudioBuffer& buffer, const ReplySink& reply);
+
+// Upper bound first, so a value that is not a number ends at the upper bound.
+float clampRate(float rate);
+float clampPitch(float pitch);
+
+// A float sample in -1..1 as a 16-bit sample: scale 32767, the product
+// rounded to a float, then truncated toward zero.
+std::int16_t floatToSample(float s);
+
+// A monotonic clock in seconds: "ms" is elapsed time, which a step of the
+// wall clock must not change.
+double elapsedClock();
+
+}  // namespace zo::service

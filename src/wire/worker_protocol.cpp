@@ -1,0 +1,275 @@
+#include "wire/worker_protocol.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+namespace zo::wire::protocol {
+
+namespace {
+
+void putLe(std::string& out, std::uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint64_t getLe(const char* p, int width) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  return v;
+}
+
+// Sends the header and then the payload, in one system call when the
+// socket takes them whole.
+bool sendAll(int fd, std::string_view header, std::string_view payload) {
+  iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
+                    {const_cast<char*>(payload.data()), payload.size()}};
+  iovec* next = parts;
+  std::size_t left = 2;
+  while (left > 0) {
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = left;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto sent = static_cast<std::size_t>(n);
+    while (left > 0 && sent >= next->iov_len) {
+      sent -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + sent;
+      next->iov_len -= sent;
+    }
+  }
+  return true;
+}
+
+bool readAll(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void PayloadWriter::u32(std::uint32_t v) { putLe(payload_, v, 4); }
+void PayloadWriter::i64(std::int64_t v) { putLe(payload_, static_cast<std::uint64_t>(v), 8); }
+void PayloadWriter::f64(double v) { putLe(payload_, std::bit_cast<std::uint64_t>(v), 8); }
+void PayloadWriter::str(std::string_view s) {
+  u32(static_cast<std::uint32_t>(s.size()));
+  payload_.append(s);
+}
+void PayloadWriter::bytes(const void* data, std::size_t size) {
+  payload_.append(static_cast<const char*>(data), size);
+}
+
+bool PayloadReader::take(std::size_t n, const char** out) {
+  if (!ok_ || rest_.size() < n) {
+    ok_ = false;
+    return false;
+  }
+  *out = rest_.data();
+  rest_.remove_prefix(n);
+  return true;
+}
+
+std::uint32_t PayloadReader::u32() {
+  const char* p;
+  return take(4, &p) ? static_cast<std::uint32_t>(getLe(p, 4)) : 0;
+}
+
+std::int64_t PayloadReader::i64() {
+  const char* p;
+  return take(8, &p) ? static_cast<std::int64_t>(getLe(p, 8)) : 0;
+}
+
+double PayloadReader::f64() {
+  const char* p;
+  return take(8, &p) ? std::bit_cast<double>(getLe(p, 8)) : 0.0;
+}
+
+std::string PayloadReader::str() {
+  std::uint32_t n = u32();
+  const char* p;
+  return take(n, &p) ? std::string(p, n) : std::string();
+}
+
+bool writeFrame(int fd, std::uint32_t type, std::string_view payload) {
+  if (payload.size() > kMaxPayload) return false;
+  std::string header;
+  putLe(header, type, 4);
+  putLe(header, payload.size(), 4);
+  return sendAll(fd, header, payload);
+}
+
+bool readFrame(int fd, Frame& frame) {
+  char header[8];
+  if (!readAll(fd, header, sizeof header)) return false;
+  frame.type = static_cast<std::uint32_t>(getLe(header, 4));
+  std::uint64_t size = getLe(header + 4, 4);
+  if (size > kMaxPayload) return false;
+  frame.payload.resize(size);
+  return readAll(fd, frame.payload.data(), size);
+}
+
+std::string encodeSpeak(const SpeakJob& job) {
+  PayloadWriter w;
+  w.str(job.identifier);
+  w.str(job.text);
+  w.f64(job.speedFactor);
+  w.f64(job.pitchMultiplier);
+  w.u32(job.sampleRate);
+  return std::move(w.payload());
+}
+
+std::optional<SpeakJob> decodeSpeak(std::string_view payload) {
+  PayloadReader r(payload);
+  SpeakJob job;
+  job.identifier = r.str();
+  job.text = r.str();
+  job.speedFactor = r.f64();
+  job.pitchMultiplier = r.f64();
+  job.sampleRate = r.u32();
+  if (!r.atEnd()) return std::nullopt;
+  return job;
+}
+
+std::string encodeSpeakRange(const SpeakRangeJob& job) {
+  PayloadWriter w;
+  w.payload() = encodeSpeak(job.speak);
+  w.u32(job.begin);
+  w.u32(job.end);
+  w.u32(job.options);
+  return std::move(w.payload());
+}
+
+std::optional<SpeakRangeJob> decodeSpeakRange(std::string_view payload) {
+  PayloadReader r(payload);
+  SpeakRangeJob job;
+  job.speak.identifier = r.str();
+  job.speak.text = r.str();
+  job.speak.speedFactor = r.f64();
+  job.speak.pitchMultiplier = r.f64();
+  job.speak.sampleRate = r.u32();
+  job.begin = r.u32();
+  job.end = r.u32();
+  job.options = r.u32();
+  if (!r.atEnd()) return std::nullopt;
+  return job;
+}
+
+std::string encodeMarks(const std::vector<Mark>& marks) {
+  PayloadWriter w;
+  w.u32(static_cast<std::uint32_t>(marks.size()));
+  for (const Mark& m : marks) {
+    w.u32(m.kind);
+    w.u32(m.textBegin);
+    w.u32(m.textEnd);
+    w.i64(static_cast<std::int64_t>(m.sampleBegin));
+    w.i64(static_cast<std::int64_t>(m.sampleEnd));
+  }
+  return std::move(w.payload());
+}
+
+std::optional<std::vector<Mark>> decodeMarks(std::string_view payload) {
+  // Each mark takes 28 bytes, which bounds what a broken count can make us
+  // allocate.
+  constexpr std::size_t kMarkBytes = 28;
+  PayloadReader r(payload);
+  std::uint32_t count = r.u32();
+  if (!r.ok() || count != r.rest().size() / kMarkBytes || r.rest().size() % kMarkBytes != 0)
+    return std::nullopt;
+  std::vector<Mark> marks(count);
+  for (Mark& m : marks) {
+    m.kind = r.u32();
+    m.textBegin = r.u32();
+    m.textEnd = r.u32();
+    m.sampleBegin = static_cast<std::uint64_t>(r.i64());
+    m.sampleEnd = static_cast<std::uint64_t>(r.i64());
+  }
+  if (!r.atEnd()) return std::nullopt;
+  return marks;
+}
+
+std::string encodeSpoken(TextRange spoken) {
+  PayloadWriter w;
+  w.u32(spoken.begin);
+  w.u32(spoken.end);
+  return std::move(w.payload());
+}
+
+std::optional<TextRange> decodeSpoken(std::string_view payload) {
+  PayloadReader r(payload);
+  TextRange spoken;
+  spoken.begin = r.u32();
+  spoken.end = r.u32();
+  if (!r.atEnd() || spoken.end < spoken.begin) return std::nullopt;
+  return spoken;
+}
+
+std::string encodeVoices(const std::vector<SpeechVoice>& voices) {
+  PayloadWriter w;
+  w.u32(static_cast<std::uint32_t>(voices.size()));
+  for (const SpeechVoice& v : voices) {
+    w.str(v.identifier);
+    w.str(v.name);
+    w.str(v.language);
+    w.i64(v.quality);
+    w.i64(v.gender);
+    w.u32(static_cast<std::uint32_t>(v.otherLanguages.size()));
+    for (const std::string& tag : v.otherLanguages) w.str(tag);
+  }
+  return std::move(w.payload());
+}
+
+std::optional<std::vector<SpeechVoice>> decodeVoices(std::string_view payload) {
+  PayloadReader r(payload);
+  std::uint32_t count = r.u32();
+  std::vector<SpeechVoice> voices;
+  // Each voice takes at least 36 bytes, which bounds what a broken count can
+  // make us allocate.
+  if (count > payload.size() / 36) return std::nullopt;
+  voices.reserve(count);
+  for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
+    SpeechVoice v;
+    v.identifier = r.str();
+    v.name = r.str();
+    v.language = r.str();
+    v.quality = r.i64();
+    v.gender = r.i64();
+    std::uint32_t others = r.u32();
+    if (others > r.rest().size() / 4) return std::nullopt;
+    for (std::uint32_t k = 0; k < others && r.ok(); ++k) v.otherLanguages.push_back(r.str());
+    voices.push_back(std::move(v));
+  }
+  if (!r.atEnd()) return std::nullopt;
+  return voices;
+}
+
+std::string encodeAudioHeader(std::uint32_t sampleRate) {
+  PayloadWriter w;
+  w.u32(sampleRate);
+  return std::move(w.payload());
+}
+
+std::optional<AudioChunk> decodeAudio(std::string_view payload) {
+  PayloadReader r(payload);
+  AudioChunk chunk;
+  chunk.sampleRate = r.u32();
+  if (!r.ok() || r.rest().size() % 2 != 0) return std::nullopt;
+  chunk.sampleBytes = r.rest();
+  return chunk;
+}
+
+}  // namespace zo::wire::protocol

@@ -1,0 +1,359 @@
+// zo-tts-worker <parent pid>: renders speech for the service that started it.
+//
+// The service starts the worker with its socket on fd 3 and /dev/null on
+// the standard streams, and talks to it in the frames of
+// wire/worker_protocol.h. The worker answers one request at a time and
+// exits at end of input, or with its parent (the parent-death signal). An
+// engine that aborts takes the worker down with it, and so does a rendering
+// that outgrows the worker's memory or its CPU deadline (resource_limits.h);
+// the service notices the closed socket and starts another.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/freed_memory.h"
+#include "worker/audio/audio_sink.h"
+#include "worker/espeak/espeak_engine.h"
+#include "worker/festival/festival_engine.h"
+#include "worker/flite/flite_engine.h"
+#include "worker/resource_limits.h"
+#include "worker/text/token_marks.h"
+#include "wire/worker_protocol.h"
+
+namespace zo::worker {
+namespace {
+
+constexpr int kSocket = wire::protocol::kWorkerSocketFd;
+// Where a child forked ahead of its request reads that request.
+constexpr int kSpareRequestFd = kSocket + 1;
+
+// The seed of the C library's rand() at the start of every rendering: the one
+// a process starts with. flite's statistical voices draw their excitation
+// noise from rand(), which would otherwise run on from one rendering to the
+// next.
+constexpr unsigned kRandomSeed = 1;
+
+// Freed heap a worker keeps between renderings: what short ones use, so that
+// they do not fault their pages in anew, but not what a long one used.
+constexpr std::size_t kKeptFreeBytes = 8u << 20;
+
+// The service keeps speed and pitch within 0.5 to 2; a value outside that
+// (or not a number) still gets something an engine can render.
+double withinRange(double value) {
+  if (std::isnan(value)) return 1.0;
+  if (value > 2.0) return 2.0;
+  if (value < 0.5) return 0.5;
+  return value;
+}
+
+// NUL and the other C0 controls would end or steer an engine's text; the
+// service replaces them already, and so does the worker.
+std::string plainText(std::string text) {
+  for (char& c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
+  return text;
+}
+
+// The rate a job asks for, as a sink takes it: the service asks for 8000 to
+// 48000 Hz or for none (0); anything else gets the voice's own.
+std::uint32_t outputRate(std::uint32_t requested) {
+  return requested >= 8000 && requested <= 48000 ? requested : 0;
+}
+
+void send(std::uint32_t type, std::string_view payload = {}) {
+  if (!wire::protocol::writeFrame(kSocket, type, payload)) ::_exit(0);
+}
+
+class Worker {
+ public:
+  Worker() {
+    engines_[0] = makeFliteEngine();
+    engines_[1] = makeFestivalEngine();
+    engines_[2] = makeEspeakEngine();
+  }
+
+  void listVoices() {
+    std::vector<wire::SpeechVoice> all;
+    for (auto& engine : engines_) engine->prepareVoices();
+    for (auto& engine : engines_) {
+      const std::vector<wire::SpeechVoice>& voices = engine->voices();
+      all.insert(all.end(), voices.begin(), voices.end());
+    }
+    send(wire::protocol::kVoices, wire::protocol::encodeVoices(all));
+  }
+
+  // Answers a speech request (kSpeak or kSpeakRange) in full on the socket.
+  // An engine that renders in a child (see SpeechEngine::rendersInChild)
+  // gets a process forked for the request, from this one, in which no
+  // engine of its kind has rendered anything, with the voice loaded; the
+  // engines that render here have the C library's random numbers seeded
+  // first. Either way, the request renders as it would in a fresh worker.
+  void answer(std::uint32_t type, std::string_view payload) {
+    const Target target = targetOf(type, payload);
+    if (target.engine != nullptr && target.engine->rendersInChild()) {
+      answerInChild(target, type, payload);
+      return;
+    }
+    answerHere(type, payload);
+  }
+
+ private:
+  // Whom a speech request asks to render: the engine (null when the request
+  // cannot be read or names none), the voice's key and the settings.
+  struct Target {
+    SpeechEngine* engine = nullptr;
+    std::string key;
+    SpeakSettings settings;
+  };
+
+  // A child forked, with its voice loaded, before its request came: it
+  // waits for the request on a socket of its own, answers it and ends. Forking takes the
+  // better part of a millisecond, which a short request would wait for;
+  // forked once the last request is answered, the next one for the same
+  // voice and settings finds its process ready.
+  struct Spare {
+    pid_t pid = -1;
+    int requestFd = -1;  // our end of its socket, which the request is written to
+    Target target;
+  };
+
+  Target targetOf(std::uint32_t type, std::string_view payload) {
+    std::optional<wire::protocol::SpeakJob> job;
+    if (type == wire::protocol::kSpeak) {
+      job = wire::protocol::decodeSpeak(payload);
+    } else if (std::optional<wire::protocol::SpeakRangeJob> range = wire::protocol::decodeSpeakRange(payload)) {
+      job = std::move(range->speak);
+    }
+    Target target;
+    if (!job) return target;
+    target.engine = engineFor(job->identifier, target.key);
+    target.settings = {withinRange(job->speedFactor), withinRange(job->pitchMultiplier)};
+    return target;
+  }
+
+  static bool sameTarget(const Target& a, const Target& b) {
+    return a.engine == b.engine && a.key == b.key && a.settings.speedFactor == b.settings.speedFactor &&
+           a.settings.pitchMultiplier == b.settings.pitchMultiplier;
+  }
+
+  void answerHere(std::uint32_t type, std::string_view payload) {
+    std::srand(kRandomSeed);
+    if (type == wire::protocol::kSpeak) speak(payload);
+    else speakRange(payload);
+  }
+
+  // A child that does not finish its answer (an engine crash, the CPU
+  // deadline, memory) ends this worker too, as it would have had it rendered
+  // here: the socket may hold part of a frame, and the service replaces the
+  // worker.
+  void answerInChild(const Target& target, std::uint32_t type, std::string_view payload) {
+    if (spare_.pid < 0 || !sameTarget(spare_.target, target)) {
+      dismissSpare();
+      if (!target.engine->prepare(target.key, target.settings)) {
+        send(wire::protocol::kFailed);
+        return;
+      }
+      if (!forkSpare(target)) {
+        // No process to spare: render here, once, and end after answering,
+        // so that no later request of this worker's starts from what this
+        // rendering leaves.
+        answerHere(type, payload);
+        ::_exit(0);
+      }
+    }
+    const bool handed = wire::protocol::writeFrame(spare_.requestFd, type, payload);
+    ::close(spare_.requestFd);
+    const pid_t child = spare_.pid;
+    spare_ = Spare{};
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+      if (errno != EINTR) ::_exit(1);
+    }
+    // The worker ends as the child did (status 3 at its CPU deadline).
+    if (!WIFEXITED(status)) ::_exit(1);
+    if (WEXITSTATUS(status) != 0) ::_exit(WEXITSTATUS(status));
+    if (!handed) ::_exit(1);
+    // The engine's state here is still as the request's preparing left it.
+    forkSpare(target);
+  }
+
+  // Forks a spare for `target`, whose voice is loaded; false when no process
+  // or socket can be had now.
+  bool forkSpare(const Target& target) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      // The request's socket, the service's and the standard streams are all the
+      // child needs; other descriptors (a Festival holder's socket) stay
+      // with the worker.
+      if (::dup2(fds[0], kSpareRequestFd) < 0) ::_exit(0);
+      ::close_range(kSpareRequestFd + 1, ~0u, 0);
+      wire::protocol::Frame frame;
+      // End of input: the worker dismissed this spare, or ended.
+      if (!wire::protocol::readFrame(kSpareRequestFd, frame)) ::_exit(0);
+      ::close(kSpareRequestFd);
+      answerHere(frame.type, frame.payload);
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    if (child < 0) {
+      ::close(fds[1]);
+      return false;
+    }
+    spare_ = Spare{child, fds[1], target};
+    return true;
+  }
+
+  // Ends the spare, if there is one: the next request wants another voice
+  // or other settings.
+  void dismissSpare() {
+    if (spare_.pid < 0) return;
+    ::close(spare_.requestFd);
+    ::kill(spare_.pid, SIGKILL);
+    while (::waitpid(spare_.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    spare_ = Spare{};
+  }
+
+  void speak(std::string_view payload) {
+    std::optional<wire::protocol::SpeakJob> job = wire::protocol::decodeSpeak(payload);
+    if (!job) {
+      send(wire::protocol::kFailed);
+      return;
+    }
+    SpeechEngine* engine = nullptr;
+    std::string key;
+    for (auto& e : engines_) {
+      std::string prefix = std::string(e->name()) + ":";
+      if (job->identifier.compare(0, prefix.size(), prefix) == 0) {
+        engine = e.get();
+        key = job->identifier.substr(prefix.size());
+      }
+    }
+    SpeakSettings settings{withinRange(job->speedFactor), withinRange(job->pitchMultiplier)};
+    AudioSink sink(kSocket, outputRate(job->sampleRate));
+    bool ok = false;
+    if (engine != nullptr) {
+      const std::string text = plainText(std::move(job->text));
+      armCpuDeadline(cpuDeadlineSeconds(engine->cpuSecondsPerCodePoint(), text.data(), text.size()));
+      ok = engine->speak(key, text, settings, sink);
+      disarmCpuDeadline();
+    }
+    sink.finish();
+    if (!ok || !sink.ok()) {
+      // Audio already sent is followed by kFailed: the service drops the
+      // rendering whole rather than report truncated audio.
+      send(wire::protocol::kFailed);
+      return;
+    }
+    send(wire::protocol::kEnd);
+  }
+
+  // A part of a text: its audio, its marks when asked, then what it spoke.
+  void speakRange(std::string_view payload) {
+    std::optional<wire::protocol::SpeakRangeJob> job = wire::protocol::decodeSpeakRange(payload);
+    SpeechEngine* engine = nullptr;
+    std::string key;
+    if (job) engine = engineFor(job->speak.identifier, key);
+    if (engine == nullptr) {
+      send(wire::protocol::kFailed);
+      return;
+    }
+    SpeakSettings settings{withinRange(job->speak.speedFactor), withinRange(job->speak.pitchMultiplier)};
+    std::vector<wire::protocol::Mark> marks;
+    SpeakRange range;
+    range.begin = job->begin;
+    range.end = job->end;
+    if (job->options & wire::protocol::kWantMarks) range.marks = &marks;
+    AudioSink sink(kSocket, outputRate(job->speak.sampleRate));
+    const std::string text = plainText(std::move(job->speak.text));
+    // The deadline of the whole text: the engine may speak past the range's
+    // end to the next sentence it starts, and pieces are never longer.
+    armCpuDeadline(cpuDeadlineSeconds(engine->cpuSecondsPerCodePoint(), text.data(), text.size()));
+    bool ok = engine->speakRange(key, text, settings, sink, range);
+    disarmCpuDeadline();
+    sink.finish();
+    if (!ok || !sink.ok()) {
+      send(wire::protocol::kFailed);
+      return;
+    }
+    if (range.marks != nullptr) {
+      // Festival's samples reach the socket from its holder, which moves
+      // its marks itself; here this sink saw none of them, and moves none.
+      startWordsAtTheirSound(marks, sink);
+      joinTokenWords(text, marks);
+      // Marks count samples at the engine's rate; the audio went out at the
+      // sink's. (Festival's holder sends its audio and scales its marks itself.)
+      sink.scaleMarks(marks);
+      send(wire::protocol::kMarks, wire::protocol::encodeMarks(marks));
+    }
+    send(wire::protocol::kSpoken, wire::protocol::encodeSpoken({static_cast<std::uint32_t>(range.spokenBegin),
+                                                    static_cast<std::uint32_t>(range.spokenEnd)}));
+    send(wire::protocol::kEnd);
+  }
+
+  // The engine whose identifiers start like `identifier`, and the voice key
+  // after its prefix; null when none does.
+  SpeechEngine* engineFor(const std::string& identifier, std::string& key) {
+    for (auto& e : engines_) {
+      std::string prefix = std::string(e->name()) + ":";
+      if (identifier.compare(0, prefix.size(), prefix) == 0) {
+        key = identifier.substr(prefix.size());
+        return e.get();
+      }
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<SpeechEngine> engines_[3];  // catalogue order: flite, Festival, espeak-ng
+  Spare spare_;
+};
+
+}  // namespace
+}  // namespace zo::worker
+
+int main(int argc, char** argv) {
+  using namespace zo::worker;
+  // Die with the service; and if it died before we could ask, go now.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (argc < 2 || ::getppid() != static_cast<pid_t>(std::strtol(argv[1], nullptr, 10))) {
+    ::_exit(0);
+  }
+
+  limitWorkerResources();
+  Worker worker;
+  zo::wire::protocol::Frame frame;
+  while (zo::wire::protocol::readFrame(zo::wire::protocol::kWorkerSocketFd, frame)) {
+    switch (frame.type) {
+      case zo::wire::protocol::kListVoices:
+        worker.listVoices();
+        break;
+      case zo::wire::protocol::kSpeak:
+      case zo::wire::protocol::kSpeakRange:
+        worker.answer(frame.type, frame.payload);
+        // The engines free what a rendering used, but the C library keeps it;
+        // after a long rendering, give it back once the answer has gone.
+        zo::common::releaseFreedMemory(kKeptFreeBytes);
+        break;
+      default:
+        // Not a request of this protocol: the peer is broken.
+        ::_exit(1);
+    }
+  }
+  ::_exit(0);
+}

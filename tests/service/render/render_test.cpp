@@ -1,0 +1,377 @@
+#include "service/render/render.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "audio_analysis.h"
+#include "fake_synthesizer.h"
+
+namespace zo::service {
+namespace {
+
+using wire::AudioBufferKind;
+using zo::testing::endBuffer;
+using zo::testing::FakeSynthesizer;
+using zo::testing::floatBuffer;
+using zo::testing::int16Buffer;
+using zo::testing::kindBuffer;
+using zo::testing::TestBuffer;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// What a result reply carries, decoded.
+struct Result {
+  std::int64_t id = 0;
+  bool ok = false;
+  std::string error;
+  std::string voice;
+  std::int64_t ms = -1;
+  std::uint32_t sampleRate = 0;
+  std::vector<std::int16_t> samples;
+  std::size_t wavSize = 0;
+};
+
+Result decode(const service::Reply& reply) {
+  Result r;
+  r.id = std::get<std::int64_t>(*reply.find("id"));
+  r.ok = std::get<bool>(*reply.find("ok"));
+  if (!r.ok) {
+    r.error = std::get<std::string>(*reply.find("error"));
+    return r;
+  }
+  r.voice = std::get<std::string>(*reply.find("voice"));
+  r.ms = std::get<std::int64_t>(*reply.find("ms"));
+  std::string bytes =
+      zo::testing::decodeBase64(std::get<service::Base64Text>(*reply.find("wav")).text).value();
+  r.wavSize = bytes.size();
+  std::optional<zo::testing::Wav> wav = zo::testing::parseWav(bytes);
+  EXPECT_TRUE(wav) << "not a 16-bit mono PCM WAV";
+  if (wav) {
+    r.sampleRate = wav->sampleRate;
+    r.samples = wav->samples;
+  }
+  return r;
+}
+
+class RenderTest : public ::testing::Test {
+ protected:
+  RenderTest()
+      : synth_({wire::SpeechVoice{"fake:en", "English", "en-US", 2, 2, {}},
+                wire::SpeechVoice{"fake:fr", "French", "fr-FR", 1, 1, {}}}) {}
+
+  // Starts a rendering; returns its index among the writes.
+  std::size_t start(std::int64_t id, std::optional<std::string> voice = std::nullopt,
+                    std::optional<std::string> lang = std::nullopt, float rate = 0.5f,
+                    float pitch = 1.0f) {
+    service::SpeakRequest request{id, "Hello", std::move(voice), std::move(lang), rate, pitch};
+    render(synth_, std::move(request), [this](const service::Reply& r) { replies_.push_back(r); });
+    return synth_.writes.size() - 1;
+  }
+
+  void deliver(std::size_t rendering, TestBuffer buffer) {
+    synth_.writes.at(rendering).callback(buffer.buffer());
+  }
+
+  Result only() {
+    EXPECT_EQ(replies_.size(), 1u);
+    return replies_.empty() ? Result{} : decode(replies_.back());
+  }
+
+  FakeSynthesizer synth_;
+  std::vector<service::Reply> replies_;
+};
+
+TEST(Render, FloatSamplesConvertByTruncatingTheRoundedProduct) {
+  static const struct {
+    float in;
+    std::int16_t out;
+  } kCases[] = {
+      {1.5f, 32767},   {-1.5f, -32767}, {1.0f, 32767},  {-1.0f, -32767},
+      {0.99999f, 32766}, {0.5f, 16383}, {-0.5f, -16383}, {0.0f, 0},
+      {-0.0f, 0},      {1.0f / 32767.0f, 1}, {kNaN, 32767}, {kInf, 32767},
+      {-kInf, -32767},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(floatToSample(c.in), c.out) << c.in;
+}
+
+TEST(Render, ClampsTakeTheUpperBoundFirst) {
+  static const struct {
+    float in, rate, pitch;
+  } kCases[] = {
+      {-0.5f, 0.0f, 0.5f}, {0.0f, 0.0f, 0.5f}, {0.1f, 0.1f, 0.5f}, {0.5f, 0.5f, 0.5f},
+      {1.0f, 1.0f, 1.0f},  {1.5f, 1.0f, 1.5f}, {2.0f, 1.0f, 2.0f}, {3.0f, 1.0f, 2.0f},
+      {kInf, 1.0f, 2.0f},  {-kInf, 0.0f, 0.5f}, {kNaN, 1.0f, 2.0f},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(clampRate(c.in), c.rate) << c.in;
+    EXPECT_EQ(clampPitch(c.in), c.pitch) << c.in;
+  }
+}
+
+TEST_F(RenderTest, UtteranceCarriesTextVoiceAndClampedSettings) {
+  start(1, "fake:fr", std::nullopt, 7.0f, kNaN);
+  const auto& u = *synth_.writes.at(0).utterance;
+  EXPECT_EQ(u.text, "Hello");
+  ASSERT_NE(u.voice, nullptr);
+  EXPECT_EQ(u.voice->identifier, "fake:fr");
+  EXPECT_EQ(u.rate, 1.0f);
+  EXPECT_EQ(u.pitchMultiplier, 2.0f);
+  EXPECT_TRUE(replies_.empty()) << "render must not reply before the audio";
+}
+
+// A request that asks for boundaries gets them from its end buffer's marks,
+// in the text as sent; one that does not gets none, whatever the buffer
+// carries; a failure reply is the same either way.
+TEST_F(RenderTest, BoundariesComeFromTheEndBufferWhenAskedFor) {
+  const std::vector<wire::SpeechMark> marks = {
+      {wire::SpeechMarkKind::kSentence, {0, 0}, 0},
+      {wire::SpeechMarkKind::kWord, {0, 5}, 160},
+      {wire::SpeechMarkKind::kWord, {6, 11}, 8000}};
+  for (bool asked : {true, false}) {
+    replies_.clear();
+    service::SpeakRequest request{9, "Hello world.", "fake:en", std::nullopt, 0.5f, 1.0f, asked, 2};
+    render(synth_, std::move(request), [this](const service::Reply& r) { replies_.push_back(r); });
+    ASSERT_EQ(synth_.writes.back().utterance->boundaries, asked);
+    deliver(synth_.writes.size() - 1, int16Buffer({std::vector<std::int16_t>(16000, 7)}, 16000));
+    wire::AudioBuffer end;
+    end.sampleRate = 16000;
+    end.marks = marks;
+    synth_.writes.back().callback(end);
+    ASSERT_EQ(replies_.size(), 1u);
+    const service::Reply& reply = replies_[0];
+    EXPECT_TRUE(decode(reply).ok);
+    const auto* words = reply.find("words");
+    const auto* sentences = reply.find("sentences");
+    if (!asked) {
+      EXPECT_EQ(words, nullptr);
+      EXPECT_EQ(sentences, nullptr);
+      EXPECT_EQ(reply.members().size(), 5u);
+      continue;
+    }
+    ASSERT_NE(words, nullptr);
+    ASSERT_NE(sentences, nullptr);
+    EXPECT_EQ(std::get<service::IntTriples>(*words), (service::IntTriples{{2, 5, 10}, {8, 5, 500}}));
+    EXPECT_EQ(std::get<service::IntTriples>(*sentences), (service::IntTriples{{2, 12, 10}}));
+  }
+  // Sentences are cut by the voice's language's rules: "Mr." ends none in
+  // English, whatever the engine marks.
+  replies_.clear();
+  service::SpeakRequest mister{11, "Mr. Li is here. Yes.", "fake:en", std::nullopt, 0.5f, 1.0f, true, 0};
+  render(synth_, std::move(mister), [this](const service::Reply& r) { replies_.push_back(r); });
+  deliver(synth_.writes.size() - 1, int16Buffer({std::vector<std::int16_t>(1600, 7)}, 16000));
+  const std::vector<wire::SpeechMark> misterMarks = {
+      {wire::SpeechMarkKind::kWord, {0, 3}, 0},   {wire::SpeechMarkKind::kSentence, {4, 4}, 100},
+      {wire::SpeechMarkKind::kWord, {4, 6}, 160}, {wire::SpeechMarkKind::kWord, {7, 9}, 320},
+      {wire::SpeechMarkKind::kWord, {10, 15}, 480}, {wire::SpeechMarkKind::kSentence, {16, 16}, 790},
+      {wire::SpeechMarkKind::kWord, {16, 19}, 800}};
+  wire::AudioBuffer misterEnd;
+  misterEnd.sampleRate = 16000;
+  misterEnd.marks = misterMarks;
+  synth_.writes.back().callback(misterEnd);
+  ASSERT_EQ(replies_.size(), 1u);
+  EXPECT_EQ(std::get<service::IntTriples>(*replies_[0].find("sentences")),
+            (service::IntTriples{{0, 15, 0}, {16, 4, 50}}));
+  replies_.clear();
+  service::SpeakRequest failing{10, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f, true, 0};
+  render(synth_, std::move(failing), [this](const service::Reply& r) { replies_.push_back(r); });
+  deliver(synth_.writes.size() - 1, kindBuffer(AudioBufferKind::kFailure));
+  ASSERT_EQ(replies_.size(), 1u);
+  EXPECT_EQ(service::replyLine(replies_[0]).value(),
+            "__ZO_TTS__{\"id\":10,\"ok\":false,\"error\":\"synthesis failed\"}\n");
+}
+
+TEST_F(RenderTest, SixteenBitSamplesAppendUnchanged) {
+  std::size_t r = start(4, "fake:en");
+  deliver(r, int16Buffer({{-32768, -1, 0, 1, 32767}}));
+  deliver(r, endBuffer());
+  Result res = only();
+  EXPECT_TRUE(res.ok);
+  EXPECT_EQ(res.id, 4);
+  EXPECT_EQ(res.voice, "fake:en");
+  EXPECT_EQ(res.samples, (std::vector<std::int16_t>{-32768, -1, 0, 1, 32767}));
+  EXPECT_GE(res.ms, 0);
+}
+
+TEST_F(RenderTest, LongRenderingsKeepEverySampleInOrder) {
+  // Buffers of every size around and far beyond the capture's blocks, 16-bit
+  // and float, so that blocks fill in the middle of a buffer.
+  std::size_t r = start(3);
+  std::vector<std::int16_t> expected;
+  std::uint32_t next = 0;
+  for (std::size_t size : {1u, 16383u, 2u, 40000u, 300000u, 700001u, 5u}) {
+    std::vector<std::int16_t> chunk(size);
+    for (std::int16_t& s : chunk) s = static_cast<std::int16_t>(next++ % 65521 - 32760);
+    if (size == 40000u) {
+      std::vector<float> floats(chunk.begin(), chunk.end());
+      for (float& f : floats) f /= 32767.0f;
+      deliver(r, floatBuffer({floats}));
+      for (float f : floats) expected.push_back(floatToSample(f));
+    } else {
+      deliver(r, int16Buffer({chunk}));
+      expected.insert(expected.end(), chunk.begin(), chunk.end());
+    }
+  }
+  deliver(r, endBuffer());
+  Result res = only();
+  ASSERT_TRUE(res.ok);
+  ASSERT_EQ(res.samples.size(), expected.size());
+  EXPECT_TRUE(res.samples == expected);
+}
+
+TEST_F(RenderTest, EndBufferFirstGivesTheBareHeaderAt22050) {
+  deliver(start(5), endBuffer());
+  Result res = only();
+  EXPECT_TRUE(res.ok);
+  EXPECT_EQ(res.wavSize, 44u);
+  EXPECT_EQ(res.sampleRate, 22050u);
+  EXPECT_EQ(res.voice, "") << "no voice was picked";
+}
+
+TEST_F(RenderTest, TheSampleRateAskedForReachesTheUtteranceAndAnEmptyWav) {
+  // The synthesizer renders at the rate asked for; a rendering without a
+  // sample still gets a header at that rate, not at 22050.
+  service::SpeakRequest request{9, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f};
+  request.sampleRate = 48000;
+  render(synth_, std::move(request), [this](const service::Reply& r) { replies_.push_back(r); });
+  ASSERT_EQ(synth_.writes.size(), 1u);
+  EXPECT_EQ(synth_.writes[0].utterance->sampleRate, 48000u);
+  deliver(0, endBuffer());
+  Result res = only();
+  EXPECT_TRUE(res.ok);
+  EXPECT_EQ(res.wavSize, 44u);
+  EXPECT_EQ(res.sampleRate, 48000u);
+  // Without it, the voice's own rate: the utterance asks for none.
+  EXPECT_EQ(synth_.writes.at(start(10)).utterance->sampleRate, 0u);
+}
+
+TEST_F(RenderTest, BuffersAfterTheEndChangeNothing) {
+  std::size_t r = start(6);
+  deliver(r, int16Buffer({{7}}));
+  deliver(r, endBuffer());
+  deliver(r, int16Buffer({{8, 9}}, 8000));
+  deliver(r, endBuffer());
+  deliver(r, kindBuffer(AudioBufferKind::kFailure));
+  Result res = only();
+  EXPECT_EQ(res.samples, (std::vector<std::int16_t>{7}));
+  EXPECT_EQ(res.sampleRate, 22050u);
+}
+
+TEST_F(RenderTest, OtherBuffersAndEmptyDataAreIgnoredButRatesCount) {
+  std::size_t r = start(7);
+  deliver(r, kindBuffer(AudioBufferKind::kOther, 0));   // not the end
+  deliver(r, kindBuffer(AudioBufferKind::kOther, 10));  // carries nothing
+  deliver(r, int16Buffer({{1, 2}}, 16000));
+  TestBuffer noData = kindBuffer(AudioBufferKind::kPcm, 3);
+  noData.sampleRate = 11025;  // its rate is taken, its samples are not
+  deliver(r, noData);
+  deliver(r, endBuffer());
+  Result res = only();
+  EXPECT_EQ(res.samples, (std::vector<std::int16_t>{1, 2}));
+  EXPECT_EQ(res.sampleRate, 11025u);
+}
+
+TEST_F(RenderTest, RateIsTruncatedAndTheLastOneWins) {
+  std::size_t r = start(8);
+  deliver(r, int16Buffer({{1}}, 22050.5));
+  deliver(r, endBuffer());
+  EXPECT_EQ(only().sampleRate, 22050u);
+
+  replies_.clear();
+  r = start(9);
+  deliver(r, int16Buffer({{1}}, 16000));
+  deliver(r, floatBuffer({{0.5f}}, 8000.9));
+  deliver(r, endBuffer());
+  Result res = only();
+  EXPECT_EQ(res.sampleRate, 8000u);
+  EXPECT_EQ(res.samples, (std::vector<std::int16_t>{1, 16383}));
+}
+
+TEST_F(RenderTest, OnlyChannelZeroAndFloatWinsOverInt16) {
+  std::size_t r = start(10);
+  deliver(r, int16Buffer({{1, 2}, {100, 200}}));
+  TestBuffer both = floatBuffer({{-0.5f}, {0.25f}});
+  both.int16s = {{55}};
+  deliver(r, both);
+  deliver(r, endBuffer());
+  EXPECT_EQ(only().samples, (std::vector<std::int16_t>{1, 2, -16383}));
+}
+
+TEST_F(RenderTest, OverlappingRenderingsKeepTheirOwnSamples) {
+  std::size_t a = start(11, "fake:en");
+  std::size_t b = start(12, "fake:fr");
+  deliver(a, int16Buffer({{1, 1}}));
+  deliver(b, int16Buffer({{2}}, 16000));
+  deliver(a, int16Buffer({{1}}));
+  deliver(b, endBuffer());
+  deliver(a, endBuffer());
+  ASSERT_EQ(replies_.size(), 2u);
+  Result first = decode(replies_[0]), second = decode(replies_[1]);
+  EXPECT_EQ(first.id, 12);
+  EXPECT_EQ(first.voice, "fake:fr");
+  EXPECT_EQ(first.samples, (std::vector<std::int16_t>{2}));
+  EXPECT_EQ(first.sampleRate, 16000u);
+  EXPECT_EQ(second.id, 11);
+  EXPECT_EQ(second.samples, (std::vector<std::int16_t>{1, 1, 1}));
+}
+
+TEST_F(RenderTest, EngineFailureIsAnsweredOnce) {
+  std::size_t r = start(13);
+  deliver(r, int16Buffer({{1, 2, 3}}));
+  deliver(r, kindBuffer(AudioBufferKind::kFailure));
+  deliver(r, endBuffer());
+  Result res = only();
+  EXPECT_FALSE(res.ok);
+  EXPECT_EQ(res.id, 13);
+  EXPECT_EQ(res.error, "synthesis failed");
+}
+
+TEST_F(RenderTest, UnusableSampleRateFailsInsteadOfLying) {
+  for (double rate : {std::numeric_limits<double>::infinity(), 1e300, 4294967296.0}) {
+    replies_.clear();
+    std::size_t r = start(14);
+    deliver(r, int16Buffer({{1}}, rate));
+    deliver(r, endBuffer());
+    Result res = only();
+    EXPECT_FALSE(res.ok) << rate;
+    EXPECT_EQ(res.error, "synthesis failed") << rate;
+  }
+}
+
+// Memory that runs out while the reply is built, or before the rendering is
+// queued, fails that request with the failure reply; nothing escapes to the
+// synthesizer's thread or the main queue.
+TEST_F(RenderTest, RequestsThatCannotBeHeldAreAnsweredAsFailures) {
+  std::vector<service::Reply> replies;
+  service::SpeakRequest request{15, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f};
+  render(synth_, request, [&](const service::Reply& r) {
+    if (std::get<bool>(*r.find("ok"))) throw std::bad_alloc();
+    replies.push_back(r);
+  });
+  synth_.writes.back().callback(int16Buffer({{1, 2, 3}}).buffer());
+  EXPECT_NO_THROW(synth_.writes.back().callback(endBuffer().buffer()));
+  ASSERT_EQ(replies.size(), 1u);
+  Result failed = decode(replies[0]);
+  EXPECT_EQ(failed.id, 15);
+  EXPECT_EQ(failed.error, "synthesis failed");
+
+  struct Exhausted : FakeSynthesizer {
+    using FakeSynthesizer::FakeSynthesizer;
+    void writeUtterance(std::shared_ptr<const service::SpeechUtterance>,
+                        wire::BufferCallback) override {
+      throw std::bad_alloc();
+    }
+  } exhausted;
+  replies.clear();
+  request.id = 16;
+  EXPECT_NO_THROW(render(exhausted, request, [&](const service::Reply& r) { replies.push_back(r); }));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(decode(replies[0]).id, 16);
+  EXPECT_EQ(decode(replies[0]).error, "synthesis failed");
+}
+
+}  // namespace
+}  // namespace zo::service
