@@ -727,9 +727,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     // the range from its start to its end.
     if (job.range || job.marks) {
       const wire::TextRange part = job.range.value_or(wire::TextRange{0, kToTheEnd});
-      wire::protocol::SpeakRangeJob range{std::move(speak), part.begin, part.end,
-                                    job.marks ? wire::protocol::kWantMarks : 0u};
-      return worker.send(wire::protocol::kSpeakRange, wire::protocol::encodeSpeakRange(range));
+      speak.range = wire::protocol::JobRange{part.begin, part.end, job.marks ? wire::protocol::kWantMarks : 0u};
     }
     return worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(speak));
   }
