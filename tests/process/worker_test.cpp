@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "wire/engine_text.h"
 #include "wire/speech_voice.h"
 #include "wire/worker_protocol.h"
 #include "service/render/pick_voice.h"
@@ -306,6 +307,13 @@ TEST_F(WorkerSpeech, UnknownVoicesAndBrokenRequestsFailAndTheWorkerGoesOn) {
     EXPECT_EQ(r.endType, wire::protocol::kFailed) << identifier;
     EXPECT_TRUE(r.samples.empty()) << identifier;
   }
+  // The service sends engine text alone: a control character comes only
+  // from a broken peer, and reaches no engine.
+  for (const std::string& text : {std::string("one\0two", 7), std::string("one\ntwo"), std::string("one\x7ftwo")}) {
+    Rendering r = speak(worker_, "espeak-ng:gmw/en-US", text);
+    EXPECT_EQ(r.endType, wire::protocol::kFailed) << text;
+    EXPECT_TRUE(r.samples.empty()) << text;
+  }
   ASSERT_TRUE(worker_.send(wire::protocol::kSpeak, "\x05garbage"));
   std::optional<wire::protocol::Frame> frame = worker_.receive();
   ASSERT_TRUE(frame);
@@ -329,7 +337,8 @@ TEST_F(WorkerSpeech, TextIsReadAsPlainCharacters) {
       {"espeak-ng:gmw/en-US", "<p/>", true},
       {"espeak-ng:gmw/en-US", "   ", false},
       {"espeak-ng:gmw/en-US", "", false},
-      {"espeak-ng:gmw/en-US", std::string("one\0two", 7), true},
+      // NUL as the service sends it on.
+      {"espeak-ng:gmw/en-US", wire::engineText(std::string("one\0two", 7)), true},
       {"flite:cmu_us_slt", "", false},
       {"flite:cmu_us_kal", "&", true},
   };
@@ -391,7 +400,8 @@ TEST_F(WorkerSpeech, FliteSentencesJoinWithOnePauseAndNoWordLost) {
         alonePause = std::max(alonePause, runs.back());
         aloneSeconds += alone.loudSeconds();
       }
-      Rendering joined = speak(worker_, voice, text);
+      // Line breaks as the service sends them on.
+      Rendering joined = speak(worker_, voice, wire::engineText(text));
       ASSERT_EQ(joined.endType, wire::protocol::kEnd) << voice << " " << text;
       for (double pause : silentRuns(joined, false))
         EXPECT_LT(pause, 1.3 * alonePause) << voice << " " << text << ": a doubled pause";
