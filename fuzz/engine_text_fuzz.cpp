@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "wire/engine_text.h"
 #include "worker/festival/festival_text.h"
 #include "worker/flite/flite_text.h"
 #include "worker/text/token_classes.h"
@@ -76,11 +77,8 @@ void checkFestival(std::string_view text, worker::FestivalCoding coding) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The worker replaces NUL and the other C0 controls before any engine sees
-  // the text; so does this.
-  std::string plain(reinterpret_cast<const char*>(data), size);
-  for (char& c : plain)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  // The service makes engine text of every text before a worker sees it.
+  const std::string plain = zo::wire::engineText({reinterpret_cast<const char*>(data), size});
   const std::string_view text(plain);
   for (worker::FestivalCoding coding : {worker::FestivalCoding::kUtf8, worker::FestivalCoding::kLatin1,
                                         worker::FestivalCoding::kLatin2, worker::FestivalCoding::kLatin9})

@@ -6,8 +6,8 @@
 // or failure buffer last and only when the relay reports kEnded, and only the
 // end buffer may say what part of the text it spoke (a kSpoken frame before
 // kEnd). The same bytes are also decoded as a kVoices, kAudio, kMarks,
-// kSpoken, kSpeak and kSpeakRange payload: what decodes must encode back to exactly
-// the bytes it came from.
+// kSpoken and kSpeak payload: what decodes must encode back to exactly the
+// bytes it came from, and a kSpeak's text must be engine text.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 
 #include "fuzz_support.h"
 #include "service/pool/rendering_relay.h"
+#include "wire/engine_text.h"
 #include "wire/worker_protocol.h"
 
 namespace {
@@ -73,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(spoken->begin <= spoken->end);
     check(protocol::encodeSpoken(*spoken) == bytes);
   }
-  if (auto job = protocol::decodeSpeak(bytes)) check(protocol::encodeSpeak(*job) == bytes);
-  if (auto job = protocol::decodeSpeakRange(bytes)) check(protocol::encodeSpeakRange(*job) == bytes);
+  if (auto job = protocol::decodeSpeak(bytes)) {
+    check(zo::wire::isEngineText(job->text));
+    check(protocol::encodeSpeak(*job) == bytes);
+  }
   return 0;
 }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "wire/engine_text.h"
+
 namespace zo::wire::protocol {
 
 namespace {
@@ -130,6 +132,12 @@ std::string encodeSpeak(const SpeakJob& job) {
   w.f64(job.speedFactor);
   w.f64(job.pitchMultiplier);
   w.u32(job.sampleRate);
+  w.u32(job.range ? 1 : 0);
+  if (job.range) {
+    w.u32(job.range->begin);
+    w.u32(job.range->end);
+    w.u32(job.range->options);
+  }
   return std::move(w.payload());
 }
 
@@ -141,31 +149,15 @@ std::optional<SpeakJob> decodeSpeak(std::string_view payload) {
   job.speedFactor = r.f64();
   job.pitchMultiplier = r.f64();
   job.sampleRate = r.u32();
-  if (!r.atEnd()) return std::nullopt;
-  return job;
-}
-
-std::string encodeSpeakRange(const SpeakRangeJob& job) {
-  PayloadWriter w;
-  w.payload() = encodeSpeak(job.speak);
-  w.u32(job.begin);
-  w.u32(job.end);
-  w.u32(job.options);
-  return std::move(w.payload());
-}
-
-std::optional<SpeakRangeJob> decodeSpeakRange(std::string_view payload) {
-  PayloadReader r(payload);
-  SpeakRangeJob job;
-  job.speak.identifier = r.str();
-  job.speak.text = r.str();
-  job.speak.speedFactor = r.f64();
-  job.speak.pitchMultiplier = r.f64();
-  job.speak.sampleRate = r.u32();
-  job.begin = r.u32();
-  job.end = r.u32();
-  job.options = r.u32();
-  if (!r.atEnd()) return std::nullopt;
+  const std::uint32_t ranged = r.u32();
+  if (ranged > 1) return std::nullopt;
+  if (ranged == 1) {
+    JobRange& range = job.range.emplace();
+    range.begin = r.u32();
+    range.end = r.u32();
+    range.options = r.u32();
+  }
+  if (!r.atEnd() || !isEngineText(job.text)) return std::nullopt;
   return job;
 }
 

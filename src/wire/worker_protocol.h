@@ -7,9 +7,11 @@
 //
 // service -> worker
 //   kListVoices   (empty)
-//   kSpeak        str identifier, str text, f64 speed factor, f64 pitch multiplier,
-//                 u32 sample rate of the audio (0: the voice's own)
-//   kSpeakRange   the fields of kSpeak, then u32 begin, u32 end, u32 options
+//   kSpeak        str identifier, str text (engine text: see engine_text.h),
+//                 f64 speed factor, f64 pitch multiplier,
+//                 u32 sample rate of the audio (0: the voice's own),
+//                 u32 range: 0 (the whole text) or 1, and with 1:
+//                 u32 begin, u32 end, u32 options
 // worker -> service
 //   kVoices       u32 count, then per voice: str identifier, str name,
 //                 str language, i64 quality, i64 gender, u32 n, n x str other languages
@@ -23,17 +25,17 @@
 // A worker answers kListVoices with one kVoices frame, and kSpeak with any
 // number of kAudio frames followed by exactly one kEnd or kFailed. A sample
 // rate other than 0 and the voice's own is reached by resampling in the
-// worker: the kAudio frames carry that rate, and mark samples count at it. It answers
-// kSpeakRange like kSpeak, but with the audio of the engine's sentences from
-// the first that starts at or after byte `begin` of the text up to the first
-// that starts at or after byte `end` (to the end of the text when `end` is
-// past it); when options has kWantMarks, kMarks frames follow the audio;
-// then, before kEnd, one kSpoken frame names the byte range of the text that
-// was spoken. The engine reads the whole text either way, so two renderings
-// of adjacent ranges of one text meet exactly where the engine itself ends a
-// sentence: the end one reports is the begin the other does. A worker
-// handles one request at a time, and exits when its socket reaches end of
-// input.
+// worker: the kAudio frames carry that rate, and mark samples count at it.
+// A kSpeak with a range is answered with the audio of the engine's sentences
+// from the first that starts at or after byte `begin` of the text up to the
+// first that starts at or after byte `end` (to the end of the text when
+// `end` is past it); when options has kWantMarks, kMarks frames follow the
+// audio; then, before kEnd, one kSpoken frame names the byte range of the
+// text that was spoken. The engine reads the whole text either way, so two
+// renderings of adjacent ranges of one text meet exactly where the engine
+// itself ends a sentence: the end one reports is the begin the other does.
+// A kSpeak without a range is answered with audio alone. A worker handles
+// one request at a time, and exits when its socket reaches end of input.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +52,6 @@ namespace zo::wire::protocol {
 enum FrameType : std::uint32_t {
   kListVoices = 1,
   kSpeak = 2,
-  kSpeakRange = 3,
   kVoices = 101,
   kAudio = 102,
   kEnd = 103,
@@ -110,27 +111,29 @@ class PayloadReader {
 bool writeFrame(int fd, std::uint32_t type, std::string_view payload);
 bool readFrame(int fd, Frame& frame);
 
-// kSpeak
+// kSpeak: the part of the text to speak, when not all of it.
+inline constexpr std::uint32_t kWantMarks = 1;  // options: send kMarks frames
+struct JobRange {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  std::uint32_t options = 0;
+  bool operator==(const JobRange&) const = default;
+};
 struct SpeakJob {
   std::string identifier;
   std::string text;
   double speedFactor = 1.0;
   double pitchMultiplier = 1.0;
   std::uint32_t sampleRate = 0;  // of the audio asked for; 0: the voice's own
+  // None: the whole text, answered with audio alone.
+  std::optional<JobRange> range = std::nullopt;
+  bool operator==(const SpeakJob&) const = default;
 };
+// The caller passes engine text (isEngineText). decodeSpeak gives nullopt
+// for a payload that is not one kSpeak whole, with a range flag other than 0
+// or 1, or whose text is not engine text.
 std::string encodeSpeak(const SpeakJob& job);
 std::optional<SpeakJob> decodeSpeak(std::string_view payload);
-
-// kSpeakRange
-inline constexpr std::uint32_t kWantMarks = 1;  // options: send kMarks frames
-struct SpeakRangeJob {
-  SpeakJob speak;
-  std::uint32_t begin = 0;
-  std::uint32_t end = 0;
-  std::uint32_t options = 0;
-};
-std::string encodeSpeakRange(const SpeakRangeJob& job);
-std::optional<SpeakRangeJob> decodeSpeakRange(std::string_view payload);
 
 // kMarks: where in the audio the engine spoke a word, or began a sentence,
 // of the text. Samples count from the first sample of the rendering's audio.

@@ -55,16 +55,6 @@ double withinRange(double value) {
   return value;
 }
 
-// NUL and the other C0 controls would end or steer an engine's text; the
-// service replaces them already, and so does the worker.
-std::string plainText(std::string text) {
-  for (char& c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = ' ';
-  }
-  return text;
-}
-
 // The rate a job asks for, as a sink takes it: the service asks for 8000 to
 // 48000 Hz or for none (0); anything else gets the voice's own.
 std::uint32_t outputRate(std::uint32_t requested) {
@@ -93,19 +83,19 @@ class Worker {
     send(wire::protocol::kVoices, wire::protocol::encodeVoices(all));
   }
 
-  // Answers a speech request (kSpeak or kSpeakRange) in full on the socket.
+  // Answers a kSpeak request in full on the socket.
   // An engine that renders in a child (see SpeechEngine::rendersInChild)
   // gets a process forked for the request, from this one, in which no
   // engine of its kind has rendered anything, with the voice loaded; the
   // engines that render here have the C library's random numbers seeded
   // first. Either way, the request renders as it would in a fresh worker.
-  void answer(std::uint32_t type, std::string_view payload) {
-    const Target target = targetOf(type, payload);
+  void answer(std::string_view payload) {
+    const Target target = targetOf(payload);
     if (target.engine != nullptr && target.engine->rendersInChild()) {
-      answerInChild(target, type, payload);
+      answerInChild(target, payload);
       return;
     }
-    answerHere(type, payload);
+    answerHere(payload);
   }
 
  private:
@@ -128,13 +118,8 @@ class Worker {
     Target target;
   };
 
-  Target targetOf(std::uint32_t type, std::string_view payload) {
-    std::optional<wire::protocol::SpeakJob> job;
-    if (type == wire::protocol::kSpeak) {
-      job = wire::protocol::decodeSpeak(payload);
-    } else if (std::optional<wire::protocol::SpeakRangeJob> range = wire::protocol::decodeSpeakRange(payload)) {
-      job = std::move(range->speak);
-    }
+  Target targetOf(std::string_view payload) {
+    const std::optional<wire::protocol::SpeakJob> job = wire::protocol::decodeSpeak(payload);
     Target target;
     if (!job) return target;
     target.engine = engineFor(job->identifier, target.key);
@@ -147,17 +132,16 @@ class Worker {
            a.settings.pitchMultiplier == b.settings.pitchMultiplier;
   }
 
-  void answerHere(std::uint32_t type, std::string_view payload) {
+  void answerHere(std::string_view payload) {
     std::srand(kRandomSeed);
-    if (type == wire::protocol::kSpeak) speak(payload);
-    else speakRange(payload);
+    speak(payload);
   }
 
   // A child that does not finish its answer (an engine crash, the CPU
   // deadline, memory) ends this worker too, as it would have had it rendered
   // here: the socket may hold part of a frame, and the service replaces the
   // worker.
-  void answerInChild(const Target& target, std::uint32_t type, std::string_view payload) {
+  void answerInChild(const Target& target, std::string_view payload) {
     if (spare_.pid < 0 || !sameTarget(spare_.target, target)) {
       dismissSpare();
       if (!target.engine->prepare(target.key, target.settings)) {
@@ -168,11 +152,11 @@ class Worker {
         // No process to spare: render here, once, and end after answering,
         // so that no later request of this worker's starts from what this
         // rendering leaves.
-        answerHere(type, payload);
+        answerHere(payload);
         ::_exit(0);
       }
     }
-    const bool handed = wire::protocol::writeFrame(spare_.requestFd, type, payload);
+    const bool handed = wire::protocol::writeFrame(spare_.requestFd, wire::protocol::kSpeak, payload);
     ::close(spare_.requestFd);
     const pid_t child = spare_.pid;
     spare_ = Spare{};
@@ -207,7 +191,7 @@ class Worker {
       // End of input: the worker dismissed this spare, or ended.
       if (!wire::protocol::readFrame(kSpareRequestFd, frame)) ::_exit(0);
       ::close(kSpareRequestFd);
-      answerHere(frame.type, frame.payload);
+      answerHere(frame.payload);
       ::_exit(0);
     }
     ::close(fds[0]);
@@ -230,65 +214,37 @@ class Worker {
     spare_ = Spare{};
   }
 
+  // The whole text, or a part of it: its audio, then for a part its marks
+  // when asked and what it spoke.
   void speak(std::string_view payload) {
     std::optional<wire::protocol::SpeakJob> job = wire::protocol::decodeSpeak(payload);
-    if (!job) {
-      send(wire::protocol::kFailed);
-      return;
-    }
     SpeechEngine* engine = nullptr;
     std::string key;
-    for (auto& e : engines_) {
-      std::string prefix = std::string(e->name()) + ":";
-      if (job->identifier.compare(0, prefix.size(), prefix) == 0) {
-        engine = e.get();
-        key = job->identifier.substr(prefix.size());
-      }
-    }
-    SpeakSettings settings{withinRange(job->speedFactor), withinRange(job->pitchMultiplier)};
-    AudioSink sink(kSocket, outputRate(job->sampleRate));
-    bool ok = false;
-    if (engine != nullptr) {
-      const std::string text = plainText(std::move(job->text));
-      armCpuDeadline(cpuDeadlineSeconds(engine->cpuSecondsPerCodePoint(), text.data(), text.size()));
-      ok = engine->speak(key, text, settings, sink);
-      disarmCpuDeadline();
-    }
-    sink.finish();
-    if (!ok || !sink.ok()) {
-      // Audio already sent is followed by kFailed: the service drops the
-      // rendering whole rather than report truncated audio.
-      send(wire::protocol::kFailed);
-      return;
-    }
-    send(wire::protocol::kEnd);
-  }
-
-  // A part of a text: its audio, its marks when asked, then what it spoke.
-  void speakRange(std::string_view payload) {
-    std::optional<wire::protocol::SpeakRangeJob> job = wire::protocol::decodeSpeakRange(payload);
-    SpeechEngine* engine = nullptr;
-    std::string key;
-    if (job) engine = engineFor(job->speak.identifier, key);
+    if (job) engine = engineFor(job->identifier, key);
     if (engine == nullptr) {
       send(wire::protocol::kFailed);
       return;
     }
-    SpeakSettings settings{withinRange(job->speak.speedFactor), withinRange(job->speak.pitchMultiplier)};
+    SpeakSettings settings{withinRange(job->speedFactor), withinRange(job->pitchMultiplier)};
     std::vector<wire::protocol::Mark> marks;
     SpeakRange range;
-    range.begin = job->begin;
-    range.end = job->end;
-    if (job->options & wire::protocol::kWantMarks) range.marks = &marks;
-    AudioSink sink(kSocket, outputRate(job->speak.sampleRate));
-    const std::string text = plainText(std::move(job->speak.text));
-    // The deadline of the whole text: the engine may speak past the range's
+    if (job->range) {
+      range.begin = job->range->begin;
+      range.end = job->range->end;
+      if (job->range->options & wire::protocol::kWantMarks) range.marks = &marks;
+    }
+    AudioSink sink(kSocket, outputRate(job->sampleRate));
+    const std::string& text = job->text;
+    // The deadline of the whole text: the engine may speak past a range's
     // end to the next sentence it starts, and pieces are never longer.
     armCpuDeadline(cpuDeadlineSeconds(engine->cpuSecondsPerCodePoint(), text.data(), text.size()));
-    bool ok = engine->speakRange(key, text, settings, sink, range);
+    const bool ok = job->range ? engine->speakRange(key, text, settings, sink, range)
+                               : engine->speak(key, text, settings, sink);
     disarmCpuDeadline();
     sink.finish();
     if (!ok || !sink.ok()) {
+      // Audio already sent is followed by kFailed: the service drops the
+      // rendering whole rather than report truncated audio.
       send(wire::protocol::kFailed);
       return;
     }
@@ -302,8 +258,11 @@ class Worker {
       sink.scaleMarks(marks);
       send(wire::protocol::kMarks, wire::protocol::encodeMarks(marks));
     }
-    send(wire::protocol::kSpoken, wire::protocol::encodeSpoken({static_cast<std::uint32_t>(range.spokenBegin),
-                                                    static_cast<std::uint32_t>(range.spokenEnd)}));
+    if (job->range) {
+      const wire::TextRange spoken{static_cast<std::uint32_t>(range.spokenBegin),
+                                   static_cast<std::uint32_t>(range.spokenEnd)};
+      send(wire::protocol::kSpoken, wire::protocol::encodeSpoken(spoken));
+    }
     send(wire::protocol::kEnd);
   }
 
@@ -344,8 +303,7 @@ int main(int argc, char** argv) {
         worker.listVoices();
         break;
       case zo::wire::protocol::kSpeak:
-      case zo::wire::protocol::kSpeakRange:
-        worker.answer(frame.type, frame.payload);
+        worker.answer(frame.payload);
         // The engines free what a rendering used, but the C library keeps it;
         // after a long rendering, give it back once the answer has gone.
         zo::common::releaseFreedMemory(kKeptFreeBytes);

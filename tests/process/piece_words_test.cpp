@@ -44,8 +44,9 @@ RangeRun renderRange(const std::string& voice, const std::string& text, std::uin
   RangeRun run;
   TestWorker worker;
   if (!worker.started()) return run;
-  wire::protocol::SpeakRangeJob job{{voice, text, 1.0, 1.0}, begin, end, wire::protocol::kWantMarks};
-  if (!worker.send(wire::protocol::kSpeakRange, wire::protocol::encodeSpeakRange(job))) return run;
+  wire::protocol::SpeakJob job{voice, text, 1.0, 1.0, 0,
+                               wire::protocol::JobRange{begin, end, wire::protocol::kWantMarks}};
+  if (!worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(job))) return run;
   auto receive = [&](wire::protocol::Frame& frame) {
     for (;;) {
       std::optional<wire::protocol::Frame> next = worker.receive(std::chrono::seconds(60));

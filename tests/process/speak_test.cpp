@@ -468,7 +468,7 @@ TEST_F(SpeakTest, FestivalVoicesReadTheLettersOfTheirLanguage) {
 
 TEST_F(SpeakTest, MarkupAndControlsAreSpokenAsText) {
   auto results = speakAll({Speak{1, "<speak>a &amp; b</speak>", "espeak-ng:gmw/en-US"},
-                           Speak{2, std::string("one\ttwo\x01three", 13), "flite:cmu_us_slt"},
+                           Speak{2, std::string("one\ttwo\x01three\x7f four", 19), "flite:cmu_us_slt"},
                            Speak{3, "a", "espeak-ng:gmw/en-US"}});
   EXPECT_TRUE(results[1].ok);
   EXPECT_TRUE(results[2].ok);

@@ -29,9 +29,9 @@ struct MarkedRendering {
 MarkedRendering speakMarked(TestWorker& worker, const std::string& voice, const std::string& text,
                             std::uint32_t sampleRate) {
   MarkedRendering r;
-  wire::protocol::SpeakJob speak{voice, text, 1.0, 1.0, sampleRate};
-  wire::protocol::SpeakRangeJob job{speak, 0, kToTheEnd, wire::protocol::kWantMarks};
-  if (!worker.send(wire::protocol::kSpeakRange, wire::protocol::encodeSpeakRange(job))) return r;
+  wire::protocol::SpeakJob job{voice, text, 1.0, 1.0, sampleRate,
+                               wire::protocol::JobRange{0, kToTheEnd, wire::protocol::kWantMarks}};
+  if (!worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(job))) return r;
   while (std::optional<wire::protocol::Frame> frame = worker.receive()) {
     if (frame->type == wire::protocol::kAudio) {
       std::optional<wire::protocol::AudioChunk> chunk = wire::protocol::decodeAudio(frame->payload);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "wire/engine_text.h"
 #include "wire/speech_voice.h"
 #include "wire/worker_protocol.h"
 #include "service/render/pick_voice.h"
@@ -306,6 +307,13 @@ TEST_F(WorkerSpeech, UnknownVoicesAndBrokenRequestsFailAndTheWorkerGoesOn) {
     EXPECT_EQ(r.endType, wire::protocol::kFailed) << identifier;
     EXPECT_TRUE(r.samples.empty()) << identifier;
   }
+  // The service sends engine text alone: a control character comes only
+  // from a broken peer, and reaches no engine.
+  for (const std::string& text : {std::string("one\0two", 7), std::string("one\ntwo"), std::string("one\x7ftwo")}) {
+    Rendering r = speak(worker_, "espeak-ng:gmw/en-US", text);
+    EXPECT_EQ(r.endType, wire::protocol::kFailed) << text;
+    EXPECT_TRUE(r.samples.empty()) << text;
+  }
   ASSERT_TRUE(worker_.send(wire::protocol::kSpeak, "\x05garbage"));
   std::optional<wire::protocol::Frame> frame = worker_.receive();
   ASSERT_TRUE(frame);
@@ -329,7 +337,8 @@ TEST_F(WorkerSpeech, TextIsReadAsPlainCharacters) {
       {"espeak-ng:gmw/en-US", "<p/>", true},
       {"espeak-ng:gmw/en-US", "   ", false},
       {"espeak-ng:gmw/en-US", "", false},
-      {"espeak-ng:gmw/en-US", std::string("one\0two", 7), true},
+      // NUL as the service sends it on.
+      {"espeak-ng:gmw/en-US", wire::engineText(std::string("one\0two", 7)), true},
       {"flite:cmu_us_slt", "", false},
       {"flite:cmu_us_kal", "&", true},
   };
@@ -391,7 +400,8 @@ TEST_F(WorkerSpeech, FliteSentencesJoinWithOnePauseAndNoWordLost) {
         alonePause = std::max(alonePause, runs.back());
         aloneSeconds += alone.loudSeconds();
       }
-      Rendering joined = speak(worker_, voice, text);
+      // Line breaks as the service sends them on.
+      Rendering joined = speak(worker_, voice, wire::engineText(text));
       ASSERT_EQ(joined.endType, wire::protocol::kEnd) << voice << " " << text;
       for (double pause : silentRuns(joined, false))
         EXPECT_LT(pause, 1.3 * alonePause) << voice << " " << text << ": a doubled pause";
@@ -400,7 +410,7 @@ TEST_F(WorkerSpeech, FliteSentencesJoinWithOnePauseAndNoWordLost) {
   }
 }
 
-// What a worker answered to one kSpeakRange, frame by frame.
+// What a worker answered to one kSpeak with a range, frame by frame.
 struct RangeAnswer {
   std::vector<std::uint32_t> types;  // every frame's type, in order
   std::size_t samples = 0;
@@ -411,8 +421,8 @@ struct RangeAnswer {
 RangeAnswer speakRange(TestWorker& worker, const std::string& identifier, const std::string& text,
                        std::uint32_t begin, std::uint32_t end, std::uint32_t options = 0) {
   RangeAnswer a;
-  wire::protocol::SpeakRangeJob job{{identifier, text, 1.0, 1.0}, begin, end, options};
-  if (!worker.send(wire::protocol::kSpeakRange, wire::protocol::encodeSpeakRange(job))) return a;
+  wire::protocol::SpeakJob job{identifier, text, 1.0, 1.0, 0, wire::protocol::JobRange{begin, end, options}};
+  if (!worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(job))) return a;
   while (std::optional<wire::protocol::Frame> frame = worker.receive()) {
     a.types.push_back(frame->type);
     if (frame->type == wire::protocol::kAudio) {
@@ -480,8 +490,8 @@ TEST(WorkerRanges, TheWholeTextAsARangeSoundsAsSpeakingIt) {
     ASSERT_TRUE(first.started() && second.started());
     Rendering spoken = speak(first, identifier, text);
     ASSERT_EQ(spoken.endType, wire::protocol::kEnd) << identifier;
-    wire::protocol::SpeakRangeJob job{{identifier, text, 1.0, 1.0}, 0, kToTheEnd, 0};
-    ASSERT_TRUE(second.send(wire::protocol::kSpeakRange, wire::protocol::encodeSpeakRange(job)));
+    wire::protocol::SpeakJob job{identifier, text, 1.0, 1.0, 0, wire::protocol::JobRange{0, kToTheEnd, 0}};
+    ASSERT_TRUE(second.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(job)));
     std::vector<std::int16_t> samples;
     std::vector<std::uint32_t> after;
     while (std::optional<wire::protocol::Frame> frame = second.receive()) {
@@ -505,7 +515,11 @@ TEST(WorkerRanges, TheWholeTextAsARangeSoundsAsSpeakingIt) {
 TEST_F(WorkerSpeech, RangesThatCannotBeSpokenFailAndTheWorkerGoesOn) {
   RangeAnswer unknown = speakRange(worker_, "espeak-ng:gmw/xx", "Hello.", 0, kToTheEnd);
   EXPECT_EQ(unknown.types, (std::vector<std::uint32_t>{wire::protocol::kFailed}));
-  ASSERT_TRUE(worker_.send(wire::protocol::kSpeakRange, "\x05garbage"));
+  // A range cut short.
+  const wire::protocol::SpeakJob job{"flite:cmu_us_kal16", "Hello.", 1.0, 1.0, 0,
+                                     wire::protocol::JobRange{0, kToTheEnd, 0}};
+  const std::string payload = wire::protocol::encodeSpeak(job);
+  ASSERT_TRUE(worker_.send(wire::protocol::kSpeak, payload.substr(0, payload.size() - 4)));
   std::optional<wire::protocol::Frame> frame = worker_.receive();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->type, wire::protocol::kFailed);
@@ -592,8 +606,9 @@ TEST(WorkerLimits, EachRenderingRunsUnderACpuDeadline) {
     for (const bool piece : {false, true}) {
       SCOPED_TRACE(piece ? "a piece" : "a whole text");
       if (piece) {
-        const wire::protocol::SpeakRangeJob range{job, 0, static_cast<std::uint32_t>(text.size() / 2), 0};
-        ASSERT_TRUE(worker.send(wire::protocol::kSpeakRange, wire::protocol::encodeSpeakRange(range)));
+        wire::protocol::SpeakJob range = job;
+        range.range = wire::protocol::JobRange{0, static_cast<std::uint32_t>(text.size() / 2), 0};
+        ASSERT_TRUE(worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(range)));
       } else {
         ASSERT_TRUE(worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(job)));
       }

@@ -25,6 +25,7 @@
 #include "common/utterance_split.h"
 #include "service/pool/worker_memory.h"
 #include "service/pool/worker_process.h"
+#include "wire/engine_text.h"
 
 namespace zo::service {
 
@@ -115,15 +116,6 @@ struct Job {
 // A range that runs to the end of the text.
 constexpr std::uint32_t kToTheEnd = static_cast<std::uint32_t>(-1);
 
-// NUL cannot cross the engines' C interfaces and other C0 controls would be
-// acted on, so both become spaces.
-std::string engineText(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  return out;
-}
-
 void failRendering(Job& job) {
   wire::AudioBuffer failure;
   failure.kind = wire::AudioBufferKind::kFailure;
@@ -188,7 +180,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     std::vector<std::size_t> cuts;
     try {
       whole.identifier = voice->identifier;
-      whole.text = engineText(utterance->text);
+      whole.text = wire::engineText(utterance->text);
       whole.rate = utterance->rate;
       whole.pitchMultiplier = utterance->pitchMultiplier;
       whole.marks = utterance->boundaries;
@@ -735,9 +727,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     // the range from its start to its end.
     if (job.range || job.marks) {
       const wire::TextRange part = job.range.value_or(wire::TextRange{0, kToTheEnd});
-      wire::protocol::SpeakRangeJob range{std::move(speak), part.begin, part.end,
-                                    job.marks ? wire::protocol::kWantMarks : 0u};
-      return worker.send(wire::protocol::kSpeakRange, wire::protocol::encodeSpeakRange(range));
+      speak.range = wire::protocol::JobRange{part.begin, part.end, job.marks ? wire::protocol::kWantMarks : 0u};
     }
     return worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(speak));
   }

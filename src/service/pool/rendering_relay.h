@@ -1,6 +1,6 @@
 // Relays one rendering's frames from a worker to the rendering's callback.
 //
-// The frames of one kSpeak or kSpeakRange answer (kAudio..., kSpoken for a
+// The frames of one kSpeak answer (kAudio..., kSpoken for a
 // range, then kEnd or kFailed) become buffers: each non-empty kAudio frame a
 // 16-bit PCM buffer, kEnd the end buffer (carrying the part of the text that
 // kSpoken named, if one came, and the marks of one kMarks frame when
