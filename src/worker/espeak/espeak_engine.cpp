@@ -35,6 +35,11 @@ constexpr int kDefaultPitchTop = 118;
 // (b - a), both linear in what it finally synthesises.
 constexpr int kPitchOffset = 9;
 
+// The voice whose phoneme table, with the tables it includes, gives every
+// phoneme code that any of espeak-ng's tables uses (Burmese: codes 0 to 175,
+// the most of any table in Debian 12's espeak-ng-data). See selectVoice.
+constexpr const char* kFullPhonemeTableVoice = "sit/my";
+
 class RangeRendering;
 
 struct SynthTarget {
@@ -471,16 +476,29 @@ class EspeakEngine final : public SpeechEngine {
 
   // Loads the voice, its pitch scaled by `pitch`. Loading a voice reloads
   // its dictionary, so an unchanged voice is kept.
+  //
+  // espeak-ng looks phonemes up by code in one table, and loading a voice
+  // sets only the codes of that voice's phoneme table: the entries past them
+  // stay as the voices loaded before left them. Some voices read there.
+  // Greenlandic's vowels are Danish ones whose rules test for Danish phonemes
+  // by their codes, past Greenlandic's own: in a worker that had loaded no
+  // other voice the entry was empty and "28" or "Øl" crashed the rendering,
+  // and after other voices those rules saw whatever phonemes the last larger
+  // table had left, so the same request failed or got audio by history.
+  // Loading the voice with the fullest table first sets every entry, so each
+  // voice starts from the same table whatever was loaded before it.
   bool selectVoice(const std::string& key, double pitch) {
     if (loaded_ && key == loadedKey_ && pitch == loadedPitch_) return true;
     loaded_ = false;
+    espeak_SetVoiceByName(kFullPhonemeTableVoice);
     bool ok = pitch == 1.0 ? espeak_SetVoiceByName(key.c_str()) == EE_OK
                            : loadScaledVoice(key, pitch);
+    // The table voice's load queued an event even when this one failed.
+    takeQueuedEvents();
     if (!ok) return false;
     loaded_ = true;
     loadedKey_ = key;
     loadedPitch_ = pitch;
-    takeQueuedEvents();
     return true;
   }
 
