@@ -62,11 +62,13 @@ void checkReply(const Reply& reply, Outcomes& seen) {
   const auto* ok = reply.find("ok");
   check(id != nullptr && std::holds_alternative<std::int64_t>(*id));
   check(ok != nullptr && std::holds_alternative<bool>(*ok));
-  std::optional<std::string> text = zo::service::replyLine(reply);
-  check(text.has_value());
-  check(text->starts_with(zo::service::kReplyMarker));
-  check(text->find('\n') == text->size() - 1);
-  seen.current = *text;
+  std::optional<zo::service::ReplyLinePieces> pieces = zo::service::replyLinePieces(reply);
+  check(pieces.has_value());
+  std::string text = pieces->head;
+  for (const auto& payload : pieces->payloads) text.append(payload.text).append(payload.after);
+  check(text.starts_with(zo::service::kReplyMarker));
+  check(text.find('\n') == text.size() - 1);
+  seen.current = text;
 }
 
 void checkPost(const SpeakRequest& request, Outcomes& seen) {

@@ -255,27 +255,6 @@ std::string_view trimText(std::string_view text) {
   return {reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin)};
 }
 
-std::size_t graphemeCount(std::string_view text, std::size_t cap) {
-  if (text.empty() || cap == 0) return 0;
-  icu::BreakIterator* breaks = characterBreaks();
-  if (breaks == nullptr) return codePointCount(text, cap);
-
-  UErrorCode status = U_ZERO_ERROR;
-  UText utf8 = UTEXT_INITIALIZER;
-  utext_openUTF8(&utf8, text.data(), static_cast<std::int64_t>(text.size()), &status);
-  breaks->setText(&utf8, status);
-  std::size_t count = 0;
-  if (U_SUCCESS(status)) {
-    while (count < cap && breaks->next() != icu::BreakIterator::DONE) ++count;
-  } else {
-    count = codePointCount(text, cap);
-  }
-
-  detachText(*breaks);
-  utext_close(&utf8);
-  return count;
-}
-
 std::size_t characterCount(std::string_view text, std::size_t cap) {
   if (text.empty() || cap == 0) return 0;
   // No counted character spans more than kMaxCodePointsPerCharacter code

@@ -175,7 +175,7 @@ TEST(ZoSay, LongTextIsSplitRenderedAndJoinedInOrder) {
   const std::string text = longText(longSentence);
   const std::vector<std::string> pieces = splitText(text, common::kMaxTextCharacters);
   ASSERT_GE(pieces.size(), 3u);
-  ASSERT_GT(common::graphemeCount(longSentence, SIZE_MAX), common::kMaxTextCharacters);
+  ASSERT_GT(common::characterCount(longSentence, SIZE_MAX), common::kMaxTextCharacters);
   for (const std::string& piece : pieces) {
     EXPECT_TRUE(common::isUsableText(piece)) << piece.substr(0, 60);
     EXPECT_EQ(piece.find(longSentence), std::string::npos) << "the long sentence was not cut";
