@@ -24,12 +24,14 @@ std::vector<service::SpeakRequest> posted(std::string_view line, std::size_t pie
                                   [&](service::SpeakRequest r) { requests.push_back(std::move(r)); },
                                   [](const service::Reply&) {}};
   service::RequestIntake intake(hooks);
-  if (piece == 0) {
-    intake.take({line, true, true});
-  } else {
-    for (std::size_t at = 0; at < line.size(); at += piece)
-      intake.take({line.substr(at, piece), at == 0, at + piece >= line.size()});
-  }
+  if (piece == 0) piece = line.size() + 1;
+  std::size_t at = std::min(piece, line.size());
+  const service::MorePieces more = [&](service::LinePiece& next) {
+    next = {line.substr(at, piece), false, at + piece >= line.size()};
+    at += piece;
+    return true;
+  };
+  intake.take({line.substr(0, piece), true, piece >= line.size()}, more);
   return requests;
 }
 
@@ -107,8 +109,8 @@ TEST(BoundariesRequest, OffsetsCountUtf16UnitsOfTheTextAsSent) {
 }
 
 TEST(BoundariesRequest, LongLeadingWhiteSpaceIsCountedOnTheReducedPath) {
-  // A line too long to hold whole loses its text's leading white space in
-  // the reducer; the offsets still count it.
+  // The reader never keeps a text's leading white space, however long the
+  // line; the offsets still count it.
   const std::string line = "{\"text\":\"" + std::string(300000, ' ') + "\\u2003Hi\",\"boundaries\":true}";
   for (std::size_t piece : {std::size_t{0}, std::size_t{4096}}) {
     const std::vector<service::SpeakRequest> requests = posted(line, piece);
