@@ -68,9 +68,9 @@
 #include <string_view>
 #include <variant>
 
-#include <functional>
-
 #include "service/intake/line_reader.h"
+#include "service/intake/repaired_line.h"
+#include "service/intake/request_number.h"
 #include "service/intake/speak_request.h"
 
 namespace zo::service {
@@ -79,9 +79,6 @@ namespace zo::service {
 // top-level object is depth 1. Requests need depth 1; the bound only stops a
 // hostile line from making the reader's stack grow without limit.
 inline constexpr std::size_t kMaxRequestDepth = 1000;
-
-// The significant digits of a number kept exactly (see "id" above).
-inline constexpr std::size_t kKeptDigits = 800;
 
 // The longest "voice" or "lang" kept, in UTF-8 bytes.
 inline constexpr std::size_t kMaxKeptNameBytes = 1024;
@@ -103,10 +100,6 @@ struct InvalidText {
 
 // std::monostate: no reply, go on with the next line.
 using ParsedLine = std::variant<std::monostate, VoicesCommand, InvalidText, SpeakRequest>;
-
-// Hands out the next piece of the line being read, as LineReader::next does;
-// false when input has ended.
-using MorePieces = std::function<bool(LinePiece&)>;
 
 // `line` is the raw bytes of one request line with its terminator (the line
 // feed and a carriage return before it) already removed.
