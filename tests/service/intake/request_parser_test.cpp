@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/text_rules.h"
+#include "line_in_pieces.h"
 #include "service/render/speech_utterance.h"
 
 namespace zo::service {
@@ -83,13 +84,9 @@ bool sameFloat(float a, float b) {
 // The line as the request loop reads one too long to hold whole: handed to
 // the reader in pieces of `piece` bytes.
 ParsedLine parseInPieces(std::string_view line, std::size_t piece) {
-  std::size_t at = std::min(piece, line.size());
-  const MorePieces more = [&](LinePiece& next) {
-    next = {line.substr(at, piece), false, at + piece >= line.size()};
-    at += piece;
-    return true;
-  };
-  return parseRequestLine({line.substr(0, piece), true, piece >= line.size()}, more);
+  return readInPieces(line, piece, [](const LinePiece& first, const MorePieces& more) {
+    return parseRequestLine(first, more);
+  });
 }
 
 void expectOutcome(const ParsedLine& parsed, const Expected& e, const std::string& label) {

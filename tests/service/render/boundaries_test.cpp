@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "line_in_pieces.h"
 #include "service/intake/request_loop.h"
 
 namespace zo::service {
@@ -24,14 +25,11 @@ std::vector<service::SpeakRequest> posted(std::string_view line, std::size_t pie
                                   [&](service::SpeakRequest r) { requests.push_back(std::move(r)); },
                                   [](const service::Reply&) {}};
   service::RequestIntake intake(hooks);
-  if (piece == 0) piece = line.size() + 1;
-  std::size_t at = std::min(piece, line.size());
-  const service::MorePieces more = [&](service::LinePiece& next) {
-    next = {line.substr(at, piece), false, at + piece >= line.size()};
-    at += piece;
-    return true;
-  };
-  intake.take({line.substr(0, piece), true, piece >= line.size()}, more);
+  readInPieces(line, piece == 0 ? line.size() + 1 : piece,
+               [&](const service::LinePiece& first, const service::MorePieces& more) {
+                 intake.take(first, more);
+                 return 0;
+               });
   return requests;
 }
 
