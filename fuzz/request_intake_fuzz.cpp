@@ -6,7 +6,7 @@
 //
 // The input is read twice: once with the service's whole-line bound, so that
 // every line is held whole, and once with a bound of a few bytes, so that
-// every line but the shortest is read in pieces and reduced (LineReducer).
+// every line but the shortest is read in pieces.
 // Both readings must give the same outcome, line for line.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -62,11 +62,13 @@ void checkReply(const Reply& reply, Outcomes& seen) {
   const auto* ok = reply.find("ok");
   check(id != nullptr && std::holds_alternative<std::int64_t>(*id));
   check(ok != nullptr && std::holds_alternative<bool>(*ok));
-  std::optional<std::string> text = zo::service::replyLine(reply);
-  check(text.has_value());
-  check(text->starts_with(zo::service::kReplyMarker));
-  check(text->find('\n') == text->size() - 1);
-  seen.current = *text;
+  std::optional<zo::service::ReplyLinePieces> pieces = zo::service::replyLinePieces(reply);
+  check(pieces.has_value());
+  std::string text = pieces->head;
+  for (const auto& payload : pieces->payloads) text.append(payload.text).append(payload.after);
+  check(text.starts_with(zo::service::kReplyMarker));
+  check(text.find('\n') == text.size() - 1);
+  seen.current = text;
 }
 
 void checkPost(const SpeakRequest& request, Outcomes& seen) {
@@ -95,20 +97,31 @@ Outcomes readAll(const std::uint8_t* data, std::size_t size, std::size_t wholeLi
   hooks.post = [&seen](SpeakRequest request) { checkPost(request, seen); };
   zo::service::LineReader reader(fd, wholeLineBytes);
   zo::service::RequestIntake intake(hooks);
-  zo::service::LinePiece piece;
   std::size_t consumed = 0;
-  while (reader.next(piece)) {
+  auto checkPiece = [&](const zo::service::LinePiece& piece) {
     check(piece.bytes.size() <= wholeLineBytes);
     check(piece.bytes.find('\n') == std::string_view::npos);
     consumed += piece.bytes.size();
-    intake.take(piece);
-    if (piece.last) {
-      check(seen.count <= 1);
-      seen.lines.push_back(seen.count == 0 ? "none" : seen.current);
-      seen.count = 0;
-    } else {
-      check(seen.count == 0);
-    }
+  };
+  bool lineEnded = false;
+  const zo::service::MorePieces more = [&](zo::service::LinePiece& piece) {
+    check(seen.count == 0);  // no outcome before the line's last piece
+    if (!reader.next(piece)) return false;
+    check(!piece.first);
+    checkPiece(piece);
+    lineEnded = piece.last;
+    return true;
+  };
+  zo::service::LinePiece piece;
+  while (reader.next(piece)) {
+    check(piece.first);
+    checkPiece(piece);
+    lineEnded = piece.last;
+    intake.take(piece, more);
+    check(lineEnded);  // the whole line was taken
+    check(seen.count <= 1);
+    seen.lines.push_back(seen.count == 0 ? "none" : seen.current);
+    seen.count = 0;
   }
   ::close(fd);
   // Every byte is in some line or was one of the terminators removed.

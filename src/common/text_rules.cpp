@@ -11,54 +11,12 @@
 #include <cstring>
 #include <memory>
 
+#include "common/utf8.h"
+
 namespace zo::common {
 namespace {
 
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
-
-struct Sequence {
-  char32_t codePoint;
-  std::size_t length;  // when ill-formed: the maximal subpart, at least 1
-  bool wellFormed;
-};
-
-// Decodes the sequence at `p` (p < end) by the well-formed byte table of the
-// Unicode Standard (Table 3-7). The second byte's range depends on the lead
-// (E0, ED, F0 and F4 are narrower), which is what rules out overlongs,
-// surrogates and code points above U+10FFFF; a byte outside its range ends
-// the maximal subpart before it.
-Sequence decodeSequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char lead = p[0];
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t trail;
-  char32_t codePoint;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    trail = 1;
-    codePoint = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    trail = 2;
-    codePoint = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    trail = 3;
-    codePoint = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  const auto available = static_cast<std::size_t>(end - p);
-  for (std::size_t i = 1; i <= trail; ++i) {
-    if (i >= available || p[i] < low || p[i] > high) return {0xFFFD, i, false};
-    codePoint = (codePoint << 6) | (p[i] & 0x3F);
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {codePoint, trail + 1, true};
-}
 
 // The length of the longest well-formed prefix of `bytes`.
 std::size_t validPrefixLength(std::string_view bytes) {
@@ -74,7 +32,7 @@ std::size_t validPrefixLength(std::string_view bytes) {
     }
     while (i < size && data[i] < 0x80) ++i;
     if (i == size) break;
-    const Sequence s = decodeSequence(data + i, data + size);
+    const Utf8Sequence s = decodeUtf8(data + i, data + size);
     if (!s.wellFormed) return i;
     i += s.length;
   }
@@ -159,7 +117,7 @@ class CharacterTally {
         run_ = 0;
         continue;
       }
-      const Sequence s = decodeSequence(p, end);
+      const Utf8Sequence s = decodeUtf8(p, end);
       p += s.length;
       ++codePoints;
       if (nfkd_ == nullptr) continue;
@@ -209,7 +167,7 @@ std::string repairUtf8(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = data + bytes.size();
   for (const unsigned char* p = data + valid; p < end;) {
-    const Sequence s = decodeSequence(p, end);
+    const Utf8Sequence s = decodeUtf8(p, end);
     if (s.wellFormed) {
       out.append(reinterpret_cast<const char*>(p), s.length);
     } else {
@@ -241,39 +199,18 @@ std::string_view trimText(std::string_view text) {
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = begin + text.size();
   while (begin < end) {
-    const Sequence s = decodeSequence(begin, end);
+    const Utf8Sequence s = decodeUtf8(begin, end);
     if (!s.wellFormed || !isTrimmedCodePoint(s.codePoint)) break;
     begin += s.length;
   }
   while (end > begin) {
     const unsigned char* last = end - 1;
     while (last > begin && end - last < 4 && (*last & 0xC0) == 0x80) --last;
-    const Sequence s = decodeSequence(last, end);
+    const Utf8Sequence s = decodeUtf8(last, end);
     if (!s.wellFormed || last + s.length != end || !isTrimmedCodePoint(s.codePoint)) break;
     end = last;
   }
   return {reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin)};
-}
-
-std::size_t graphemeCount(std::string_view text, std::size_t cap) {
-  if (text.empty() || cap == 0) return 0;
-  icu::BreakIterator* breaks = characterBreaks();
-  if (breaks == nullptr) return codePointCount(text, cap);
-
-  UErrorCode status = U_ZERO_ERROR;
-  UText utf8 = UTEXT_INITIALIZER;
-  utext_openUTF8(&utf8, text.data(), static_cast<std::int64_t>(text.size()), &status);
-  breaks->setText(&utf8, status);
-  std::size_t count = 0;
-  if (U_SUCCESS(status)) {
-    while (count < cap && breaks->next() != icu::BreakIterator::DONE) ++count;
-  } else {
-    count = codePointCount(text, cap);
-  }
-
-  detachText(*breaks);
-  utext_close(&utf8);
-  return count;
 }
 
 std::size_t characterCount(std::string_view text, std::size_t cap) {
@@ -293,7 +230,7 @@ std::size_t characterCount(std::string_view text, std::size_t cap) {
   if (breaks == nullptr) {
     // Without ICU's rules, every code point is a cluster of its own.
     for (const unsigned char* p = data; p < end && tally.count() < cap;) {
-      const std::size_t length = decodeSequence(p, end).length;
+      const std::size_t length = decodeUtf8(p, end).length;
       tally.addCluster(p, p + length);
       p += length;
     }
@@ -314,7 +251,7 @@ std::size_t characterCount(std::string_view text, std::size_t cap) {
     }
   } else {
     for (const unsigned char* p = data; p < end && tally.count() < cap;) {
-      const std::size_t length = decodeSequence(p, end).length;
+      const std::size_t length = decodeUtf8(p, end).length;
       tally.addCluster(p, p + length);
       p += length;
     }

@@ -47,12 +47,6 @@ bool isTrimmedCodePoint(char32_t c);
 // ill-formed sequence at either end is kept and ends the trimming there.
 std::string_view trimText(std::string_view text);
 
-// The number of extended grapheme clusters in the UTF-8 `text` (ICU's
-// character break rules, root locale), but never more than `cap`: counting
-// stops at `cap`, so a megabyte text costs no more than its first `cap`
-// clusters. Ill-formed bytes count as U+FFFD.
-std::size_t graphemeCount(std::string_view text, std::size_t cap);
-
 // The number of characters in the UTF-8 `text` as the length limit counts
 // them, but never more than `cap`. Each extended grapheme cluster counts one,
 // and more where it is long:

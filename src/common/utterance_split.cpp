@@ -123,16 +123,4 @@ std::vector<std::size_t> cutsAtSentenceEnds(std::string_view text, std::size_t m
   return cuts;
 }
 
-std::vector<std::string> splitAtSentenceEnds(std::string_view text, std::size_t maxPieces,
-                                             std::string_view language) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t cut : cutsAtSentenceEnds(text, maxPieces, language)) {
-    out.emplace_back(text.substr(start, cut - start));
-    start = cut;
-  }
-  out.emplace_back(text.substr(start));
-  return out;
-}
-
 }  // namespace zo::common

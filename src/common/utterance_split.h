@@ -28,8 +28,4 @@ std::vector<std::size_t> sentenceEnds(std::string_view text, std::string_view la
 std::vector<std::size_t> cutsAtSentenceEnds(std::string_view text, std::size_t maxPieces,
                                             std::string_view language);
 
-// The pieces themselves: at most `maxPieces` whose concatenation is `text`.
-std::vector<std::string> splitAtSentenceEnds(std::string_view text, std::size_t maxPieces,
-                                             std::string_view language);
-
 }  // namespace zo::common

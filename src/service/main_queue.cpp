@@ -22,17 +22,4 @@ void MainQueue::run() {
   for (;;) take()();
 }
 
-void MainQueue::drain() {
-  for (;;) {
-    Task task;
-    {
-      std::lock_guard lock(mutex_);
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
-}
-
 }  // namespace zo::service

@@ -21,9 +21,6 @@ class MainQueue {
   // Serves the queue forever.
   [[noreturn]] void run();
 
-  // Runs the tasks posted so far, then returns (tests).
-  void drain();
-
  private:
   Task take();
 

@@ -11,6 +11,19 @@
 namespace zo::common {
 namespace {
 
+// The pieces the cuts make, whose concatenation is `text`.
+std::vector<std::string> splitAtSentenceEnds(std::string_view text, std::size_t maxPieces,
+                                             std::string_view language) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (std::size_t cut : cutsAtSentenceEnds(text, maxPieces, language)) {
+    pieces.emplace_back(text.substr(start, cut - start));
+    start = cut;
+  }
+  pieces.emplace_back(text.substr(start));
+  return pieces;
+}
+
 std::string joined(const std::vector<std::string>& pieces) {
   return std::accumulate(pieces.begin(), pieces.end(), std::string());
 }

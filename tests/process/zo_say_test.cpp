@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,7 +177,7 @@ TEST(ZoSay, LongTextIsSplitRenderedAndJoinedInOrder) {
   const std::string text = longText(longSentence);
   const std::vector<std::string> pieces = splitText(text, common::kMaxTextCharacters);
   ASSERT_GE(pieces.size(), 3u);
-  ASSERT_GT(common::graphemeCount(longSentence, SIZE_MAX), common::kMaxTextCharacters);
+  ASSERT_GT(common::characterCount(longSentence, SIZE_MAX), common::kMaxTextCharacters);
   for (const std::string& piece : pieces) {
     EXPECT_TRUE(common::isUsableText(piece)) << piece.substr(0, 60);
     EXPECT_EQ(piece.find(longSentence), std::string::npos) << "the long sentence was not cut";
@@ -588,6 +590,52 @@ TEST(ZoSay, AFullOutputIsAFileError) {
   EXPECT_EQ(run.status, 6) << run.err;
   EXPECT_NE(run.err.find("cannot write the WAV to standard output: No space left on device"), std::string::npos)
       << run.err;
+}
+
+TEST(ZoSay, AWriteThatFailsPartWayLeavesTheFileAsItWas) {
+  // A file size limit makes the WAV's write fail after its first 4 KiB, as a
+  // disk that fills up would; with SIGXFSZ ignored (inherited through exec)
+  // the write fails with EFBIG instead of ending zo-say. The service, whose
+  // workers need files of their own, is started without the limit.
+  TempDir dir;
+  TempDir bin;
+  const std::string service = (bin / "zo-tts").string();
+  writeFile(service, "#!/bin/sh\nexec /usr/bin/prlimit --fsize=unlimited -- " + std::string(ZO_TTS_BINARY) +
+                         " \"$@\"\n");
+  fs::permissions(service, fs::perms::owner_all);
+  const std::string previous = "the previous content";
+  writeFile(dir / "old.wav", previous);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  for (const std::string name : {"old.wav", "new.wav"}) {
+    const std::string path = (dir / name).string();
+    const SayRun run = runSay({"--fsize=4096:unlimited", "--", ZO_SAY_BINARY, "--voice", kFastVoice,
+                               "Hello there, this takes more than four kilobytes.", "-o", path},
+                              "", {"ZO_TTS_BINARY=" + service}, "/usr/bin/prlimit");
+    EXPECT_EQ(run.status, 6) << name << ": " << run.err;
+    EXPECT_NE(run.err.find("cannot write " + path + ": File too large"), std::string::npos) << run.err;
+  }
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  auto names = [&dir] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir.path())) found.push_back(entry.path().filename());
+    return found;
+  };
+  const std::string kept = readFile(dir / "old.wav");
+  EXPECT_TRUE(kept == previous) << "the file now holds " << kept.size() << " bytes";
+  EXPECT_EQ(names(), std::vector<std::string>{"old.wav"}) << "no partial file, no temporary";
+
+  // Without the limit the file is replaced whole, with a new file's mode.
+  const SayRun run = runSay({"--voice", kFastVoice, "Hi.", "-o", (dir / "old.wav").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(readFile(dir / "old.wav").starts_with("RIFF"));
+  EXPECT_EQ(names(), std::vector<std::string>{"old.wav"});
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat written {};
+  ASSERT_EQ(::stat((dir / "old.wav").c_str(), &written), 0);
+  EXPECT_EQ(written.st_mode & 0777, 0666 & ~mask);
 }
 
 TEST(ZoSay, RunsTheServiceBesideItself) {

@@ -54,14 +54,22 @@ TEST(MainQueue, RunsTasksOneAtATimeInPostingOrderOnTheServingThread) {
   }
 }
 
-TEST(MainQueue, DrainRunsWhatWasPostedInOrder) {
-  MainQueue queue;
+TEST(MainQueue, ATaskPostedByATaskRunsAfterThoseQueuedBeforeIt) {
+  // As above, the queue outlives the test.
+  MainQueue& queue = *new MainQueue;
   std::vector<int> order;
+  std::promise<void> done;
   for (int i = 0; i < 5; ++i) queue.post([&order, i] { order.push_back(i); });
-  // A task posted by a task runs after the ones already queued.
-  queue.post([&] { queue.post([&order] { order.push_back(99); }); });
-  queue.drain();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 99}));
+  queue.post([&] {
+    queue.post([&] {
+      order.push_back(99);
+      done.set_value();
+    });
+  });
+  queue.post([&order] { order.push_back(5); });
+  std::thread([&queue] { queue.run(); }).detach();
+  done.get_future().wait();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 99}));
 }
 
 }  // namespace

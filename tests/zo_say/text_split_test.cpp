@@ -145,6 +145,32 @@ TEST(SplitText, FillsPiecesToTheLimitWhenThereIsNoBoundary) {
   EXPECT_EQ(pieces[2], repeat("x", 500));
 }
 
+TEST(SplitText, CutsOnlyWhereTheServiceEndsASentence) {
+  // The service's sentence rules: a title does not end a sentence, so a
+  // piece never ends after "Dr." even where the limit falls just after it.
+  static const struct {
+    std::string_view sentence;  // placed so that the limit falls inside it
+    std::string_view after;     // where the limit falls, from its start
+    std::string_view lang;
+  } kCases[] = {
+      {"We met Dr. Smith today.", "We met Dr. ", "en-US"},
+      {"We met Dr. Smith today.", "We met Dr. ", ""},
+      {"They saw Prof. Li and Mr. Brown there.", "They saw Prof. Li and Mr. ", "en-GB"},
+  };
+  for (const auto& c : kCases) {
+    // Sentences up to where `after` ends at the limit.
+    const std::size_t before = common::kMaxTextCharacters - c.after.size();
+    std::string text;
+    for (int i = 0; text.size() + 40 < before; ++i) text += "Sentence " + std::to_string(i) + " is here. ";
+    text += repeat("x", before - text.size() - 2) + ". ";
+    text += std::string(c.sentence) + " And the end.";
+    ASSERT_GT(text.size(), common::kMaxTextCharacters);
+    const Pieces pieces = splitText(text, common::kMaxTextCharacters, std::string(c.lang));
+    ASSERT_EQ(pieces.size(), 2u) << c.sentence;
+    EXPECT_TRUE(pieces[1].starts_with(c.sentence)) << c.sentence << ": " << pieces[1];
+  }
+}
+
 TEST(SplitTextSpans, PlaceThePiecesInTheText) {
   static const struct {
     std::string text;

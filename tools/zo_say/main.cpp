@@ -22,6 +22,7 @@
 #include "audio_output.h"
 #include "base64_decode.h"
 #include "common/text_rules.h"
+#include "file_output.h"
 #include "protocol.h"
 #include "service_client.h"
 #include "subtitles.h"
@@ -262,16 +263,6 @@ struct PieceMarks {
   std::vector<Mark> sentences;
 };
 
-// Why `bytes` could not be written to `path`, or empty when they were.
-std::string writeProblem(const std::string& path, std::string_view bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return std::strerror(errno);
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int error = errno;
-  if (std::fclose(file) != 0 || !written) return std::strerror(written ? errno : error);
-  return {};
-}
-
 // Where the joined audio goes, given in order as the pieces come in. Each
 // call gives why the audio could not be put there, or empty.
 class AudioSink {
@@ -301,7 +292,7 @@ class FileSink : public AudioSink {
     return {};
   }
   std::string finish(std::uint64_t dataBytes) override {
-    const std::string problem = writeProblem(path_, wavHeader(rate_, static_cast<std::uint32_t>(dataBytes)) + samples_);
+    const std::string problem = replaceFile(path_, wavHeader(rate_, static_cast<std::uint32_t>(dataBytes)) + samples_);
     return problem.empty() ? problem : "cannot write " + path_ + ": " + problem;
   }
   std::string name() const override { return path_; }
@@ -522,7 +513,7 @@ int speak(const Options& options, const std::string& binary) {
                  timeline);
     // The last cue lasts to the end of the last sample.
     const auto endMs = static_cast<std::int64_t>((samples * 1000 + rate - 1) / rate);
-    if (const std::string problem = writeProblem(*options.subtitles, webVtt(text, timeline, endMs)); !problem.empty())
+    if (const std::string problem = replaceFile(*options.subtitles, webVtt(text, timeline, endMs)); !problem.empty())
       return fail(kFileError, "cannot write " + *options.subtitles + ": " + problem);
   }
   if (!options.quiet) {

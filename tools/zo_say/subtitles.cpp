@@ -4,18 +4,10 @@
 #include <cstdio>
 
 #include "common/text_rules.h"
+#include "common/utf8.h"
 
 namespace zo::say {
 namespace {
-
-// The bytes of the UTF-8 sequence that `lead` starts; a stray continuation
-// byte (which well-formed text has none of) counts as one.
-std::size_t sequenceLength(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
 
 // Walks a UTF-8 text forwards, counting UTF-16 code units, so that the
 // marks of a piece, which come in text order, cost one pass over it.
@@ -26,7 +18,7 @@ class UnitCursor {
   std::size_t seek(std::int64_t units) {
     if (units < units_) byte_ = 0, units_ = 0;
     while (units_ < units && byte_ < text_.size()) {
-      const std::size_t length = sequenceLength(static_cast<unsigned char>(text_[byte_]));
+      const std::size_t length = common::utf8SequenceLength(static_cast<unsigned char>(text_[byte_]));
       byte_ = std::min(byte_ + length, text_.size());
       units_ += length == 4 ? 2 : 1;
     }

@@ -9,21 +9,32 @@
 #include <memory>
 
 #include "common/text_rules.h"
+#include "common/utterance_split.h"
 
 namespace zo::say {
 namespace {
 
 using Offsets = std::vector<std::size_t>;
 
-// The locale whose sentence rules also skip the usual abbreviations
-// ("Mr. Smith" is one sentence): ICU's "ss=standard" suppressions.
+// The locale of the word and character rules; an empty tag, like the
+// service's default voice, is English.
 icu::Locale breakLocale(const std::string& tag) {
   UErrorCode status = U_ZERO_ERROR;
   icu::Locale locale = icu::Locale::forLanguageTag(tag.empty() ? "en" : tag, status);
   if (U_FAILURE(status) || locale.isBogus()) locale = icu::Locale::getRoot();
-  status = U_ZERO_ERROR;
-  locale.setKeywordValue("ss", "standard", status);
   return locale;
+}
+
+// Where sentences begin by the service's own sentence rules (the ones it
+// cuts a long text by, titles such as "Dr." included), with 0 and
+// text.size(): a piece never ends where the service would not end a
+// sentence.
+Offsets sentenceStarts(std::string_view text, const std::string& tag) {
+  Offsets offsets{0};
+  for (std::size_t at : common::sentenceEnds(text, tag.empty() ? "en" : tag))
+    if (at > offsets.back()) offsets.push_back(at);
+  if (offsets.back() != text.size()) offsets.push_back(text.size());
+  return offsets;
 }
 
 // The byte offsets of the boundaries `iterator` finds in the UTF-8 `text`,
@@ -74,7 +85,7 @@ std::vector<TextSpan> splitTextSpans(std::string_view text, std::size_t limit, c
   const icu::Locale locale = breakLocale(localeTag);
 
   const Offsets clusters = boundaries(&icu::BreakIterator::createCharacterInstance, locale, text);
-  const Offsets sentences = boundaries(&icu::BreakIterator::createSentenceInstance, locale, text);
+  const Offsets sentences = sentenceStarts(text, localeTag);
   const Offsets words = boundaries(&icu::BreakIterator::createLineInstance, locale, text);
   // Where a cluster boundary sits in `clusters`: cluster counts are index
   // differences. Sentence and line boundaries are cluster boundaries too.

@@ -2,7 +2,9 @@
 //
 // The service takes at most kMaxTextCharacters characters per request,
 // counted after trimming (see characterCount in common/text_rules.h). A longer text is cut at
-// sentence boundaries, as many whole sentences to a piece as fit; a sentence
+// sentence boundaries by the service's own sentence rules (common::sentenceEnds:
+// after terminal punctuation, never after a title such as "Dr." in English),
+// as many whole sentences to a piece as fit; a sentence
 // that does not fit on its own is cut at word boundaries (the places a line
 // may break), and a word that does not fit on its own at grapheme cluster
 // boundaries. Pieces keep the order of the text.
@@ -22,8 +24,8 @@ namespace zo::say {
 // cluster that counts more stays a piece of its own). Ill-formed UTF-8 is first repaired as the
 // service would (each bad sequence becomes U+FFFD). Concatenated with the
 // white space between them, the pieces give back the repaired, trimmed text.
-// A text that is empty after trimming gives no pieces. `locale` (a BCP 47 tag
-// or empty for the root locale) selects the sentence and word rules.
+// A text that is empty after trimming gives no pieces. `locale` (a BCP 47 tag;
+// empty for English) selects the sentence and word rules.
 std::vector<std::string> splitText(std::string_view text, std::size_t limit,
                                    const std::string& locale = "");
 

@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "service/intake/request_parser.h"
 
 namespace zo::service {
 
@@ -29,43 +28,39 @@ Reply invalidTextReply(std::int64_t id) {
   return reply;
 }
 
-void handleRequestLine(std::string_view line, const RequestLoopHooks& hooks, std::uint32_t textLeadUnits) {
+namespace {
+
+void dispatch(ParsedLine parsed, const RequestLoopHooks& hooks) {
   // Building a reply or posting a request allocates; a line memory runs out
   // for goes unanswered rather than end the loop's thread.
   try {
-    ParsedLine parsed = parseRequestLine(line);
     if (auto* voices = std::get_if<VoicesCommand>(&parsed)) {
       hooks.reply(voicesReply(voices->id, hooks.catalogue()));
     } else if (auto* invalid = std::get_if<InvalidText>(&parsed)) {
       hooks.reply(invalidTextReply(invalid->id));
     } else if (auto* request = std::get_if<SpeakRequest>(&parsed)) {
-      const std::uint32_t offset = request->textOffset + textLeadUnits;
-      request->textOffset = offset >= textLeadUnits ? offset : LineReducer::kMaxTextLeadUnits;
       hooks.post(std::move(*request));
     }
   } catch (const std::bad_alloc&) {
   }
 }
 
-void RequestIntake::take(const LinePiece& piece) {
-  if (piece.first && piece.last) {
-    handleRequestLine(piece.bytes, hooks_);
-    return;
-  }
-  if (piece.first || !reducer_) reducer_.emplace();
-  reducer_->feed(piece.bytes);
-  if (!piece.last) return;
-  const std::optional<std::string> reduced = reducer_->finish();
-  const std::uint32_t textLeadUnits = reducer_->textLeadUnits();
-  reducer_.reset();
-  if (reduced) handleRequestLine(*reduced, hooks_, textLeadUnits);
+}  // namespace
+
+void handleRequestLine(std::string_view line, const RequestLoopHooks& hooks) {
+  dispatch(parseRequestLine(line), hooks);
+}
+
+void RequestIntake::take(const LinePiece& first, const MorePieces& more) {
+  dispatch(parseRequestLine(first, more), hooks_);
 }
 
 void runRequestLoop(int fd, const RequestLoopHooks& hooks, std::size_t wholeLineBytes) {
   LineReader reader(fd, wholeLineBytes);
   RequestIntake intake(hooks);
+  const MorePieces more = [&reader](LinePiece& piece) { return reader.next(piece); };
   LinePiece piece;
-  while (reader.next(piece)) intake.take(piece);
+  while (reader.next(piece)) intake.take(piece, more);
 }
 
 }  // namespace zo::service

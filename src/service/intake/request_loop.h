@@ -5,15 +5,13 @@
 // `post` without waiting for it. It returns at end of input (the caller then
 // ends the process). Runs on one thread of its own.
 //
-// A line of at most kWholeLineBytes bytes is held whole and parsed with
-// parseRequestLine. A longer one is read in pieces and reduced as it comes
-// (LineReducer) to the few members a request uses, so that what the loop holds
-// for one line stays within a few megabytes however long the line is; a text
-// too long to be usable is not kept, and the line is still answered
-// "invalid text" with its id. Every line gets the reply it would get held
-// whole (line_reducer.h names the one approximation, for voice and lang
-// strings longer than kMaxKeptNameBytes). No exception leaves the loop: a line
-// that memory runs out for gets no reply, and the loop goes on with the next.
+// A line of at most kWholeLineBytes bytes is held whole; a longer one is read
+// in pieces. Either way parseRequestLine reads it as it comes, keeping only
+// the few members a request uses, so that what the loop holds for one line
+// stays within a few megabytes however long the line is; a text too long to
+// be usable is not kept, and the line is still answered "invalid text" with
+// its id. No exception leaves the loop: a line that memory runs out for gets
+// no reply, and the loop goes on with the next.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +20,7 @@
 #include <optional>
 
 #include "service/intake/line_reader.h"
-#include "service/intake/line_reducer.h"
+#include "service/intake/request_parser.h"
 #include "service/reply/reply.h"
 #include "service/intake/speak_request.h"
 #include "wire/speech_voice.h"
@@ -49,22 +47,19 @@ void runRequestLoop(int fd, const RequestLoopHooks& hooks,
 
 // One line, without its terminator, handled as the loop handles a line held
 // whole. Never throws (memory running out drops the line's outcome).
-// `textLeadUnits`: for a line reduced from a long one, the white space the
-// reducer took off the front of its text (LineReducer::textLeadUnits).
-void handleRequestLine(std::string_view line, const RequestLoopHooks& hooks,
-                       std::uint32_t textLeadUnits = 0);
+void handleRequestLine(std::string_view line, const RequestLoopHooks& hooks);
 
-// The loop's handling of what LineReader hands out: a whole line at once, a
-// long line piece by piece, each line's outcome once its last piece has come.
-// Used by one thread; never throws.
+// The loop's handling of what LineReader hands out: `first` is the first
+// piece of a line, and the rest of a long line is taken from `more` as it is
+// read; the line's outcome comes once its last piece has. Used by one
+// thread; never throws.
 class RequestIntake {
  public:
   explicit RequestIntake(const RequestLoopHooks& hooks) : hooks_(hooks) {}
-  void take(const LinePiece& piece);
+  void take(const LinePiece& first, const MorePieces& more);
 
  private:
   const RequestLoopHooks& hooks_;
-  std::optional<LineReducer> reducer_;  // while a long line comes in
 };
 
 // {"id":7,"ok":true,"voices":[{"id":"flite:cmu_us_slt","name":...,"lang":"en-US","quality":2,"gender":2},...]}

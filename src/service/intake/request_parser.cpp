@@ -2,6 +2,7 @@
 
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -15,329 +16,167 @@
 
 #include "common/json_allocator.h"
 #include "common/text_rules.h"
+#include "common/utf8.h"
+#include "service/intake/repaired_line.h"
+#include "service/intake/request_number.h"
 #include "service/render/speech_utterance.h"
 
 namespace zo::service {
 namespace {
 
-// `content` (valid UTF-8) up to kMaxKeptNameBytes, cut before a character
-// that does not fit whole.
-std::string_view keptName(std::string_view content) {
-  if (content.size() <= kMaxKeptNameBytes) return content;
-  std::size_t end = kMaxKeptNameBytes;
-  while (end > 0 && (static_cast<unsigned char>(content[end]) & 0xC0) == 0x80) --end;
-  return content.substr(0, end);
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The length of the JSON number literal that starts at `p`, by the grammar
-// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, taking as much as it can; 0
-// when no number starts there. A '.' or 'e' that is not followed by digits
-// is left out (StandInNumberStream then leaves the number for the reader to
-// reject).
-std::size_t numberLiteralLength(const char* p, const char* end) {
-  const char* q = p;
-  if (q < end && *q == '-') ++q;
-  if (q == end || !isDigit(*q)) return 0;
-  if (*q++ != '0') {
-    while (q < end && isDigit(*q)) ++q;
-  }
-  if (end - q >= 2 && *q == '.' && isDigit(q[1])) {
-    q += 2;
-    while (q < end && isDigit(*q)) ++q;
-  }
-  if (q < end && (*q == 'e' || *q == 'E')) {
-    const char* r = q + 1;
-    if (r < end && (*r == '+' || *r == '-')) ++r;
-    if (r < end && isDigit(*r)) {
-      while (r < end && isDigit(*r)) ++r;
-      q = r;
-    }
-  }
-  return static_cast<std::size_t>(q - p);
+bool isNumberCharacter(char c) {
+  return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-// Reads a line for rapidjson::Reader, which sees the literal "0" in place of
-// every number, and "\ufffd" in place of every lone surrogate escape.
-//
-// RapidJSON 1.1.0 rejects numbers beyond the double range (1e400,
-// 0e999999999, an integer of 400 digits) even when it reports numbers as
-// strings, yet they are valid JSON. The reader still checks the grammar
-// around each number, and the handler takes the real literal from number().
-//
-// The stand-in keeps the line exactly as valid as it was. Numbers are only
-// recognised outside strings; while the line is valid JSON this split agrees
-// with the reader's, and once it is not, the parse fails anyway. A literal
-// followed by a digit, '.', 'e' or 'E' is never valid JSON (the literal
-// already took all it could), nor is a '-' without digits; then the whole run
-// of number characters reaches the reader unchanged, so that no stand-in can
-// complete it, and the reader fails inside that run. After any other character
-// the reader ends "0" where the literal ended and judges what follows as it
-// would have.
-//
-// RapidJSON fails on a high surrogate escape that no low one follows, and
-// writes a lone low one as the UTF-8 form of a surrogate, which is no
-// character at all. A host that cuts a string between the halves of a pair
-// sends such escapes, so each lone one reads as U+FFFD, as bytes that are not
-// UTF-8 do. The replacement has the same length as the escape; it goes into a
-// copy of the line, made only for a line that holds one.
-class StandInNumberStream {
+// Where the bytes of the string being read go.
+enum class StringTarget { kNothing, kKey, kCommand, kText, kName };
+
+// Keeps what a request uses of the string being read, as RapidJSON writes it
+// (escapes decoded, UTF-8, ending with a '\0' of its own): a member name up
+// to kKeptKeyBytes, "cmd" up to kKeptCommandBytes, "voice" and "lang" up to
+// kMaxKeptNameBytes cut before a character that does not fit, and "text"
+// without its leading white space, up to kMaxUsableTextBytes.
+class StringSink {
  public:
-  using Ch = char;
+  // Longer than every member name ("boundaries", "sampleRate").
+  static constexpr std::size_t kKeptKeyBytes = 16;
+  // Enough to tell "voices" from anything else.
+  static constexpr std::size_t kKeptCommandBytes = 16;
+  static constexpr std::uint32_t kMaxLeadUnits = 0xFFFFFFFF;
 
-  explicit StandInNumberStream(std::string_view text)
-      : begin_(text.data()), pos_(text.data()), end_(text.data() + text.size()) {
-    arrive();
+  // What the next string is for.
+  void aim(StringTarget target) { next_ = target; }
+
+  void begin() {
+    target_ = next_;
+    next_ = StringTarget::kNothing;
+    kept_.clear();
+    full_ = textStarted_ = textTooLong_ = false;
+    leadUnits_ = 0;
+    unitLength_ = unitFill_ = pendingLength_ = 0;
   }
 
-  Ch Peek() const {
-    if (standIn_) return '0';
-    return pos_ < end_ ? *pos_ : '\0';
+  // Whether bytes of the current string are still wanted.
+  bool keeping() const {
+    return target_ != StringTarget::kNothing && !(full_ && target_ != StringTarget::kText) && !textTooLong_;
   }
 
-  Ch Take() {
-    if (standIn_) {
-      standIn_ = false;
-      tookStandIn_ = true;
-      takenNumber_ = pendingNumber_;
-      pos_ += pendingNumber_.size();
-      arrive();
-      return '0';
+  void put(char c) {
+    if (!keeping()) return;
+    // Code points are kept whole. Each is held back until the next one
+    // comes, so that the '\0' RapidJSON ends the string with is never kept.
+    if (unitLength_ == 0) unitLength_ = common::utf8SequenceLength(static_cast<unsigned char>(c));
+    unit_[unitFill_++] = c;
+    if (unitFill_ < unitLength_) return;
+    if (pendingLength_ > 0) keep(std::string_view(pending_, pendingLength_));
+    std::memcpy(pending_, unit_, unitLength_);
+    pendingLength_ = unitLength_;
+    unitLength_ = unitFill_ = 0;
+  }
+
+  // The string has ended. Gives what RapidJSON's PutEnd gives: the bytes
+  // kept and the terminator.
+  std::size_t end() {
+    pendingLength_ = unitLength_ = unitFill_ = 0;
+    return kept_.size() + 1;
+  }
+
+  // Whether a run of spaces may go to spaces() rather than put(): within a
+  // text, before its content or once it no longer fits, when no code point
+  // is half written.
+  bool takesSpaceRuns() const {
+    return target_ == StringTarget::kText && (!textStarted_ || full_) && unitFill_ == 0;
+  }
+  // `count` spaces, as put() would take them.
+  void spaces(std::size_t count) {
+    if (pendingLength_ > 0) keep(std::string_view(pending_, pendingLength_));
+    pendingLength_ = 0;
+    if (!textStarted_) {
+      leadUnits_ = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(kMaxLeadUnits, std::uint64_t{leadUnits_} + count));
+      return;
     }
-    tookStandIn_ = false;
-    if (pos_ == end_) return '\0';
-    const char c = *pos_++;
-    if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-        if (c == 'u') replaceLoneSurrogate();
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-        arrive();
-      }
-    } else if (c == '"') {
-      inString_ = true;
-    } else {
-      arrive();
-    }
-    return c;
+    // White space after a text that no longer fits is trimmed off anyway.
+    if (full_) return;
+    const std::size_t room = common::kMaxUsableTextBytes - kept_.size();
+    kept_.append(std::min(count, room), ' ');
+    full_ = count > room;
   }
 
-  std::size_t Tell() const { return static_cast<std::size_t>(pos_ - begin_); }
-
-  // The literal of the number the reader has just read as `readerLiteral`:
-  // the one behind the stand-in, or `readerLiteral` itself when the number
-  // was passed on unchanged.
-  std::string_view number(std::string_view readerLiteral) const {
-    return tookStandIn_ ? takenNumber_ : readerLiteral;
-  }
-
-  // The write side belongs to in-place parsing, which is not used.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  std::size_t PutEnd(Ch*) { return 0; }
+  std::string& kept() { return kept_; }
+  // A key too long to name a member.
+  bool keyTooLong() const { return full_; }
+  // A text whose trimmed form is longer than any usable one.
+  bool textTooLong() const { return textTooLong_; }
+  // The white space before the kept text, in UTF-16 units (each is one).
+  std::uint32_t leadUnits() const { return leadUnits_; }
 
  private:
-  static bool isNumberCharacter(char c) {
-    return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-  }
-
-  // The value of the four hex digits at `p`, or -1.
-  long hexUnit(const char* p) const {
-    if (end_ - p < 4) return -1;
-    long unit = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = p[i];
-      int digit;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        return -1;
-      }
-      unit = unit * 16 + digit;
+  void keep(std::string_view unit) {
+    switch (target_) {
+      case StringTarget::kNothing:
+        return;
+      case StringTarget::kKey:
+        keepUpTo(unit, kKeptKeyBytes);
+        return;
+      case StringTarget::kCommand:
+        keepUpTo(unit, kKeptCommandBytes);
+        return;
+      case StringTarget::kName:
+        keepUpTo(unit, kMaxKeptNameBytes);
+        return;
+      case StringTarget::kText:
+        keepText(unit);
+        return;
     }
-    return unit;
   }
 
-  // Called with pos_ at the hex digits of a \u escape.
-  void replaceLoneSurrogate() {
-    const long unit = hexUnit(pos_);
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const long next =
-          end_ - pos_ >= 6 && pos_[4] == '\\' && pos_[5] == 'u' ? hexUnit(pos_ + 6) : -1;
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        pairedLow_ = pos_ + 6;
+  void keepUpTo(std::string_view unit, std::size_t bound) {
+    if (kept_.size() + unit.size() > bound) {
+      full_ = true;
+    } else {
+      kept_.append(unit);
+    }
+  }
+
+  // Leading white space goes; content is kept while it fits. Once a code
+  // point has not fitted, only white space may follow for the text to stay
+  // usable (trimming removes it); anything else makes the trimmed text
+  // longer than any usable one, and the rest of it is not read.
+  void keepText(std::string_view unit) {
+    const auto* p = reinterpret_cast<const unsigned char*>(unit.data());
+    const bool space = common::isTrimmedCodePoint(common::decodeUtf8(p, p + unit.size()).codePoint);
+    if (!textStarted_) {
+      if (space) {
+        if (leadUnits_ < kMaxLeadUnits) ++leadUnits_;
         return;
       }
-    } else if (unit < 0xDC00 || unit > 0xDFFF || pos_ == pairedLow_) {
-      return;
+      textStarted_ = true;
     }
-    if (copy_.empty()) {
-      const auto offset = pos_ - begin_;
-      copy_.assign(begin_, end_);
-      begin_ = copy_.data();
-      end_ = begin_ + copy_.size();
-      pos_ = begin_ + offset;
-    }
-    std::memcpy(copy_.data() + (pos_ - begin_), "fffd", 4);
-  }
-
-  // Called with pos_ outside a string.
-  void arrive() {
-    if (pos_ == end_) return;
-    if (unchangedRun_) {
-      if (isNumberCharacter(*pos_)) return;
-      unchangedRun_ = false;
-    }
-    if (*pos_ != '-' && !isDigit(*pos_)) return;
-    const std::size_t length = numberLiteralLength(pos_, end_);
-    const char* after = pos_ + length;
-    if (length == 0 || (after < end_ && (isDigit(*after) || *after == '.' || *after == 'e' ||
-                                         *after == 'E'))) {
-      unchangedRun_ = true;
-      return;
-    }
-    standIn_ = true;
-    pendingNumber_ = std::string_view(pos_, length);
-  }
-
-  const char* begin_;
-  const char* pos_;
-  const char* end_;
-  std::string copy_;  // the line with lone surrogates replaced, once one is found
-  const char* pairedLow_ = nullptr;  // the hex digits of a low surrogate that ends a pair
-  bool inString_ = false;
-  bool escaped_ = false;
-  bool unchangedRun_ = false;  // inside a run of number characters passed on as they are
-  bool standIn_ = false;       // Peek and Take give the stand-in's '0'
-  bool tookStandIn_ = false;  // the last Take gave it
-  std::string_view pendingNumber_;  // behind the stand-in at pos_
-  std::string_view takenNumber_;    // behind the stand-in taken last
-};
-
-
-// A JSON number literal taken apart. The exponent saturates: beyond
-// kExponentLimit every outcome is already decided, because no line can hold
-// that many digits.
-constexpr std::int64_t kExponentLimit = 100'000'000'000'000'000;
-
-struct DecimalLiteral {
-  bool negative = false;
-  std::string_view integer;   // the digits before the '.'
-  std::string_view fraction;  // the digits after it, maybe none
-  std::int64_t exponent = 0;
-
-  std::size_t digitCount() const { return integer.size() + fraction.size(); }
-  char digit(std::size_t i) const {
-    return i < integer.size() ? integer[i] : fraction[i - integer.size()];
-  }
-};
-
-// `literal` must be a whole JSON number literal (numberLiteralLength).
-DecimalLiteral splitLiteral(std::string_view literal) {
-  DecimalLiteral parts;
-  std::size_t i = 0;
-  if (literal[i] == '-') {
-    parts.negative = true;
-    ++i;
-  }
-  std::size_t start = i;
-  while (i < literal.size() && isDigit(literal[i])) ++i;
-  parts.integer = literal.substr(start, i - start);
-  if (i < literal.size() && literal[i] == '.') {
-    start = ++i;
-    while (i < literal.size() && isDigit(literal[i])) ++i;
-    parts.fraction = literal.substr(start, i - start);
-  }
-  if (i < literal.size()) {  // 'e' or 'E'
-    ++i;
-    bool negativeExponent = false;
-    if (literal[i] == '+' || literal[i] == '-') negativeExponent = literal[i++] == '-';
-    std::int64_t exponent = 0;
-    for (; i < literal.size(); ++i) {
-      exponent = exponent * 10 + (literal[i] - '0');
-      if (exponent >= kExponentLimit) {
-        exponent = kExponentLimit;
-        break;
+    if (!full_) {
+      if (kept_.size() + unit.size() <= common::kMaxUsableTextBytes) {
+        kept_.append(unit);
+        return;
       }
+      full_ = true;
     }
-    parts.exponent = negativeExponent ? -exponent : exponent;
+    if (!space) textTooLong_ = true;
   }
-  return parts;
-}
 
-// The value of `literal` when it is a whole number in the int64 range, found
-// from its digits alone: value = digits * 10^(exponent - fraction digits).
-std::optional<std::int64_t> wholeInt64(std::string_view literal) {
-  const DecimalLiteral parts = splitLiteral(literal);
-  const std::size_t count = parts.digitCount();
-  std::size_t first = 0;
-  while (first < count && parts.digit(first) == '0') ++first;
-  if (first == count) return 0;  // any spelling of zero, -0 included
-  std::size_t last = count - 1;
-  while (parts.digit(last) == '0') --last;
-
-  // With the significant digits first..last, whose last one is not 0, the
-  // value is whole exactly when the remaining power of ten is not negative.
-  const std::int64_t power = parts.exponent - static_cast<std::int64_t>(parts.fraction.size()) +
-                             static_cast<std::int64_t>(count - 1 - last);
-  if (power < 0) return std::nullopt;
-  const auto significant = static_cast<std::int64_t>(last - first + 1);
-  constexpr std::int64_t kInt64Digits = std::numeric_limits<std::int64_t>::digits10 + 1;  // 19
-  if (significant + power > kInt64Digits) return std::nullopt;
-
-  // At most 19 digits: below 10^19, which fits in uint64.
-  std::uint64_t magnitude = 0;
-  for (std::size_t i = first; i <= last; ++i) {
-    magnitude = magnitude * 10 + static_cast<std::uint64_t>(parts.digit(i) - '0');
-  }
-  for (std::int64_t i = 0; i < power; ++i) magnitude *= 10;
-
-  constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int64_t>::max();
-  if (magnitude > kMaxPositive + (parts.negative ? 1 : 0)) return std::nullopt;
-  return static_cast<std::int64_t>(parts.negative ? 0 - magnitude : magnitude);
-}
-
-// The nearest double to `literal`. std::from_chars is correctly rounded and,
-// unlike strtod, ignores the locale; out of range it reports the error and
-// leaves the value alone, so the overflow or underflow is decided here from
-// the place of the first significant digit.
-double doubleValue(std::string_view literal) {
-  double value = 0.0;
-  const auto result = std::from_chars(literal.data(), literal.data() + literal.size(), value);
-  if (result.ec != std::errc::result_out_of_range) return value;
-
-  const DecimalLiteral parts = splitLiteral(literal);
-  std::size_t first = 0;
-  while (first < parts.digitCount() && parts.digit(first) == '0') ++first;
-  const std::int64_t leadingPower = parts.exponent +
-                                    static_cast<std::int64_t>(parts.integer.size()) - 1 -
-                                    static_cast<std::int64_t>(first);
-  const double magnitude = leadingPower > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  return parts.negative ? -magnitude : magnitude;
-}
-
-// The nearest float to `value`, ties to even. Casting a double beyond the
-// float range is undefined, so that range is decided here: from FLT_MAX up to
-// the midpoint between FLT_MAX and 2^128 (2^128 - 2^103, exact in double) the
-// value rounds down to FLT_MAX; from the midpoint on (a tie goes to the even
-// neighbour, 2^128) it overflows to infinity.
-float nearestFloat(double value) {
-  constexpr double kOverflowMidpoint = 0x1.ffffffp127;
-  const double magnitude = std::fabs(value);
-  if (!(magnitude > FLT_MAX)) return static_cast<float>(value);
-  const float rounded =
-      magnitude >= kOverflowMidpoint ? std::numeric_limits<float>::infinity() : FLT_MAX;
-  return std::signbit(value) ? -rounded : rounded;
-}
+  StringTarget next_ = StringTarget::kNothing;
+  StringTarget target_ = StringTarget::kNothing;
+  std::string kept_;
+  bool full_ = false;
+  bool textStarted_ = false;
+  bool textTooLong_ = false;
+  std::uint32_t leadUnits_ = 0;
+  char unit_[4] = {};
+  std::size_t unitLength_ = 0, unitFill_ = 0;
+  char pending_[4] = {};
+  std::size_t pendingLength_ = 0;
+};
 
 // The sample rate a "sampleRate" literal asks for, or 0.
 std::uint32_t requestSampleRate(std::string_view literal) {
@@ -367,6 +206,8 @@ struct RequestFields {
   std::int64_t id = 0;
   bool voicesCommand = false;
   std::string text;
+  bool textTooLong = false;
+  std::uint32_t textLeadUnits = 0;
   std::optional<std::string> voice;
   std::optional<std::string> lang;
   float rate = service::kDefaultSpeechRate;
@@ -375,92 +216,317 @@ struct RequestFields {
   std::uint32_t sampleRate = 0;
 };
 
+// A line for rapidjson::Reader, read from its pieces: RapidJSON checks the
+// grammar and the nesting and decodes escapes; this stream hands it the line
+// repaired (RepairedLine), keeps no more of it than a request uses, and
+// stands in for what RapidJSON 1.1.0 reads differently from the protocol.
+//
+// - Strings: the reader writes each one back into the stream (the in-situ
+//   mode's PutBegin, Put and PutEnd), which passes it to a StringSink, so no
+//   string is ever held whole; the bytes of a string that is not kept are
+//   passed over unread.
+// - Numbers: RapidJSON rejects numbers beyond the double range (1e400,
+//   0e999999999, an integer of 400 digits) even when it reports numbers as
+//   strings, yet they are valid JSON, and it would hold a number's digits
+//   whole. So the stream reads each run of number characters itself
+//   (NumberLiteral), and the reader sees the literal "0" in its place. A run
+//   that is not exactly one literal ("01", "1.5.3", "-") is never valid
+//   JSON: the reader then sees the line end there, and fails.
+// - Lone surrogate escapes: RapidJSON fails on a high one that no low one
+//   follows, and writes a lone low one as the UTF-8 form of a surrogate,
+//   which is no character at all. A host that cuts a string between the
+//   halves of a pair sends such escapes, so each lone one reads as \ufffd,
+//   as bytes that are not UTF-8 do.
+//
+// Numbers and strings are told apart by tracking quotes and escapes; while
+// the line is valid JSON this split agrees with the reader's, and once it is
+// not, the parse fails anyway.
+class RequestStream {
+ public:
+  using Ch = char;
+
+  RequestStream(RepairedLine& line, StringSink& sink) : line_(line), sink_(sink) {}
+
+  Ch Peek() {
+    if (standIn_) return '0';
+    if (broken_) return '\0';
+    if (!inString_) {
+      if (!checked_) {
+        checked_ = true;
+        // White space between tokens is passed over here in runs, but not
+        // right after a letter or a number, where it would join "tr ue" into
+        // a literal or "7 .1" into a number.
+        if (aheadAt_ == ahead_.size() && !joins_) {
+          while (!line_.takeRun([](char c) { return c == ' ' || c == '\t' || c == '\r'; }).empty()) {
+          }
+        }
+        const char c = next();
+        if (c == '-' || isDigit(c)) readNumber();
+        if (standIn_) return '0';
+        if (broken_) return '\0';
+      }
+    } else if (!escaped_ && aheadAt_ == ahead_.size()) {
+      if (!sink_.keeping()) {
+        line_.skipInString();
+      } else if (sink_.takesSpaceRuns()) {
+        for (std::string_view run; !(run = line_.takeRun([](char c) { return c == ' '; })).empty();)
+          sink_.spaces(run.size());
+      }
+    }
+    return next();
+  }
+
+  Ch Take() {
+    const char c = Peek();
+    ++taken_;
+    checked_ = false;
+    if (standIn_) {
+      standIn_ = false;
+      joins_ = true;
+      return c;
+    }
+    if (c == '\0') return c;
+    pass();
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+        if (c == 'u') escapeRead();
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+    } else {
+      inString_ = c == '"';
+      joins_ = c >= 'a' && c <= 'z';
+    }
+    return c;
+  }
+
+  std::size_t Tell() const { return taken_; }
+
+  // The reader calls PutBegin at the start of each string, and of each
+  // number once read; it gets no buffer (the handler reads the sink).
+  Ch* PutBegin() {
+    if (inString_) sink_.begin();
+    return nullptr;
+  }
+  void Put(Ch c) { sink_.put(c); }
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return sink_.end(); }
+
+  // The literal of the number the reader has just read.
+  const std::string& number() const { return number_; }
+  // A raw NUL, or a run of number characters that is no literal.
+  bool broken() const { return broken_ || line_.sawNul(); }
+
+ private:
+  char next() { return aheadAt_ < ahead_.size() ? ahead_[aheadAt_] : line_.peek(); }
+  void pass() {
+    if (aheadAt_ < ahead_.size()) {
+      if (++aheadAt_ == ahead_.size()) ahead_.clear(), aheadAt_ = 0;
+    } else {
+      line_.take();
+    }
+  }
+
+  void readNumber() {
+    NumberLiteral literal;
+    for (char c = next(); isNumberCharacter(c); c = next()) {
+      if (!literal.add(c)) {
+        broken_ = true;
+        return;
+      }
+      pass();
+      // Long runs of digits straight from the piece.
+      if (aheadAt_ == ahead_.size() && !literal.addDigits(line_.takeRun(isDigit))) {
+        broken_ = true;
+        return;
+      }
+    }
+    if (!literal.complete()) {
+      broken_ = true;
+      return;
+    }
+    number_ = literal.literal();
+    standIn_ = true;
+  }
+
+  // At least `n` bytes read ahead of the reader, unless the line ends first.
+  void lookAhead(std::size_t n) {
+    while (ahead_.size() - aheadAt_ < n) {
+      const char c = line_.peek();
+      if (c == '\0') return;
+      ahead_ += c;
+      line_.take();
+    }
+  }
+
+  // The value of the four hex digits `n` bytes ahead, or -1.
+  long hexUnit(std::size_t n) const {
+    if (ahead_.size() - aheadAt_ < n + 4) return -1;
+    long unit = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const char c = ahead_[aheadAt_ + n + i];
+      int digit;
+      if (c >= '0' && c <= '9') {
+        digit = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  }
+
+  // Called when the 'u' of a \u escape has been taken: a lone surrogate's
+  // four hex digits become "fffd".
+  void escapeRead() {
+    lookAhead(4);
+    const long unit = hexUnit(0);
+    const bool pairedLow = pairedLow_;
+    pairedLow_ = false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      lookAhead(10);
+      const std::size_t at = aheadAt_ + 4;
+      const bool escape = ahead_.size() >= at + 2 && ahead_[at] == '\\' && ahead_[at + 1] == 'u';
+      const long low = escape ? hexUnit(6) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        pairedLow_ = true;
+        return;
+      }
+    } else if (unit < 0xDC00 || unit > 0xDFFF || pairedLow) {
+      return;
+    }
+    ahead_.replace(aheadAt_, 4, "fffd");
+  }
+
+  RepairedLine& line_;
+  StringSink& sink_;
+  std::string ahead_;  // bytes read ahead of the reader, from aheadAt_
+  std::size_t aheadAt_ = 0;
+  std::size_t taken_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+  bool pairedLow_ = false;  // the next \u escape ends a surrogate pair
+  bool checked_ = false;    // whether a number starts here was looked at
+  bool joins_ = false;  // the last token taken outside strings was a letter or a number
+  bool standIn_ = false;    // Peek and Take give the stand-in's '0'
+  bool broken_ = false;
+  std::string number_;  // behind the stand-in taken last
+};
+
 enum class ValueKind { kNumber, kString, kTrue, kOther };
 
-// Keeps the members of the top-level object that a request uses. Returning
-// false stops the reader: the top-level value is not an object, or the
-// nesting is too deep.
+// Keeps the members of the top-level object that a request uses, and aims
+// the sink at the next string according to where it stands. Returning false
+// stops the reader: the top-level value is not an object, or the nesting is
+// too deep.
 class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RequestHandler> {
  public:
-  explicit RequestHandler(const StandInNumberStream& stream) : stream_(stream) {}
+  RequestHandler(const RequestStream& stream, StringSink& sink) : stream_(stream), sink_(sink) {}
 
-  const RequestFields& fields() const { return fields_; }
   RequestFields& fields() { return fields_; }
 
   // Null, false (and the typed numbers, which the number-as-string mode
   // never reports).
-  bool Default() { return value(ValueKind::kOther, {}); }
-  bool Bool(bool b) { return value(b ? ValueKind::kTrue : ValueKind::kOther, {}); }
-  bool RawNumber(const Ch* s, rapidjson::SizeType length, bool) {
-    return value(ValueKind::kNumber, stream_.number(std::string_view(s, length)));
-  }
-  bool String(const Ch* s, rapidjson::SizeType length, bool) {
-    return value(ValueKind::kString, std::string_view(s, length));
-  }
-  bool Key(const Ch* s, rapidjson::SizeType length, bool) {
-    if (depth_ == 1) member_ = memberNamed(std::string_view(s, length));
+  bool Default() { return value(ValueKind::kOther); }
+  bool Bool(bool b) { return value(b ? ValueKind::kTrue : ValueKind::kOther); }
+  bool RawNumber(const Ch*, rapidjson::SizeType, bool) { return value(ValueKind::kNumber); }
+  bool String(const Ch*, rapidjson::SizeType, bool) { return value(ValueKind::kString); }
+  bool Key(const Ch*, rapidjson::SizeType, bool) {
+    if (depth_ == 1) {
+      member_ = sink_.keyTooLong() ? Member::kOther : memberNamed(sink_.kept());
+      sink_.aim(targetOf(member_));
+    }
     return true;
   }
   bool StartObject() {
     if (depth_ == 0) {
       depth_ = 1;
+      sink_.aim(StringTarget::kKey);
       return true;
     }
     return open();
   }
   bool StartArray() { return depth_ != 0 && open(); }
-  bool EndObject(rapidjson::SizeType) {
-    --depth_;
-    return true;
-  }
-  bool EndArray(rapidjson::SizeType) {
-    --depth_;
-    return true;
-  }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
 
  private:
+  static StringTarget targetOf(Member member) {
+    switch (member) {
+      case Member::kCmd:
+        return StringTarget::kCommand;
+      case Member::kText:
+        return StringTarget::kText;
+      case Member::kVoice:
+      case Member::kLang:
+        return StringTarget::kName;
+      default:
+        return StringTarget::kNothing;
+    }
+  }
+
   bool open() {
-    if (depth_ == 1) assign(ValueKind::kOther, {});
+    if (depth_ == 1) assign(ValueKind::kOther);
+    sink_.aim(StringTarget::kNothing);
     return ++depth_ <= kMaxRequestDepth;
   }
 
-  bool value(ValueKind kind, std::string_view content) {
+  bool close() {
+    if (--depth_ == 1) sink_.aim(StringTarget::kKey);
+    return true;
+  }
+
+  bool value(ValueKind kind) {
     if (depth_ == 0) return false;
-    if (depth_ == 1) assign(kind, content);
+    if (depth_ == 1) {
+      assign(kind);
+      sink_.aim(StringTarget::kKey);
+    }
     return true;
   }
 
   // The value of the current top-level member; a later one replaces it.
-  void assign(ValueKind kind, std::string_view content) {
+  void assign(ValueKind kind) {
     const bool isNumber = kind == ValueKind::kNumber;
     const bool isString = kind == ValueKind::kString;
+    const std::string& number = stream_.number();
     switch (member_) {
       case Member::kId:
-        fields_.id = isNumber ? wholeInt64(content).value_or(0) : 0;
+        fields_.id = isNumber ? wholeInt64(number).value_or(0) : 0;
         break;
       case Member::kCmd:
-        fields_.voicesCommand = isString && content == "voices";
+        fields_.voicesCommand = isString && sink_.kept() == "voices";
         break;
       case Member::kText:
-        fields_.text.assign(isString ? content : std::string_view());
+        fields_.text.clear();
+        fields_.textTooLong = isString && sink_.textTooLong();
+        fields_.textLeadUnits = isString ? sink_.leadUnits() : 0;
+        if (isString) fields_.text.swap(sink_.kept());
         break;
       case Member::kVoice:
-        fields_.voice = isString ? std::optional<std::string>(keptName(content)) : std::nullopt;
+        fields_.voice = isString ? std::optional<std::string>(sink_.kept()) : std::nullopt;
         break;
       case Member::kLang:
-        fields_.lang = isString ? std::optional<std::string>(keptName(content)) : std::nullopt;
+        fields_.lang = isString ? std::optional<std::string>(sink_.kept()) : std::nullopt;
         break;
       case Member::kRate:
-        fields_.rate = isNumber ? nearestFloat(doubleValue(content)) : service::kDefaultSpeechRate;
+        fields_.rate = isNumber ? nearestFloat(nearestDouble(number)) : service::kDefaultSpeechRate;
         break;
       case Member::kPitch:
-        fields_.pitch = isNumber ? nearestFloat(doubleValue(content)) : kDefaultPitch;
+        fields_.pitch = isNumber ? nearestFloat(nearestDouble(number)) : kDefaultPitch;
         break;
       case Member::kBoundaries:
         fields_.boundaries = kind == ValueKind::kTrue;
         break;
       case Member::kSampleRate:
-        fields_.sampleRate = isNumber ? requestSampleRate(content) : 0;
+        fields_.sampleRate = isNumber ? requestSampleRate(number) : 0;
         break;
       case Member::kOther:
         break;
@@ -468,65 +534,52 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     member_ = Member::kOther;
   }
 
-  const StandInNumberStream& stream_;
+  const RequestStream& stream_;
+  StringSink& sink_;
   RequestFields fields_;
   std::size_t depth_ = 0;
   Member member_ = Member::kOther;
 };
 
-// Iterative: the reader keeps its own stack on the heap, so deep nesting
-// cannot overflow the call stack. Numbers as strings: the handler reads each
-// literal itself. Validate encoding: strings must be UTF-8, which the repaired
-// line always is.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
-                                 rapidjson::kParseNumbersAsStringsFlag |
-                                 rapidjson::kParseValidateEncodingFlag;
+// RapidJSON's SAX reader, for its checks of the grammar and its decoding of
+// escapes, kept to bounded memory by the stream. Iterative: the reader keeps
+// its own stack on the heap, so deep nesting cannot overflow the call stack.
+// In situ: strings are written back to the stream, which keeps what it needs
+// of them. Numbers as strings: the handler reads each literal itself.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag;
 
 using RequestReader = rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, common::JsonAllocator>;
 
 // {"id":7,"text":"Hello","lang":"en-US","rate":0.5}
-std::optional<RequestFields> readRequestObject(std::string_view json) {
-  StandInNumberStream stream(json);
-  RequestHandler handler(stream);
+std::optional<RequestFields> readRequestObject(const LinePiece& first, const MorePieces& more) {
+  RepairedLine line(first, more);
+  StringSink sink;
+  RequestStream stream(line, sink);
+  RequestHandler handler(stream, sink);
   common::JsonAllocator allocator;
   RequestReader reader(&allocator);
-  if (reader.Parse<kParseFlags>(stream, handler).IsError()) return std::nullopt;
+  const bool failed = reader.Parse<kParseFlags>(stream, handler).IsError();
+  line.drain();
+  if (failed || stream.broken()) return std::nullopt;
   return std::move(handler.fields());
 }
 
 }  // namespace
 
-ParsedLine parseRequestLine(std::string_view line) {
-  // The reader takes a NUL byte for the end of its input, which would accept
-  // anything after it; a raw NUL is never part of valid JSON.
-  if (line.find('\0') != std::string_view::npos) return std::monostate{};
+ParsedLine parseRequestLine(const LinePiece& first, const MorePieces& more) {
   try {
-    std::string repaired;
-    std::string_view json = line;
-    if (!common::isValidUtf8(line)) {
-      repaired = common::repairUtf8(line);
-      json = repaired;
-    }
-
-    std::optional<RequestFields> fields = readRequestObject(json);
+    std::optional<RequestFields> fields = readRequestObject(first, more);
     if (!fields) return std::monostate{};
     if (fields->voicesCommand) return VoicesCommand{fields->id};
 
+    // The text's leading white space was never kept; its trailing white
+    // space goes here. No usable text is longer than kMaxUsableTextBytes
+    // (each character has at most kMaxCodePointsPerCharacter code points),
+    // which spares counting a long text.
     std::string& text = fields->text;
-    const std::string_view trimmed = common::trimText(text);
-    const auto leading = static_cast<std::size_t>(trimmed.data() - text.data());
-    // What was trimmed off the front, in UTF-16 units of the text as sent:
-    // white space, all in the Basic Multilingual Plane, one unit per code
-    // point (each byte but a continuation byte begins one).
-    std::uint32_t textOffset = 0;
-    for (std::size_t i = 0; i < leading; ++i)
-      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++textOffset;
-    text.resize(leading + trimmed.size());
-    text.erase(0, leading);
-    // No usable text is longer (each character has at most
-    // kMaxCodePointsPerCharacter code points); the long-line reducer relies on
-    // it, and it spares counting a long text.
-    if (text.size() > common::kMaxUsableTextBytes || !common::isUsableText(text)) return InvalidText{fields->id};
+    text.resize(common::trimText(text).size());
+    if (fields->textTooLong || !common::isUsableText(text)) return InvalidText{fields->id};
 
     SpeakRequest request;
     request.id = fields->id;
@@ -536,12 +589,18 @@ ParsedLine parseRequestLine(std::string_view line) {
     request.rate = fields->rate;
     request.pitch = fields->pitch;
     request.boundaries = fields->boundaries;
-    request.textOffset = textOffset;
+    request.textOffset = fields->textLeadUnits;
     request.sampleRate = fields->sampleRate;
     return request;
   } catch (const std::bad_alloc&) {
+    // The reader's stack, a kept string, the line's pieces: the line gets
+    // no reply.
     return std::monostate{};
   }
+}
+
+ParsedLine parseRequestLine(std::string_view line) {
+  return parseRequestLine(LinePiece{line, true, true}, [](LinePiece&) { return false; });
 }
 
 }  // namespace zo::service

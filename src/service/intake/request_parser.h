@@ -5,6 +5,12 @@
 // may be called from any thread. It never fails and never throws; a line it
 // cannot use gives std::monostate.
 //
+// One reader serves lines of every length: a line held whole and a line
+// handed out in pieces (LineReader's) are read alike, piece by piece, and
+// what is held for a line stays bounded however long it runs: the members
+// read, each cut as below, and a few kilobytes (RapidJSON's stack for
+// kMaxRequestDepth levels). Nothing else of the line is kept.
+//
 // The line is parsed as one JSON text; it gives std::monostate when it is
 // not valid JSON (empty, white space only, text after the value, a raw NUL
 // byte, a bad escape), when its top-level value is not an object, when it
@@ -23,12 +29,18 @@
 //
 // - "id": a number whose value is a whole number that fits in int64 (7, -3,
 //   7.0, 7e2, 70e-1, -0), decided exactly from its digits; anything else,
-//   including true, false and a string of digits, gives 0.
+//   including true, false and a string of digits, gives 0. A number of any
+//   length is read in bounded memory: it keeps its first kKeptDigits
+//   significant digits exactly and a digit 1 for any non-zero one beyond;
+//   no decimal between two doubles, nor any whole number in int64, needs that
+//   many, so every outcome below is exact.
 // - "cmd": the string "voices" exactly gives VoicesCommand; nothing else of the
 //   line is read. Anything else makes the line a speak request.
 // - "text": a string, trimmed with trimText; not a string counts as "". When
 //   the trimmed text is longer than kMaxUsableTextBytes or isUsableText fails,
-//   the line gives InvalidText.
+//   the line gives InvalidText. No more of a text than kMaxUsableTextBytes
+//   after its leading white space is kept: a longer one is only read on far
+//   enough to know it is not white space to the end.
 // - "voice", "lang": a string (also "") is present, unchanged up to
 //   kMaxKeptNameBytes bytes, and a longer one cut there at a character
 //   boundary; else absent. No installed voice's identifier or language comes
@@ -56,6 +68,9 @@
 #include <string_view>
 #include <variant>
 
+#include "service/intake/line_reader.h"
+#include "service/intake/repaired_line.h"
+#include "service/intake/request_number.h"
 #include "service/intake/speak_request.h"
 
 namespace zo::service {
@@ -89,5 +104,10 @@ using ParsedLine = std::variant<std::monostate, VoicesCommand, InvalidText, Spea
 // `line` is the raw bytes of one request line with its terminator (the line
 // feed and a carriage return before it) already removed.
 ParsedLine parseRequestLine(std::string_view line);
+
+// The same for a line handed out in pieces: `first` is its first piece; when
+// that is not also its last, the rest are taken from `more`, up to and
+// including the last one, also when the line is found unusable early.
+ParsedLine parseRequestLine(const LinePiece& first, const MorePieces& more);
 
 }  // namespace zo::service

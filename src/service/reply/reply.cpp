@@ -128,19 +128,4 @@ std::optional<ReplyLinePieces> replyLinePieces(const Reply& reply) noexcept {
   }
 }
 
-std::optional<std::string> replyLine(const Reply& reply) noexcept {
-  try {
-    std::optional<ReplyLinePieces> pieces = buildPieces(reply);
-    if (!pieces) return std::nullopt;
-    std::string line = std::move(pieces->head);
-    for (const auto& payload : pieces->payloads) {
-      line.append(payload.text);
-      line.append(payload.after);
-    }
-    return line;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace zo::service

@@ -70,7 +70,4 @@ struct ReplyLinePieces {
 // throws nothing.
 std::optional<ReplyLinePieces> replyLinePieces(const Reply& reply) noexcept;
 
-// The whole reply line in one string, or nullopt as above.
-std::optional<std::string> replyLine(const Reply& reply) noexcept;
-
 }  // namespace zo::service

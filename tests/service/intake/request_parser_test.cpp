@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/intake/line_reducer.h"
 #include "common/text_rules.h"
+#include "line_in_pieces.h"
 #include "service/render/speech_utterance.h"
 
 namespace zo::service {
@@ -81,13 +81,12 @@ bool sameFloat(float a, float b) {
   return std::signbit(a) == std::signbit(b) && (a == b || (std::isnan(a) && std::isnan(b)));
 }
 
-// The line as the request loop reads a line too long to hold whole: fed to a
-// LineReducer in pieces of `piece` bytes, and the reduced line parsed.
-ParsedLine parseReduced(std::string_view line, std::size_t piece) {
-  LineReducer reducer;
-  for (std::size_t at = 0; at < line.size(); at += piece) reducer.feed(line.substr(at, piece));
-  const std::optional<std::string> reduced = reducer.finish();
-  return reduced ? parseRequestLine(*reduced) : ParsedLine{};
+// The line as the request loop reads one too long to hold whole: handed to
+// the reader in pieces of `piece` bytes.
+ParsedLine parseInPieces(std::string_view line, std::size_t piece) {
+  return readInPieces(line, piece, [](const LinePiece& first, const MorePieces& more) {
+    return parseRequestLine(first, more);
+  });
 }
 
 void expectOutcome(const ParsedLine& parsed, const Expected& e, const std::string& label) {
@@ -123,14 +122,14 @@ void expectOutcome(const ParsedLine& parsed, const Expected& e, const std::strin
 }
 
 // Every case is checked on both of the request loop's paths: the line held
-// whole, and the line reduced piece by piece (in pieces of one byte, of seven,
+// whole, and the line read piece by piece (in pieces of one byte, of seven,
 // and in one).
 void expectParsed(std::string_view line, const Expected& e, const std::string& label) {
   expectOutcome(parseRequestLine(line), e, label);
   const bool big = line.size() > 100'000;
   for (std::size_t piece : {std::size_t{1}, std::size_t{7}, line.size() + 1}) {
     if (big && piece == 1) continue;  // a byte at a time is covered by the short lines
-    expectOutcome(parseReduced(line, piece), e, label + " reduced in pieces of " + std::to_string(piece));
+    expectOutcome(parseInPieces(line, piece), e, label + " in pieces of " + std::to_string(piece));
   }
 }
 
@@ -236,6 +235,13 @@ TEST(RequestParser, MalformedNumbersGetNoReply) {
       {R"({"text":"hi","id":0x10})", noReply()},
       {R"({"text":"hi","id":1 2})", noReply()},
       {R"({"text":"hi","id":1"x":2})", noReply()},
+      // White space never joins what it separates.
+      {R"({"text":"hi","id":7 .1})", noReply()},
+      {R"({"text":"hi","id":7 e1})", noReply()},
+      {R"({"text":"hi","id":7.1 e1})", noReply()},
+      {R"({"text":"hi","id":- 1})", noReply()},
+      {R"({"text":"hi","boundaries":tr ue})", noReply()},
+      {R"({"text":"hi","boundaries":true  ,"id":7  })", reply(Outcome::kSpeak, 7, "hi")},
       {R"({"text":"hi","rate":NaN})", noReply()},
       {R"({"text":"hi","rate":Infinity})", noReply()},
       {R"({"text":"hi","rate":-Infinity})", noReply()},

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "line_in_pieces.h"
 #include "service/intake/request_loop.h"
 
 namespace zo::service {
@@ -24,12 +25,11 @@ std::vector<service::SpeakRequest> posted(std::string_view line, std::size_t pie
                                   [&](service::SpeakRequest r) { requests.push_back(std::move(r)); },
                                   [](const service::Reply&) {}};
   service::RequestIntake intake(hooks);
-  if (piece == 0) {
-    intake.take({line, true, true});
-  } else {
-    for (std::size_t at = 0; at < line.size(); at += piece)
-      intake.take({line.substr(at, piece), at == 0, at + piece >= line.size()});
-  }
+  readInPieces(line, piece == 0 ? line.size() + 1 : piece,
+               [&](const service::LinePiece& first, const service::MorePieces& more) {
+                 intake.take(first, more);
+                 return 0;
+               });
   return requests;
 }
 
@@ -107,8 +107,8 @@ TEST(BoundariesRequest, OffsetsCountUtf16UnitsOfTheTextAsSent) {
 }
 
 TEST(BoundariesRequest, LongLeadingWhiteSpaceIsCountedOnTheReducedPath) {
-  // A line too long to hold whole loses its text's leading white space in
-  // the reducer; the offsets still count it.
+  // The reader never keeps a text's leading white space, however long the
+  // line; the offsets still count it.
   const std::string line = "{\"text\":\"" + std::string(300000, ' ') + "\\u2003Hi\",\"boundaries\":true}";
   for (std::size_t piece : {std::size_t{0}, std::size_t{4096}}) {
     const std::vector<service::SpeakRequest> requests = posted(line, piece);

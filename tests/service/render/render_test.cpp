@@ -8,6 +8,7 @@
 
 #include "audio_analysis.h"
 #include "fake_synthesizer.h"
+#include "reply_line.h"
 
 namespace zo::service {
 namespace {

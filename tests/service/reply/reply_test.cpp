@@ -18,6 +18,7 @@
 
 #include "service/reply/emit.h"
 #include "reply_json.h"
+#include "reply_line.h"
 
 namespace zo::service {
 namespace {
@@ -305,7 +306,6 @@ TEST(Emit, RunningOutOfMemoryCostsOnlyTheReply) {
     // Made before the limit, each larger than the room left under it.
     Reply hugeText;
     hugeText.set("id", std::int64_t{1}).set("error", std::string(kBig, 'a'));
-    Reply hugePayload = payloadReply(2, kBig);
     const std::string hugeKey(kBig, 'k');
     long pages = 0;
     if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
@@ -318,7 +318,6 @@ TEST(Emit, RunningOutOfMemoryCostsOnlyTheReply) {
     if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(11);
     ReplyOutput out(::fileno(file));
     out.emit(hugeText);  // the JSON writer's buffer
-    if (replyLine(hugePayload)) ::_exit(12);  // the one string of the whole line
     Reply keyed;
     keyed.set("id", std::int64_t{3}).set(hugeKey, true);  // the member's name
     if (keyed.complete()) ::_exit(13);

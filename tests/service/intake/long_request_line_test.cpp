@@ -1,8 +1,8 @@
-// The long-line path: a line fed to LineReducer in pieces, the reduced line
-// parsed, must give what parseRequestLine gives for the whole line. The
-// parser's own tables run through both paths too (request_parser_test.cpp);
-// these are the cases only long lines have, and a random comparison.
-#include "service/intake/line_reducer.h"
+// The long-line path: a line read in pieces must give what parseRequestLine
+// gives for the whole line. The parser's own tables run through both paths
+// too (request_parser_test.cpp); these are the cases only long lines have,
+// and a random comparison.
+#include "service/intake/request_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -16,21 +16,18 @@
 
 #include "service/intake/request_parser.h"
 #include "common/text_rules.h"
+#include "line_in_pieces.h"
 #include "service/render/pick_voice.h"
 
 namespace zo::service {
 namespace {
 
-// The reduced line parsed, with the white space the reducer took off the
-// front of the text counted back into the offset, as the request loop does.
-ParsedLine parseReduced(std::string_view line, std::size_t piece) {
-  LineReducer reducer;
-  for (std::size_t at = 0; at < line.size(); at += piece) reducer.feed(line.substr(at, piece));
-  const std::optional<std::string> reduced = reducer.finish();
-  if (!reduced) return ParsedLine{};
-  ParsedLine parsed = parseRequestLine(*reduced);
-  if (auto* r = std::get_if<SpeakRequest>(&parsed)) r->textOffset += reducer.textLeadUnits();
-  return parsed;
+// The line as the request loop reads one too long to hold whole: handed to
+// the reader in pieces of `piece` bytes.
+ParsedLine parseInPieces(std::string_view line, std::size_t piece) {
+  return readInPieces(line, piece, [](const LinePiece& first, const MorePieces& more) {
+    return parseRequestLine(first, more);
+  });
 }
 
 std::uint32_t bits(float f) {
@@ -65,7 +62,7 @@ std::string repeat(std::string_view unit, std::size_t times) {
 }
 
 // Random request lines: mostly valid JSON built from the pieces that matter
-// to the reducer's own reading (member names, escapes and surrogates, bytes
+// to reading a line in pieces (member names, escapes and surrogates, bytes
 // that are not UTF-8, white space, numbers of all shapes, literals, nesting),
 // some of them then broken by a random insertion, deletion or change.
 class RandomLines {
@@ -246,7 +243,7 @@ class RandomLines {
   std::mt19937 random_;
 };
 
-TEST(LineReducer, AgreesWithTheParserOnRandomLines) {
+TEST(LongRequestLine, AgreesWithTheParserOnRandomLines) {
   // Each line is reduced in random pieces and must come out as the parser
   // reads it whole.
   RandomLines lines(20250214);
@@ -257,12 +254,12 @@ TEST(LineReducer, AgreesWithTheParserOnRandomLines) {
   for (int i = 0; i < 100'000; ++i) {
     const std::string line = lines.line();
     const ParsedLine wholeLine = parseRequestLine(line);
-    const ParsedLine reducedLine = parseReduced(line, pieceSize(random));
+    const ParsedLine piecesLine = parseInPieces(line, pieceSize(random));
     const std::string whole = describe(wholeLine);
-    const std::string reduced = describe(reducedLine);
+    const std::string reduced = describe(piecesLine);
     ASSERT_EQ(reduced, whole) << ::testing::PrintToString(line);
     if (const auto* w = std::get_if<SpeakRequest>(&wholeLine)) {
-      ASSERT_EQ(std::get<SpeakRequest>(reducedLine).textOffset, w->textOffset) << ::testing::PrintToString(line);
+      ASSERT_EQ(std::get<SpeakRequest>(piecesLine).textOffset, w->textOffset) << ::testing::PrintToString(line);
     }
     if (whole == "no reply") {
       ++silent;
@@ -284,7 +281,7 @@ struct LongCase {
 void expectBothPaths(const LongCase& c) {
   EXPECT_EQ(describe(parseRequestLine(c.line)), c.expected) << c.label << " held whole";
   for (std::size_t piece : {std::size_t{4093}, std::size_t{1} << 20}) {
-    EXPECT_EQ(describe(parseReduced(c.line, piece)), c.expected)
+    EXPECT_EQ(describe(parseInPieces(c.line, piece)), c.expected)
         << c.label << " in pieces of " << piece;
   }
 }
@@ -296,7 +293,7 @@ std::string speakDescription(std::int64_t id, const std::string& text) {
   return describe(request);
 }
 
-TEST(LineReducer, LongLinesKeepTheirMeaning) {
+TEST(LongRequestLine, LongLinesKeepTheirMeaning) {
   // The longest usable text: 2000 characters of 31 code points in four bytes
   // each, kMaxUsableTextBytes bytes.
   const std::string character =
@@ -370,7 +367,7 @@ TEST(LineReducer, LongLinesKeepTheirMeaning) {
   for (const LongCase& c : kCases) expectBothPaths(c);
 }
 
-TEST(LineReducer, LongNumbersRoundAsWritten) {
+TEST(LongRequestLine, LongNumbersRoundAsWritten) {
   // Whether a decimal just above a midpoint between two doubles rounds up is
   // decided at its last digit. 1 + 2^-24 + 2^-53 lies halfway between the
   // doubles 1 + 2^-24 (even, and itself the tie between the floats 1 and
@@ -390,7 +387,7 @@ TEST(LineReducer, LongNumbersRoundAsWritten) {
     request.rate = c.above ? 1.00000011920928955078125f : 1.0f;
     const std::string expected = describe(request);
     EXPECT_EQ(describe(parseRequestLine(line)), expected) << c.zeros << " zeros, held whole";
-    EXPECT_EQ(describe(parseReduced(line, 4093)), expected) << c.zeros << " zeros, reduced";
+    EXPECT_EQ(describe(parseInPieces(line, 4093)), expected) << c.zeros << " zeros, reduced";
   }
 }
 
@@ -412,7 +409,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-TEST(LineReducer, LongVoiceAndLangChooseTheSameVoice) {
+TEST(LongRequestLine, LongVoiceAndLangChooseTheSameVoice) {
   // The one approximation: a voice or lang longer than kMaxKeptNameBytes is
   // cut. No voice's identifier or language is anywhere near that long, so the
   // voice chosen stays the same.
@@ -453,7 +450,7 @@ TEST(LineReducer, LongVoiceAndLangChooseTheSameVoice) {
       appendJsonString(line, value);
       line += "}";
       const ParsedLine whole = parseRequestLine(line);
-      const ParsedLine reduced = parseReduced(line, 4093);
+      const ParsedLine reduced = parseInPieces(line, 4093);
       const auto* w = std::get_if<SpeakRequest>(&whole);
       const auto* r = std::get_if<SpeakRequest>(&reduced);
       ASSERT_TRUE(w != nullptr && r != nullptr) << name.label;

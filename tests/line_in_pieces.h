@@ -1,0 +1,26 @@
+// Test helper: a line handed out in pieces of `piece` bytes, as LineReader
+// hands out a line too long to hold whole.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
+#include "service/intake/repaired_line.h"
+
+namespace zo::service {
+
+// Calls read(first, more) with the line's first piece and a MorePieces that
+// hands out the rest; gives what `read` gives.
+template <typename Read>
+auto readInPieces(std::string_view line, std::size_t piece, Read read) {
+  std::size_t at = std::min(piece, line.size());
+  const MorePieces more = [&](LinePiece& next) {
+    next = {line.substr(at, piece), false, at + piece >= line.size()};
+    at += piece;
+    return true;
+  };
+  return read(LinePiece{line.substr(0, piece), true, piece >= line.size()}, more);
+}
+
+}  // namespace zo::service
