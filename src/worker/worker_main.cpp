@@ -6,7 +6,9 @@
 // exits at end of input, or with its parent (the parent-death signal). An
 // engine that aborts takes the worker down with it, and so does a rendering
 // that outgrows the worker's memory or its CPU deadline (resource_limits.h);
-// the service notices the closed socket and starts another.
+// the service notices the closed socket and starts another. Every child it
+// forks (renderers, Festival's holder and lister) starts through
+// child_process.h.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
