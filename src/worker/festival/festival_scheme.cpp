@@ -229,7 +229,8 @@ bool evaluated(LISP form, LISP* value) {
 LISP callForm(const char* function, LISP args) { return cons(rintern(function), args); }
 
 std::string lispString(LISP x) {
-  if (x == NIL) return {};
+  // get_c_string raises an error for anything else (a number).
+  if (x == NIL || !(SYMBOLP(x) || TYPEP(x, tc_string))) return {};
   return get_c_string(x);
 }
 
@@ -251,6 +252,10 @@ bool festivalStarted(int heapCells) {
   gStarted.tried = true;
   SignalDispositions keep;
   festival_initialize(0, heapCells);
+  // No handler outside guardedCall: an error raised there ends the process
+  // (Festival's own exit), rather than jumping to a handler that has gone.
+  est_errjmp = nullptr;
+  errjmp_ok = 0;
   init_subr_1("zo.scale_targets", scaleTargets, "(zo.scale_targets UTT)\n  Scale the F0 targets of UTT.");
   // Before any voice's rules are read: what they cover is known from the
   // rules themselves, never by trying a request's letters on them. Only the

@@ -35,7 +35,7 @@ bool evaluated(LISP form, LISP* value = nullptr);
 // The form (FUNCTION ARGS...), for evaluated.
 LISP callForm(const char* function, LISP args = NIL);
 
-// A symbol or string as text; "" for NIL.
+// A symbol or string as text; "" for NIL or anything else.
 std::string lispString(LISP x);
 
 // The signal dispositions of the process, kept across Festival's calls: the
