@@ -18,6 +18,7 @@
 #include "worker/audio/sample_output.h"
 #include "worker/festival/festival_catalogue.h"
 #include "worker/festival/festival_scheme.h"
+#include "worker/festival/festival_targets.h"
 #include "worker/range_cursor.h"
 #include "worker/text/word_marks.h"
 

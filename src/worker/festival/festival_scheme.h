@@ -1,6 +1,6 @@
 // Festival's Scheme interpreter as the engine drives it: starting it, calling
-// into it with its errors caught, and the few Scheme functions the engine
-// adds to it.
+// into it with its errors caught, and the Scheme functions the engine adds
+// to it (its record of letter-to-sound rules, festival_targets.h's hook).
 //
 // Festival reports an error by longjmp to the jmp_buf it was last given. A
 // longjmp that crosses a C++ frame holding an object with a destructor is
@@ -78,13 +78,8 @@ bool festivalReady();
 // process rewrites (see FestivalLetters).
 const std::vector<std::string>& ruleLetters();
 
-// What (zo.scale_targets UTT) does to an utterance's F0 targets: multiplies
-// them by `factor` (1 leaves them), and for a voice that synthesises with
-// UniSyn (`uniSyn`) keeps the pitchmarks UniSyn makes of them within
-// Festival's bounds. Set before a rendering, back to (1, false) after it.
-void setTargetShaping(double factor, bool uniSyn);
-
-// The value of (zo.scale_targets), to put on after_analysis_hooks.
+// The value of (zo.scale_targets), festival_targets.h's shapeTargets, to put
+// on after_analysis_hooks.
 LISP targetScaleHook();
 
 }  // namespace zo::worker
