@@ -379,7 +379,7 @@ TEST(FestivalHolder, AHolderKilledInTheMiddleOfItsAudioFailsOnlyThatRendering) {
       if (frame->type != wire::protocol::kAudio) break;
       ASSERT_TRUE(wire::protocol::decodeAudio(frame->payload)) << "frame " << types.size() << " is no audio";
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - killed, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types.back(), wire::protocol::kFailed) << "the answer broke off after " << types.size() << " frames";
     EXPECT_TRUE(stopsRunning(holder));

@@ -746,13 +746,19 @@ TEST(WorkerLifecycle, EveryChildStartsTheSameWay) {
   TestWorker worker;
   ASSERT_TRUE(worker.started());
   // The children once the one that answered is reaped and the next spare
-  // is forked, a moment after the answer.
+  // is forked, a moment after the answer: `count` of them, the same ones
+  // for a fifth of a second.
   auto settled = [&worker](std::size_t count) {
     std::set<pid_t> children;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int same = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     do {
-      children = zo::testing::childrenOf(worker.pid());
-      if (children.size() == count && zo::testing::zombieChildrenOf(worker.pid()).empty()) break;
+      std::set<pid_t> now = zo::testing::childrenOf(worker.pid());
+      same = now == children && now.size() == count && zo::testing::zombieChildrenOf(worker.pid()).empty()
+                 ? same + 1
+                 : 0;
+      children = now;
+      if (same == 10) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < deadline);
     return children;
