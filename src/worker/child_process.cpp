@@ -83,8 +83,7 @@ void becomeChild(pid_t parent, int socket, std::initializer_list<int> keep) {
   if (fd >= 0) {
     char score[16];
     const int n = std::snprintf(score, sizeof score, "%d", kChildOomScore);
-    if (::write(fd, score, static_cast<std::size_t>(n)) < 0) {
-    }
+    [[maybe_unused]] const ssize_t written = ::write(fd, score, static_cast<std::size_t>(n));
     ::close(fd);
   }
 }

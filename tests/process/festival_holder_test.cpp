@@ -1,8 +1,9 @@
 // A worker's Festival voice stays loaded in one child process, its holder,
 // from one rendering to the next: driven frame by frame, a worker renders
-// the same audio warm as fresh, holds one voice at most, ends a holder that
-// failed, bounds each rendering's CPU time in it, and takes it along when it
-// goes.
+// the same audio warm as fresh whatever it rendered before, holds one voice
+// at most, ends a holder that failed, died in the middle of its audio or
+// stopped making progress (failing only that rendering), bounds each
+// rendering's CPU time in it, and takes it along when it goes.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>

@@ -798,6 +798,29 @@ TEST(WorkerLifecycle, EveryChildStartsTheSameWay) {
 #endif
 }
 
+// A renderer that is stopped (SIGSTOP, which its CPU deadline never ends)
+// does not hold its worker for good: within seconds the worker kills it and
+// ends too, as for a renderer that crashed, and the service replaces it.
+TEST(WorkerLifecycle, AStoppedRendererEndsItsWorkerWithinSeconds) {
+  TestWorker worker;
+  ASSERT_TRUE(worker.started());
+  ASSERT_EQ(speak(worker, "espeak-ng:gmw/en-US", kSentence, 1.0, 1.0).endType, wire::protocol::kEnd);
+  std::set<pid_t> spares;
+  const auto forked = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (spares.size() != 1 && std::chrono::steady_clock::now() < forked) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    spares = zo::testing::childrenOf(worker.pid());
+  }
+  ASSERT_EQ(spares.size(), 1u);
+  ASSERT_EQ(::kill(*spares.begin(), SIGSTOP), 0);
+  wire::protocol::SpeakJob job{"espeak-ng:gmw/en-US", kSentence, 1.0, 1.0};
+  ASSERT_TRUE(worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(job)));
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_FALSE(worker.receive(std::chrono::seconds(30))) << "the stopped renderer answered";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15));
+  EXPECT_TRUE(worker.waitExit(std::chrono::seconds(5)).has_value()) << "the worker is still there";
+}
+
 // flite keeps an utterance's structures until its wave is made. A text of
 // numbers without a full stop was one utterance of 800 s: 75 MB for kal16 (and
 // 1.7 GB for slt at rate 0). Now utterances end before some 400 words, and
