@@ -171,25 +171,39 @@ TEST(FestivalHolder, SwitchingVoicesGivesEachItsOwnAudio) {
   EXPECT_EQ(holders.size(), 6u) << "one holder for each run of one voice";
 }
 
-// Festival's Hindi voice crashes on Latin letters. In a warm holder that
-// fails only that rendering: the holder ends, and the next Hindi rendering
-// speaks in a fresh one, as before.
-TEST(FestivalHolder, ACrashInAWarmHolderFailsOnlyItsRendering) {
-  TestWorker worker;
-  ASSERT_TRUE(worker.started());
-  const Rendering first = speak(worker, kHindi, kHindiText);
-  ASSERT_EQ(first.endType, wire::protocol::kEnd);
-  const pid_t warm = holderOf(worker);
-  ASSERT_NE(warm, 0);
-  EXPECT_EQ(speak(worker, kHindi, "Hello there.").endType, wire::protocol::kFailed);
-  EXPECT_FALSE(running(warm)) << "the holder that crashed is still there";
-  EXPECT_EQ(holderOf(worker), 0);
-  const Rendering after = speak(worker, kHindi, kHindiText);
-  ASSERT_EQ(after.endType, wire::protocol::kEnd);
-  EXPECT_TRUE(after.samples == first.samples);
-  const pid_t fresh = holderOf(worker);
-  EXPECT_NE(fresh, 0);
-  EXPECT_NE(fresh, warm);
+// A rendering that fails in a warm holder fails alone: the holder ends, and
+// the voice's next rendering speaks in a fresh one, as before. Festival's
+// Hindi voice crashes on Latin letters; the Russian voice's own rules raise
+// a Scheme error on a word with a symbol in it, which Festival reports by
+// longjmp to the engine's trampoline, after which the holder is not trusted.
+TEST(FestivalHolder, AFailureInAWarmHolderFailsOnlyItsRendering) {
+  const struct {
+    const char* name;
+    const char* voice;
+    const char* text;
+    const char* failing;
+  } kCases[] = {
+      {"a crash", kHindi, kHindiText, "Hello there."},
+      {"a Scheme error", "festival:msu_ru_nsh_clunits", "\xD0\x94\xD0\xB0.", "50%"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestWorker worker;
+    ASSERT_TRUE(worker.started());
+    const Rendering first = speak(worker, c.voice, c.text);
+    ASSERT_EQ(first.endType, wire::protocol::kEnd);
+    const pid_t warm = holderOf(worker);
+    ASSERT_NE(warm, 0);
+    EXPECT_EQ(speak(worker, c.voice, c.failing).endType, wire::protocol::kFailed);
+    EXPECT_TRUE(stopsRunning(warm)) << "the holder that failed is still there";
+    EXPECT_EQ(holderOf(worker), 0);
+    const Rendering after = speak(worker, c.voice, c.text);
+    ASSERT_EQ(after.endType, wire::protocol::kEnd);
+    EXPECT_TRUE(after.samples == first.samples);
+    const pid_t fresh = holderOf(worker);
+    EXPECT_NE(fresh, 0);
+    EXPECT_NE(fresh, warm);
+  }
 }
 
 // An idle holder goes with its worker, whether the worker is killed or
