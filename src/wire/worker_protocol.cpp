@@ -210,6 +210,34 @@ std::optional<TextRange> decodeSpoken(std::string_view payload) {
   return spoken;
 }
 
+std::string encodeHolderJob(const HolderJob& job) {
+  PayloadWriter w;
+  w.str(job.text);
+  w.f64(job.speedFactor);
+  w.f64(job.pitchMultiplier);
+  w.u32(job.sampleRate);
+  w.u32(job.begin);
+  w.u32(job.end);
+  w.u32(job.options);
+  w.f64(job.cpuSeconds);
+  return std::move(w.payload());
+}
+
+std::optional<HolderJob> decodeHolderJob(std::string_view payload) {
+  PayloadReader r(payload);
+  HolderJob job;
+  job.text = r.str();
+  job.speedFactor = r.f64();
+  job.pitchMultiplier = r.f64();
+  job.sampleRate = r.u32();
+  job.begin = r.u32();
+  job.end = r.u32();
+  job.options = r.u32();
+  job.cpuSeconds = r.f64();
+  if (!r.atEnd()) return std::nullopt;
+  return job;
+}
+
 std::string encodeVoices(const std::vector<SpeechVoice>& voices) {
   PayloadWriter w;
   w.u32(static_cast<std::uint32_t>(voices.size()));

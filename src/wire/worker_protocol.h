@@ -21,6 +21,10 @@
 //   kMarks        u32 count, then per mark: u32 kind, u32 text begin,
 //                 u32 text end, u64 first sample, u64 sample after the last
 //   kSpoken       u32 begin, u32 end: the part of the text the audio speaks
+// worker -> its Festival voice holder (a child process of the worker)
+//   kHolderRender str text, f64 speed factor, f64 pitch multiplier, u32 sample
+//                 rate, u32 begin, u32 end, u32 options, f64 CPU seconds the
+//                 rendering may take (negative: no deadline)
 //
 // A worker answers kListVoices with one kVoices frame, and kSpeak with any
 // number of kAudio frames followed by exactly one kEnd or kFailed. A sample
@@ -36,6 +40,8 @@
 // itself ends a sentence: the end one reports is the begin the other does.
 // A kSpeak without a range is answered with audio alone. A worker handles
 // one request at a time, and exits when its socket reaches end of input.
+// A Festival voice holder answers kHolderRender as a worker answers a kSpeak
+// with a range, in the voice it holds.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +64,7 @@ enum FrameType : std::uint32_t {
   kFailed = 104,
   kMarks = 105,
   kSpoken = 106,
+  kHolderRender = 201,
 };
 
 // No frame may carry more than this; a larger length is a broken peer.
@@ -155,6 +162,20 @@ std::optional<std::vector<Mark>> decodeMarks(std::string_view payload);
 // kSpoken
 std::string encodeSpoken(TextRange spoken);
 std::optional<TextRange> decodeSpoken(std::string_view payload);
+
+// kHolderRender
+struct HolderJob {
+  std::string text;
+  double speedFactor = 1.0;
+  double pitchMultiplier = 1.0;
+  std::uint32_t sampleRate = 0;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  std::uint32_t options = 0;
+  double cpuSeconds = -1.0;
+};
+std::string encodeHolderJob(const HolderJob& job);
+std::optional<HolderJob> decodeHolderJob(std::string_view payload);
 
 // kVoices
 std::string encodeVoices(const std::vector<SpeechVoice>& voices);

@@ -42,7 +42,7 @@ void setSoftLimit(int resource, rlim_t value) {
 
 }  // namespace
 
-void limitWorkerResources() {
+void exitAtCpuDeadline() {
   struct sigaction action {};
   action.sa_handler = onCpuDeadline;
   sigemptyset(&action.sa_mask);
@@ -51,6 +51,10 @@ void limitWorkerResources() {
   sigemptyset(&deadline);
   sigaddset(&deadline, SIGXCPU);
   ::sigprocmask(SIG_UNBLOCK, &deadline, nullptr);
+}
+
+void limitWorkerResources() {
+  exitAtCpuDeadline();
 
   // An engine that crashes ends the worker, and the service replaces it; a
   // core file would only fill the service's working directory.

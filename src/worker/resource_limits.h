@@ -32,6 +32,11 @@ inline constexpr int kCpuDeadlineExitStatus = 3;
 // space is left alone: their shadow memory reserves terabytes.
 void limitWorkerResources();
 
+// Makes SIGXCPU end the process at once with kCpuDeadlineExitStatus, and
+// unblocks it. limitWorkerResources does this; a child process of the
+// worker, whose signals are reset, does it again (child_process.h).
+void exitAtCpuDeadline();
+
 // Sets the CPU deadline of the next rendering: `seconds` of CPU time from
 // now (rounded up to whole seconds, as the kernel counts them).
 void armCpuDeadline(double seconds);

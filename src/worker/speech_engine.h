@@ -2,7 +2,9 @@
 //
 // An engine lists its voices and renders one text at a time into an
 // AudioSink. Engines start lazily: nothing is loaded until the first call.
-// The worker is single-threaded, and so are its engines.
+// The worker renders on one thread, and its engines are called from that
+// thread only (espeak-ng starts one of its own, which only waits: see
+// child_process.h).
 #pragma once
 
 #include <cstddef>

@@ -6,14 +6,15 @@
 // exits at end of input, or with its parent (the parent-death signal). An
 // engine that aborts takes the worker down with it, and so does a rendering
 // that outgrows the worker's memory or its CPU deadline (resource_limits.h);
-// the service notices the closed socket and starts another.
+// the service notices the closed socket and starts another. Every child it
+// forks (renderers, Festival's holder and lister) starts through
+// child_process.h.
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "common/freed_memory.h"
 #include "worker/audio/audio_sink.h"
+#include "worker/child_process.h"
 #include "worker/espeak/espeak_engine.h"
 #include "worker/festival/festival_engine.h"
 #include "worker/flite/flite_engine.h"
@@ -33,8 +35,10 @@ namespace zo::worker {
 namespace {
 
 constexpr int kSocket = wire::protocol::kWorkerSocketFd;
-// Where a child forked ahead of its request reads that request.
-constexpr int kSpareRequestFd = kSocket + 1;
+
+// How long a renderer may stay stopped (SIGSTOP) before the worker kills it:
+// the CPU deadline never comes for a process that does not run.
+constexpr std::chrono::milliseconds kStoppedRendererLimit = std::chrono::seconds(3);
 
 // The seed of the C library's rand() at the start of every rendering: the one
 // a process starts with. flite's statistical voices draw their excitation
@@ -113,8 +117,7 @@ class Worker {
   // forked once the last request is answered, the next one for the same
   // voice and settings finds its process ready.
   struct Spare {
-    pid_t pid = -1;
-    int requestFd = -1;  // our end of its socket, which the request is written to
+    ChildProcess process;  // its socket is where the request is written
     Target target;
   };
 
@@ -142,7 +145,7 @@ class Worker {
   // here: the socket may hold part of a frame, and the service replaces the
   // worker.
   void answerInChild(const Target& target, std::string_view payload) {
-    if (spare_.pid < 0 || !sameTarget(spare_.target, target)) {
+    if (!spare_.process.running() || !sameTarget(spare_.target, target)) {
       dismissSpare();
       if (!target.engine->prepare(target.key, target.settings)) {
         send(wire::protocol::kFailed);
@@ -156,63 +159,42 @@ class Worker {
         ::_exit(0);
       }
     }
-    const bool handed = wire::protocol::writeFrame(spare_.requestFd, wire::protocol::kSpeak, payload);
-    ::close(spare_.requestFd);
-    const pid_t child = spare_.pid;
+    const bool handed = wire::protocol::writeFrame(spare_.process.socket(), wire::protocol::kSpeak, payload);
+    spare_.process.closeSocket();
+    ChildProcess child = std::move(spare_.process);
     spare_ = Spare{};
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-      if (errno != EINTR) ::_exit(1);
-    }
+    const std::optional<int> status = child.waitExitUnlessStopped(kStoppedRendererLimit);
     // The worker ends as the child did (status 3 at its CPU deadline).
-    if (!WIFEXITED(status)) ::_exit(1);
-    if (WEXITSTATUS(status) != 0) ::_exit(WEXITSTATUS(status));
+    if (!status || !WIFEXITED(*status)) ::_exit(1);
+    if (WEXITSTATUS(*status) != 0) ::_exit(WEXITSTATUS(*status));
     if (!handed) ::_exit(1);
     // The engine's state here is still as the request's preparing left it.
     forkSpare(target);
   }
 
   // Forks a spare for `target`, whose voice is loaded; false when no process
-  // or socket can be had now.
+  // or socket can be had now. The spare keeps the service's socket, to
+  // answer on, beside its own; other descriptors (a Festival holder's
+  // socket) stay with the worker.
   bool forkSpare(const Target& target) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(0);
-      // The request's socket, the service's and the standard streams are all the
-      // child needs; other descriptors (a Festival holder's socket) stay
-      // with the worker.
-      if (::dup2(fds[0], kSpareRequestFd) < 0) ::_exit(0);
-      ::close_range(kSpareRequestFd + 1, ~0u, 0);
-      wire::protocol::Frame frame;
-      // End of input: the worker dismissed this spare, or ended.
-      if (!wire::protocol::readFrame(kSpareRequestFd, frame)) ::_exit(0);
-      ::close(kSpareRequestFd);
-      answerHere(frame.payload);
-      ::_exit(0);
-    }
-    ::close(fds[0]);
-    if (child < 0) {
-      ::close(fds[1]);
-      return false;
-    }
-    spare_ = Spare{child, fds[1], target};
+    ChildProcess child = ChildProcess::start(
+        [this](int socket) {
+          wire::protocol::Frame frame;
+          // End of input: the worker dismissed this spare, or ended.
+          if (!wire::protocol::readFrame(socket, frame)) return 0;
+          ::close(socket);
+          answerHere(frame.payload);
+          return 0;
+        },
+        {kSocket});
+    if (!child.running()) return false;
+    spare_ = Spare{std::move(child), target};
     return true;
   }
 
   // Ends the spare, if there is one: the next request wants another voice
   // or other settings.
-  void dismissSpare() {
-    if (spare_.pid < 0) return;
-    ::close(spare_.requestFd);
-    ::kill(spare_.pid, SIGKILL);
-    while (::waitpid(spare_.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    spare_ = Spare{};
-  }
+  void dismissSpare() { spare_ = Spare{}; }
 
   // The whole text, or a part of it: its audio, then for a part its marks
   // when asked and what it spoke.

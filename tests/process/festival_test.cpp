@@ -282,6 +282,41 @@ TEST(FestivalVoices, EachRequestSoundsAsInAFreshServiceWhateverCameBefore) {
   expectEndsQuietly(service);
 }
 
+// A voice holder that stops making progress (stopped by SIGSTOP, which its
+// CPU deadline never ends) fails its own request within seconds, and on one
+// processor a request for another voice sent behind it is answered too:
+// both once waited for the 5-minute socket time-out.
+TEST(FestivalVoices, AStoppedHolderFailsOnlyItsOwnRequest) {
+  ServiceProcess service(ZO_TTS_BINARY, onOneProcessor());
+  ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+  ASSERT_TRUE(speak(service, 1, "Hello there.", "festival:ked_diphone").ok);
+  std::set<pid_t> holders;
+  for (pid_t worker : service.children()) {
+    const std::set<pid_t> held = childrenOf(worker);
+    holders.insert(held.begin(), held.end());
+  }
+  ASSERT_EQ(holders.size(), 1u);
+  const pid_t holder = *holders.begin();
+  ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+  const auto sent = std::chrono::steady_clock::now();
+  // {"id":2,...} then {"id":3,...}: the replies come in either order.
+  service.sendLine("{\"id\":2,\"voice\":\"festival:ked_diphone\",\"text\":\"How are you today?\"}");
+  service.sendLine("{\"id\":3,\"voice\":\"espeak-ng:gmw/en-US\",\"text\":\"How are you today?\"}");
+  std::map<std::int64_t, bool> answered;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<std::string> line = service.readLine(60s);
+    ASSERT_TRUE(line) << "no reply " << i;
+    JsonDocument doc = parseReplyLine(*line);
+    ASSERT_TRUE(doc.IsObject());
+    answered[doc["id"].GetInt64()] = doc["ok"].GetBool();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s);
+  EXPECT_EQ(answered, (std::map<std::int64_t, bool>{{2, false}, {3, true}}));
+  ::kill(holder, SIGKILL);
+  EXPECT_TRUE(speak(service, 4, "Hello there.", "festival:ked_diphone").ok);
+  expectEndsQuietly(service);
+}
+
 // An idle worker holding a voice takes its holder along when it is killed,
 // and when the service ends.
 TEST(FestivalVoices, NoHolderOutlivesItsWorker) {

@@ -37,9 +37,13 @@ inline std::string workerPath() {
 class TestWorker {
  public:
   // `parentPid` is what the worker is told its parent is; by default ours.
-  explicit TestWorker(std::optional<pid_t> parentPid = std::nullopt) {
+  // `sendBufferBytes`, when not 0, is the send buffer of the worker's end of
+  // the socket (SO_SNDBUF): small, it makes the kernel queue each frame the
+  // worker writes in several pieces, which a reader may see part of.
+  explicit TestWorker(std::optional<pid_t> parentPid = std::nullopt, int sendBufferBytes = 0) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    if (sendBufferBytes > 0) ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -65,6 +69,8 @@ class TestWorker {
 
   bool started() const { return pid_ > 0 && fd_ >= 0; }
   pid_t pid() const { return pid_; }
+  // Our end of the worker's socket.
+  int descriptor() const { return fd_; }
 
   bool send(std::uint32_t type, std::string_view payload = {}) {
     return wire::protocol::writeFrame(fd_, type, payload);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -709,6 +710,130 @@ TEST(WorkerLifecycle, LeavesNoRenderingChildBehind) {
     EXPECT_TRUE(unreaped.empty()) << unreaped.size() << " child(ren) left unreaped";
     EXPECT_LE(children.size(), step.children);
   }
+}
+
+// Reads all of a /proc file as text; empty when it cannot be read.
+std::string procText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The value of a "Name:\tvalue" line of /proc/<pid>/status.
+std::string statusField(pid_t pid, const std::string& name) {
+  std::istringstream status(procText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  return {};
+}
+
+// The sockets and pipes among the open descriptors of `pid`.
+std::size_t channelsOf(pid_t pid) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:", 0) == 0 || target.rfind("pipe:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A signal mask of /proc/<pid>/status without the two signals the C
+// library keeps for itself (32 and 33), which no program can unblock.
+std::uint64_t maskOf(pid_t pid, const std::string& field) {
+  return std::stoull(statusField(pid, field), nullptr, 16) & ~(std::uint64_t{3} << 31);
+}
+
+std::size_t entriesOf(const std::string& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Every child the worker starts (espeak-ng's renderer, forked ahead of its
+// request; Festival's voice holder) starts the same way: one thread, the
+// standard streams and a socket of its own (and the renderer the service's
+// socket, which it answers on; Festival opens its own files), no signal
+// blocked or ignored, and an OOM
+// score that makes the kernel take it before the worker. The worker forks
+// them with espeak-ng's one thread beside its own, which only waits: it
+// holds no lock a child could find held.
+TEST(WorkerLifecycle, EveryChildStartsTheSameWay) {
+  TestWorker worker;
+  ASSERT_TRUE(worker.started());
+  // The children once the one that answered is reaped and the next spare
+  // is forked, a moment after the answer: `count` of them, the same ones
+  // for a fifth of a second.
+  auto settled = [&worker](std::size_t count) {
+    std::set<pid_t> children;
+    int same = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      std::set<pid_t> now = zo::testing::childrenOf(worker.pid());
+      same = now == children && now.size() == count && zo::testing::zombieChildrenOf(worker.pid()).empty()
+                 ? same + 1
+                 : 0;
+      children = now;
+      if (same == 10) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return children;
+  };
+  ASSERT_EQ(speak(worker, "espeak-ng:gmw/en-US", kSentence, 1.0, 1.0).endType, wire::protocol::kEnd);
+  const std::set<pid_t> spares = settled(1);
+  ASSERT_EQ(spares.size(), 1u);
+  const pid_t spare = *spares.begin();
+  ASSERT_EQ(speak(worker, "festival:ked_diphone", kSentence, 1.0, 1.0).endType, wire::protocol::kEnd);
+  std::set<pid_t> holders = settled(2);
+  holders.erase(spare);
+  ASSERT_EQ(holders.size(), 1u);
+  const pid_t holder = *holders.begin();
+  const struct {
+    const char* name;
+    pid_t pid;
+    std::size_t channels;  // sockets and pipes
+  } kChildren[] = {{"espeak-ng's renderer", spare, 2}, {"Festival's holder", holder, 1}};
+  for (const auto& c : kChildren) {
+    SCOPED_TRACE(c.name);
+    const std::string proc = "/proc/" + std::to_string(c.pid);
+    EXPECT_EQ(procText(proc + "/oom_score_adj"), "1000\n");
+    EXPECT_EQ(channelsOf(c.pid), c.channels);
+    EXPECT_EQ(maskOf(c.pid, "SigBlk"), 0u);
+    EXPECT_EQ(maskOf(c.pid, "SigIgn"), 0u);
+    EXPECT_EQ(entriesOf(proc + "/task"), 1u);
+  }
+#ifndef ZO_THREAD_SANITIZER
+  const std::string tasks = "/proc/" + std::to_string(worker.pid()) + "/task";
+  EXPECT_LE(entriesOf(tasks), 2u) << "a thread besides espeak-ng's";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+    const std::string tid = entry.path().filename();
+    if (tid == std::to_string(worker.pid())) continue;
+    const std::string stat = procText(entry.path().string() + "/stat");
+    EXPECT_EQ(stat.substr(stat.rfind(')') + 2, 1), "S") << "espeak-ng's thread is not waiting";
+  }
+#endif
+}
+
+// A renderer that is stopped (SIGSTOP, which its CPU deadline never ends)
+// does not hold its worker for good: within seconds the worker kills it and
+// ends too, as for a renderer that crashed, and the service replaces it.
+TEST(WorkerLifecycle, AStoppedRendererEndsItsWorkerWithinSeconds) {
+  TestWorker worker;
+  ASSERT_TRUE(worker.started());
+  ASSERT_EQ(speak(worker, "espeak-ng:gmw/en-US", kSentence, 1.0, 1.0).endType, wire::protocol::kEnd);
+  std::set<pid_t> spares;
+  const auto forked = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (spares.size() != 1 && std::chrono::steady_clock::now() < forked) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    spares = zo::testing::childrenOf(worker.pid());
+  }
+  ASSERT_EQ(spares.size(), 1u);
+  ASSERT_EQ(::kill(*spares.begin(), SIGSTOP), 0);
+  wire::protocol::SpeakJob job{"espeak-ng:gmw/en-US", kSentence, 1.0, 1.0};
+  ASSERT_TRUE(worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(job)));
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_FALSE(worker.receive(std::chrono::seconds(30))) << "the stopped renderer answered";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15));
+  EXPECT_TRUE(worker.waitExit(std::chrono::seconds(5)).has_value()) << "the worker is still there";
 }
 
 // flite keeps an utterance's structures until its wave is made. A text of

@@ -1,6 +1,7 @@
 #include "service/pool/worker_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -8,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -36,11 +39,17 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& workerPat
     return nullptr;
   }
   // A read or write that waits longer than this fails with EAGAIN, which the
-  // frame I/O reports as a broken worker.
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(stallTimeout).count();
-  timeval limit{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
-  ::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // frame I/O reports as a broken worker. receive() waits for a frame's first
+  // byte for the stall time-out itself; its reads, within a frame, wait no
+  // longer than kFrameByteTimeout.
+  auto timevalOf = [](std::chrono::milliseconds t) {
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t).count();
+    return timeval{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  };
+  const timeval sendLimit = timevalOf(stallTimeout);
+  const timeval readLimit = timevalOf(std::min(stallTimeout, kFrameByteTimeout));
+  ::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &readLimit, sizeof readLimit);
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -79,7 +88,7 @@ std::unique_ptr<WorkerProcess> WorkerProcess::start(const std::string& workerPat
     why = rc;
     return nullptr;
   }
-  std::unique_ptr<WorkerProcess> worker(new (std::nothrow) WorkerProcess(pid, fds[0]));
+  std::unique_ptr<WorkerProcess> worker(new (std::nothrow) WorkerProcess(pid, fds[0], stallTimeout));
   if (!worker) {
     ::close(fds[0]);
     ::kill(pid, SIGKILL);
@@ -105,6 +114,18 @@ bool WorkerProcess::receive(wire::protocol::Frame& frame) {
   // A stream socket whose peer closes with data of ours still unread fails
   // the next read with ECONNRESET instead of reporting end of input: that is
   // how a request the worker never began is told from one it died of.
+  pollfd first{fd_, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + stallTimeout_;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int n = ::poll(&first, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (n > 0) break;
+    if (n == 0 || errno != EINTR) {
+      unread_ = false;
+      return false;
+    }
+  }
   errno = 0;
   if (wire::protocol::readFrame(fd_, frame)) {
     answered_ = true;

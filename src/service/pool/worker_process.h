@@ -29,6 +29,12 @@ namespace zo::service {
 // for anywhere near this long.
 inline constexpr std::chrono::milliseconds kWorkerStallTimeout = std::chrono::minutes(5);
 
+// Once a frame has begun, each of its bytes must come within this (or the
+// stall time-out, if shorter): a worker writes every frame in one go, so a
+// pause inside one means it stopped or died in the middle of it, and what
+// follows on the socket is no frame.
+inline constexpr std::chrono::milliseconds kFrameByteTimeout = std::chrono::seconds(5);
+
 class WorkerProcess {
  public:
   // nullptr when the worker cannot be started; `error`, when given, then
@@ -46,8 +52,8 @@ class WorkerProcess {
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
 
-  // False when the worker is gone, breaks the protocol, or stalls for the
-  // stall time-out.
+  // False when the worker is gone, breaks the protocol, stalls for the
+  // stall time-out, or pauses inside a frame for kFrameByteTimeout.
   // A request whose send() failed has not reached the worker whole.
   bool send(std::uint32_t type, std::string_view payload);
   bool receive(wire::protocol::Frame& frame);
@@ -66,9 +72,11 @@ class WorkerProcess {
   int descriptor() const { return fd_; }
 
  private:
-  WorkerProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  WorkerProcess(pid_t pid, int fd, std::chrono::milliseconds stallTimeout)
+      : pid_(pid), fd_(fd), stallTimeout_(stallTimeout) {}
   pid_t pid_;
   int fd_;
+  std::chrono::milliseconds stallTimeout_;
   bool unread_ = false;
   bool answered_ = false;
 };

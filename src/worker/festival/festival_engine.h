@@ -1,13 +1,15 @@
 // The Festival engine: the recorded and HTS voices of Festival's packages.
 //
-// Festival is one Scheme interpreter per process. The catalogue is read in
-// a short-lived child process with a small heap: the voices Festival finds
-// on its voice path, described by their own declarations. For speaking, the
-// worker starts Festival as its own start-up does (without a user's or the
-// site's start-up files), and each rendering runs in a child process forked
-// from that state, which loads its voice, speaks and ends: no voice's state
-// outlives its rendering, and a crash in Festival ends only the child (the
-// rendering fails). Request text reaches Festival only as string data, in
+// Festival is one Scheme interpreter per process. The catalogue
+// (festival_catalogue.h) is read in a short-lived child process with a small
+// heap: the voices Festival finds on its voice path, described by their own
+// declarations. For speaking, the worker starts Festival as its own start-up
+// does (festival_scheme.h; without a user's or the site's start-up files),
+// and a voice's renderings run in its holder (festival_holder.h), a child
+// process forked from that state that loads the voice and renders
+// (festival_rendering.h): no voice's state reaches the worker or another
+// voice, and a crash in Festival ends only the holder (the rendering
+// fails). Request text reaches Festival only as string data, in
 // utterances of tokens the engine builds itself: nothing of a request is
 // ever read or evaluated as Scheme. A text is spoken one utterance at a time,
 // cut where Festival's own end-of-utterance rule ends one, as its tts does,

@@ -20,6 +20,7 @@ extern "C" {
 #include "worker/flite/flite_text.h"
 #include "worker/range_cursor.h"
 #include "worker/audio/sample_output.h"
+#include "worker/text/word_marks.h"
 
 namespace zo::worker {
 
@@ -91,55 +92,24 @@ void markTokenText(cst_item* token, const cst_tokenstream* ts, const FliteText& 
   item_set_int(token, kTextEnd, static_cast<int>(shaped.origin(at + length)));
 }
 
-// The word marks of a range rendering, one utterance after another: each
-// Word item of an utterance sounds from the end of the segment before its
-// first segment to the end of its last, and speaks its Token's text.
-class RangeMarks {
- public:
-  explicit RangeMarks(std::vector<wire::protocol::Mark>& marks) : marks_(marks) {}
-
-  // `trimmed` samples were cut from the front of the utterance's wave, and
-  // `kept` handed on. A word whose start was cut off thus starts before the
-  // utterance's audio, inside the audio before it.
-  void add(cst_utterance* utt, std::uint32_t rate, std::size_t trimmed, std::size_t kept) {
-    auto sampleAt = [&](float seconds) {
-      const double at = static_cast<double>(emitted_) + static_cast<double>(seconds) * rate -
-                        static_cast<double>(trimmed);
-      return static_cast<std::uint64_t>(std::max(0.0, std::round(at)));
-    };
-    // The utterance's audio begins here.
-    const std::uint64_t begins = emitted_;
-    bool sentence = true;
-    for (cst_item* word = relation_head(utt_relation(utt, "Word")); word != nullptr; word = item_next(word)) {
-      cst_item* token = item_parent(item_as(word, "Token"));
-      cst_item* structure = item_as(word, "SylStructure");
-      cst_item* firstSegment = structure ? item_daughter(item_daughter(structure)) : nullptr;
-      cst_item* lastSegment = structure ? item_last_daughter(item_last_daughter(structure)) : nullptr;
-      if (token == nullptr || firstSegment == nullptr || lastSegment == nullptr) continue;
-      cst_item* before = item_prev(item_as(firstSegment, "Segment"));
-      wire::protocol::Mark mark;
-      mark.textBegin = static_cast<std::uint32_t>(item_feat_int(token, kTextBegin));
-      mark.textEnd = static_cast<std::uint32_t>(item_feat_int(token, kTextEnd));
-      mark.sampleBegin = sampleAt(before ? item_feat_float(before, "end") : 0.0f);
-      mark.sampleEnd = sampleAt(item_feat_float(lastSegment, "end"));
-      if (sentence) {
-        wire::protocol::Mark start = mark;
-        start.kind = wire::protocol::kSentenceMark;
-        start.textEnd = start.textBegin;
-        start.sampleBegin = begins;
-        start.sampleEnd = mark.sampleBegin;
-        marks_.push_back(start);
-        sentence = false;
-      }
-      marks_.push_back(mark);
-    }
-    emitted_ += kept;
+// flite's part of the word marks: each Word item of an utterance sounds
+// from the end of the segment before its first segment to the end of its
+// last, and speaks its Token's text.
+std::vector<SpokenWord> spokenWords(cst_utterance* utt) {
+  std::vector<SpokenWord> words;
+  for (cst_item* word = relation_head(utt_relation(utt, "Word")); word != nullptr; word = item_next(word)) {
+    cst_item* token = item_parent(item_as(word, "Token"));
+    cst_item* structure = item_as(word, "SylStructure");
+    cst_item* firstSegment = structure ? item_daughter(item_daughter(structure)) : nullptr;
+    cst_item* lastSegment = structure ? item_last_daughter(item_last_daughter(structure)) : nullptr;
+    if (token == nullptr || firstSegment == nullptr || lastSegment == nullptr) continue;
+    cst_item* before = item_prev(item_as(firstSegment, "Segment"));
+    words.push_back({static_cast<std::uint32_t>(item_feat_int(token, kTextBegin)),
+                     static_cast<std::uint32_t>(item_feat_int(token, kTextEnd)),
+                     before ? item_feat_float(before, "end") : 0.0f, item_feat_float(lastSegment, "end")});
   }
-
- private:
-  std::vector<wire::protocol::Mark>& marks_;
-  std::uint64_t emitted_ = 0;
-};
+  return words;
+}
 
 class FliteEngine final : public SpeechEngine {
  public:
@@ -198,9 +168,9 @@ class FliteEngine final : public SpeechEngine {
     // Every utterance is read, but only those of the range are synthesised;
     // the range's bounds are utterance starts that the break rule made.
     RangeCursor cursor(range, text.size());
-    std::optional<RangeMarks> rangeMarks;
-    if (range.marks != nullptr) rangeMarks.emplace(*range.marks);
-    RangeMarks* marks = rangeMarks ? &*rangeMarks : nullptr;
+    std::optional<WordMarks> wordMarks;
+    if (range.marks != nullptr) wordMarks.emplace(*range.marks);
+    WordMarks* marks = wordMarks ? &*wordMarks : nullptr;
     while (ok && !ts_eof(ts)) {
       const char* token = ts_get(ts);
       // White space at the end reads as one empty token.
@@ -248,7 +218,7 @@ class FliteEngine final : public SpeechEngine {
   // ("f", "h", "th").
   static bool synthesizeUtterance(cst_utterance* utt, cst_voice* voice, const FliteVoice& entry,
                                   const SpeakSettings& settings, bool first,
-                                  SampleOutput& output, RangeMarks* marks = nullptr) {
+                                  SampleOutput& output, WordMarks* marks = nullptr) {
     // utt_init links the voice's features under the utterance's, so what is
     // set on the utterance overrides the voice for this rendering only.
     utt_init(utt, voice);
@@ -268,7 +238,7 @@ class FliteEngine final : public SpeechEngine {
           std::optional<std::size_t> lead = leadingPause(utt, rate);
           trimmed = lead ? cutLead(samples, rate, *lead) : trimLeadingSilence(samples, rate);
         }
-        if (marks != nullptr) marks->add(utt, rate, trimmed, samples.size());
+        if (marks != nullptr) marks->add(spokenWords(utt), rate, trimmed, samples.size());
         output.append(samples, rate);
       }
     }
