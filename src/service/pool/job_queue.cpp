@@ -57,10 +57,16 @@ WorkerMemory::Slot JobQueue::join(bool holdsWorker) {
 
 JobQueue::Taken JobQueue::take(WorkerMemory::Slot slot, bool freshAllowed, std::optional<Job>& job) {
   const auto now = Clock::now();
+  bool reserved = false;
   for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-    const bool late = it == jobs_.begin() && now - it->queued >= limits_.lateAfter;
+    const bool oldest = it == jobs_.begin();
+    const bool late = oldest && now - it->queued >= limits_.lateAfter;
     const WorkerMemory::Decision decision = memory_.decide(slot, it->identifier, late);
+    if (oldest && memory_.reservesRoom(slot, it->identifier, late, decision)) reserved = true;
+    if (decision == WorkerMemory::Decision::kGiveUp) return Taken::kGiveUp;
     if (decision == WorkerMemory::Decision::kWait) continue;
+    // The room the oldest job waits for is not taken by another voice.
+    if (reserved && memory_.loads(slot, it->identifier)) continue;
     if (decision == WorkerMemory::Decision::kTakeFresh && !freshAllowed) {
       // The oldest job, late, waits for this worker to be replaced: it
       // takes no other job meanwhile.
@@ -84,8 +90,14 @@ JobQueue::IdleTurn JobQueue::idleTurn(WorkerMemory::Slot slot, bool holdsWorker,
   IdleTurn turn;
   std::lock_guard lock(mutex_);
   if (!jobs_.empty()) {
-    if (take(slot, true, turn.job) == Taken::kJob) return turn;
+    const Taken taken = take(slot, true, turn.job);
+    if (taken == Taken::kJob) return turn;
     turn.blocked = true;
+    if (taken == Taken::kGiveUp && holdsWorker) {
+      turn.drop = true;
+      turn.until = now;
+      return turn;
+    }
   }
   const auto lifetime = holdsWorker && memory_.large(slot)
                             ? std::chrono::duration_cast<Clock::duration>(kLargeWorkerIdleLifetime)

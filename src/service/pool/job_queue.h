@@ -64,7 +64,8 @@ class JobQueue {
   // `idleSince`: the job it may take, taken; else whether it retires (idle
   // for its lifetime, never the last thread), or must drop its worker
   // (one holding a large footprint, on the last thread, which starts a
-  // fresh one for its next job). Resets `idleSince` when the idle lifetime ran
+  // fresh one for its next job; or one that lets its voices go to make
+  // room for an older job). Resets `idleSince` when the idle lifetime ran
   // out on the last thread.
   IdleTurn idleTurn(WorkerMemory::Slot slot, bool holdsWorker, Clock::time_point& idleSince);
   // For a busy thread whose worker has just finished: a job it may take as
@@ -97,7 +98,7 @@ class JobQueue {
   int descriptor() const { return wakeFd_; }
 
  private:
-  enum class Taken { kJob, kNone };
+  enum class Taken { kJob, kNone, kGiveUp };
   // Under the lock: the first job the slot's worker may take, into `job`.
   Taken take(WorkerMemory::Slot slot, bool freshAllowed, std::optional<Job>& job);
   void pushJob(Job& job, bool front);
