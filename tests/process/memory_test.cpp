@@ -2,12 +2,14 @@
 // largest voice.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -134,6 +136,71 @@ TEST(Memory, ABurstInFestivalsLargestVoiceStaysWithinAGigabyte) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_LE(settledKb, idleKb + 50 * 1024) << "Pss 15 s after the burst, kB (idle at start " << idleKb << ")";
+}
+
+// A text of 1,984 characters in 113,584 bytes: 62 sentences of 30 letters
+// that carry 30 combining marks each (a letter with its 30 marks is one
+// character), so long that it is cut into the most pieces.
+std::string markedText() {
+  std::string marks;
+  for (int i = 0; i < 30; ++i) marks += "\xcc\x81";  // U+0301
+  std::string sentence = "A" + marks;
+  for (int i = 1; i < 30; ++i) sentence += "a" + marks;
+  std::string text;
+  for (int i = 0; i < 62; ++i) text += (text.empty() ? "" : " ") + sentence + ".";
+  return text;
+}
+
+// Long texts sent faster than they render: each was held once by every
+// piece it was cut into and once more for its last part (300 requests took
+// the service to 661 MB), and every line was read at once however many came.
+// Each text is held once now, and reading pauses while the requests in
+// flight hold more than a bound, so the host waits on its pipe instead.
+TEST(Memory, LongTextsSentFasterThanTheyRenderAreHeldOnceAndBounded) {
+#ifdef ZO_SANITIZER_BUILD
+  GTEST_SKIP() << "a sanitizer's shadow memory and quarantine hide what the service holds";
+#endif
+  static const struct {
+    int requests;
+    long boundKb;  // the service's peak resident size above its idle peak
+  } kCases[] = {
+      {300, 96 * 1024},   // 33 MB of text
+      {1000, 96 * 1024},  // 111 MB of text
+  };
+  const std::string text = jsonString(markedText());
+  for (const auto& c : kCases) {
+    ServiceProcess service;
+    ASSERT_EQ(service.readLine(), std::optional<std::string>("__ZO_TTS__{\"ready\":true}\n")) << c.requests;
+    const long idleKb = peakResidentKb(service.pid());
+    std::string burst;
+    // {"id":1,"text":"aaa... .","voice":"flite:cmu_us_kal"}
+    for (int i = 1; i <= c.requests; ++i)
+      burst += "{\"id\":" + std::to_string(i) + ",\"text\":" + text + ",\"voice\":\"flite:cmu_us_kal\"}\n";
+    std::atomic<bool> written{false}, stop{false};
+    std::thread writer([&] {
+      service.write(burst);
+      written = true;
+    });
+    // The replies are read as they come, as a host reads them.
+    std::thread reader([&] {
+      while (!stop) service.readLine(50ms);
+    });
+    // Until every line has gone in, or for a few seconds of a host that
+    // writes faster than the service renders.
+    for (auto until = std::chrono::steady_clock::now() + 4s; !written && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(500ms);
+    const long peakKb = peakResidentKb(service.pid());
+    std::cout << c.requests << " requests of " << text.size() << " bytes: peak resident size " << peakKb / 1024
+              << " MiB, " << idleKb / 1024 << " MiB idle\n";
+    EXPECT_LE(peakKb - idleKb, c.boundKb) << c.requests << " requests, kB";
+    stop = true;
+    reader.join();
+    // Ends the service; a write still waiting on the pipe then fails.
+    service.closeStdout();
+    ::kill(service.pid(), SIGKILL);
+    writer.join();
+  }
 }
 
 // The budget holds for a mix of voices too: paragraphs in the Russian voice

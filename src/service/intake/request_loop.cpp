@@ -41,6 +41,7 @@ void handleRequestLine(std::string_view line, const RequestLoopHooks& hooks, std
     } else if (auto* request = std::get_if<SpeakRequest>(&parsed)) {
       const std::uint32_t offset = request->textOffset + textLeadUnits;
       request->textOffset = offset >= textLeadUnits ? offset : LineReducer::kMaxTextLeadUnits;
+      if (hooks.inFlight != nullptr) request->hold = hooks.inFlight->charge(request->text.size());
       hooks.post(std::move(*request));
     }
   } catch (const std::bad_alloc&) {
@@ -65,7 +66,10 @@ void runRequestLoop(int fd, const RequestLoopHooks& hooks, std::size_t wholeLine
   LineReader reader(fd, wholeLineBytes);
   RequestIntake intake(hooks);
   LinePiece piece;
-  while (reader.next(piece)) intake.take(piece);
+  while (reader.next(piece)) {
+    intake.take(piece);
+    if (hooks.inFlight != nullptr) hooks.inFlight->waitForRoom(fd);
+  }
 }
 
 }  // namespace zo::service

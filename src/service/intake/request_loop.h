@@ -12,7 +12,9 @@
 // too long to be usable is not kept, and the line is still answered
 // "invalid text" with its id. Every line gets the reply it would get held
 // whole (line_reducer.h names the one approximation, for voice and lang
-// strings longer than kMaxKeptNameBytes). No exception leaves the loop: a line
+// strings longer than kMaxKeptNameBytes). With `inFlight` among the hooks,
+// reading pauses while the requests posted and not yet answered hold more
+// than its bound (texts_in_flight.h). No exception leaves the loop: a line
 // that memory runs out for gets no reply, and the loop goes on with the next.
 #pragma once
 
@@ -25,6 +27,7 @@
 #include "service/intake/line_reducer.h"
 #include "service/reply/reply.h"
 #include "service/intake/speak_request.h"
+#include "service/intake/texts_in_flight.h"
 #include "wire/speech_voice.h"
 
 namespace zo::service {
@@ -33,6 +36,10 @@ struct RequestLoopHooks {
   std::function<const wire::VoiceCatalogue&()> catalogue;
   std::function<void(SpeakRequest)> post;
   std::function<void(const Reply&)> reply;
+  // When given (it outlives the loop): each speak request is charged there
+  // before it is posted (SpeakRequest::hold), and no further line is read
+  // while the charges pass its bound.
+  TextsInFlight* inFlight = nullptr;
 };
 
 // The longest line held whole. The longest text an accepted request can carry

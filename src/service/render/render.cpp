@@ -177,6 +177,7 @@ void render(service::SpeechSynthesizer& synth, service::SpeakRequest request,
     utterance->pitchMultiplier = clampPitch(request.pitch);
     utterance->boundaries = request.boundaries;
     utterance->sampleRate = request.sampleRate;
+    utterance->hold = std::move(request.hold);
     capture = std::make_shared<RenderCapture>();
     // Audio without a sample has no rate of its own to give the WAV header.
     if (request.sampleRate != 0) capture->sampleRate = request.sampleRate;
