@@ -90,7 +90,12 @@ void finish(RenderCapture& capture, std::int64_t id, const service::SpeechUttera
     result.set("words", std::move(boundaries->words));
     result.set("sentences", std::move(boundaries->sentences));
   }
-  reply(result);
+  if (reply(result)) return;
+  // Its line could not be built (memory ran short while it was written out):
+  // the request is still answered, with a line small enough to be written
+  // once the result is let go.
+  result = service::Reply();
+  fail(capture, id, reply);
 }
 
 void captureOrFinish(RenderCapture& capture, std::int64_t id,
