@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -33,7 +34,7 @@ class TextsInFlightWait : public ::testing::Test {
   // Whether waitForRoom() returned within `ms`; if not, it is let out by
   // closing the input's write end before this returns.
   bool returnsWithin(TextsInFlight& inFlight, int ms) {
-    bool returned = false;
+    std::atomic<bool> returned{false};
     std::thread waiter([&] {
       inFlight.waitForRoom(fds_[0]);
       returned = true;
