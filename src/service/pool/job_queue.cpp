@@ -156,9 +156,9 @@ void JobQueue::workerDropped(WorkerMemory::Slot slot) {
   memory_.emptied(slot);
 }
 
-void JobQueue::takeVoice(WorkerMemory::Slot slot, const std::string& voice) {
+void JobQueue::workerReplaced() {
   std::lock_guard lock(mutex_);
-  memory_.take(slot, voice);
+  --workers_;
 }
 
 bool JobQueue::watched(WorkerMemory::Slot slot, const std::string& voice) {

@@ -82,9 +82,11 @@ class JobQueue {
   // nothing then).
   void workerStarted();
   void workerDropped(WorkerMemory::Slot slot);
-
-  // The slot's worker, replaced by a fresh one for the job, takes its voice.
-  void takeVoice(WorkerMemory::Slot slot, const std::string& voice);
+  // The slot's thread let its worker go to start a fresh one for the job it
+  // took with IdleTurn::job->fresh: the slot holds what that job's voice
+  // costs already, counted when the job was taken, so that no other worker
+  // saw the slot empty meanwhile.
+  void workerReplaced();
   // WorkerMemory::watched() and worthMeasuring() for the slot's worker.
   bool watched(WorkerMemory::Slot slot, const std::string& voice);
   bool worthMeasuring(WorkerMemory::Slot slot, const std::string& voice);

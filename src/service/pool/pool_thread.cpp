@@ -101,10 +101,13 @@ PoolThread::Outcome PoolThread::prepare() {
   try {
     if (job_->fresh) {
       // The job's voice fits the memory budget only in place of what this
-      // worker holds.
+      // worker holds; the queue counts the slot as holding that voice alone
+      // already.
       job_->fresh = false;
-      dropWorker();
-      queue_.takeVoice(slot_, job_->identifier);
+      if (worker_) {
+        queue_.workerReplaced();
+        worker_.reset();
+      }
     }
     if (!worker_) {
       startWorker();

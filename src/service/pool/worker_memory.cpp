@@ -44,8 +44,11 @@ WorkerMemory::Decision WorkerMemory::decide(Slot slot, const std::string& voice,
   // other voice that may cost much loads until it is measured.
   for (const auto& [other, worker] : workers_)
     if (other != slot && !worker.probing.empty()) return Decision::kWait;
-  if (known == costs_.end()) return Decision::kTake;
-  const auto room = static_cast<std::size_t>(static_cast<double>(known->second) * limits_.growth);
+  // A voice of unknown cost may cost as much as the Russian voice, 40% of
+  // the budget: it loads where half the budget is free.
+  const auto room = known != costs_.end()
+                        ? static_cast<std::size_t>(static_cast<double>(known->second) * limits_.growth)
+                        : limits_.budgetKb / 2;
   const std::size_t total = totalKb();
   if (total + room <= limits_.budgetKb) return Decision::kTake;
   if (meLarge && total - me.footprintKb + room <= limits_.budgetKb) return Decision::kTakeFresh;

@@ -11,7 +11,8 @@
 // a budget:
 // - a worker that already holds the voice may always take it;
 // - a voice whose cost is not known yet is loaded by one worker at a time,
-//   and its cost is measured there;
+//   where half the budget is free (as if it cost that much), and its cost is
+//   measured there;
 // - a voice of flite or espeak-ng, which are small, may be taken by any
 //   worker;
 // - a voice whose cost is small may be taken by any worker;

@@ -16,12 +16,19 @@ class JobQueueTest : public ::testing::Test {
  protected:
   JobQueueTest() : queue_(kLimits, 8) {}
 
-  // A slot whose worker has loaded `voice`, measured at `kb` after it.
+  // A slot whose worker has rendered a job of `voice`, measured at `kb`
+  // after it.
   WorkerMemory::Slot holding(const std::string& voice, std::size_t kb) {
     const WorkerMemory::Slot slot = queue_.join(true);
-    queue_.takeVoice(slot, voice);
-    queue_.measured(slot, voice, kb);
+    render(slot, voice, kb);
     return slot;
+  }
+  void render(WorkerMemory::Slot slot, const std::string& voice, std::size_t kb) {
+    push({voice});
+    JobQueue::IdleTurn t = turn(slot);
+    EXPECT_TRUE(t.job && t.job->identifier == voice) << voice;
+    queue_.measured(slot, voice, kb);
+    queue_.jobDone();
   }
   void push(std::vector<std::string> voices) {
     std::vector<Job> jobs(voices.size());
@@ -43,15 +50,14 @@ class JobQueueTest : public ::testing::Test {
 // keeps the room they let go from the job behind it; it never passes the
 // budget.
 TEST_F(JobQueueTest, ALateJobMakesRoomWithoutPassingTheBudget) {
-  const auto a = holding("a", 400), b = holding("b", 300);
-  // A third worker has learned what "c" (600 kB) and "d" (100 kB) cost.
+  // One worker has learned what "c" (600 kB) and "d" (100 kB) cost.
   const auto spare = holding("c", 600);
   queue_.workerDropped(spare);
   queue_.workerStarted();
-  queue_.takeVoice(spare, "d");
-  queue_.measured(spare, "d", 100);
+  render(spare, "d", 100);
   queue_.workerDropped(spare);
   queue_.workerStarted();
+  const auto a = holding("a", 400), b = holding("b", 300);
   push({"c", "d"});
 
   JobQueue::IdleTurn t = turn(spare);
@@ -78,7 +84,7 @@ TEST_F(JobQueueTest, ALateJobMakesRoomWithoutPassingTheBudget) {
 // A worker holding the late job's voice takes it in its turn: nothing is
 // let go for it, and the jobs behind it go on.
 TEST_F(JobQueueTest, ALateJobWhoseVoiceIsHeldLetsNothingGo) {
-  const auto holder = holding("c", 600), other = holding("b", 300);
+  const auto other = holding("b", 300), holder = holding("c", 600);
   push({"c", "b"});
   JobQueue::IdleTurn t = turn(other);
   ASSERT_TRUE(t.job) << "\"b\" is held here";
