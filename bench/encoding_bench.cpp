@@ -142,8 +142,8 @@ void BM_WholeResultReply(benchmark::State& state) {
   zo::wire::AudioBuffer end;
   std::size_t written = 0;
   zo::service::ReplySink sink = [&](const zo::service::Reply& r) {
-    pipe.out().emit(r);
     ++written;
+    return pipe.out().emit(r);
   };
   for (auto _ : state) {
     state.PauseTiming();

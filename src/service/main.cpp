@@ -26,6 +26,8 @@ zo::service::SpeechSynthesizer* synth = nullptr;
 zo::service::MainQueue mainQueue;
 // A serial queue of the request loop's own replies, served by a thread of its own.
 zo::service::MainQueue loopReplies;
+// What the requests read and not yet answered hold, which bounds the reading.
+zo::service::TextsInFlight inFlight;
 
 constexpr const char* kHelp = R"(Usage: zo-tts [--help | --version]
 Headless offline text-to-speech: reads JSON requests on standard input, one
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
   std::thread([] { loopReplies.run(); }).detach();
   std::thread([] {
     zo::service::RequestLoopHooks hooks;
+    hooks.inFlight = &inFlight;
     hooks.catalogue = []() -> const zo::wire::VoiceCatalogue& { return synth->catalogue(); };
     hooks.post = [](zo::service::SpeakRequest request) {
       mainQueue.post([request = std::move(request)]() mutable {

@@ -39,6 +39,7 @@ void dispatch(ParsedLine parsed, const RequestLoopHooks& hooks) {
     } else if (auto* invalid = std::get_if<InvalidText>(&parsed)) {
       hooks.reply(invalidTextReply(invalid->id));
     } else if (auto* request = std::get_if<SpeakRequest>(&parsed)) {
+      if (hooks.inFlight != nullptr) request->hold = hooks.inFlight->charge(request->text.size());
       hooks.post(std::move(*request));
     }
   } catch (const std::bad_alloc&) {
@@ -60,7 +61,10 @@ void runRequestLoop(int fd, const RequestLoopHooks& hooks, std::size_t wholeLine
   RequestIntake intake(hooks);
   const MorePieces more = [&reader](LinePiece& piece) { return reader.next(piece); };
   LinePiece piece;
-  while (reader.next(piece)) intake.take(piece, more);
+  while (reader.next(piece)) {
+    intake.take(piece, more);
+    if (hooks.inFlight != nullptr) hooks.inFlight->waitForRoom(fd);
+  }
 }
 
 }  // namespace zo::service

@@ -11,7 +11,9 @@
 // stays within a few megabytes however long the line is; a text too long to
 // be usable is not kept, and the line is still answered "invalid text" with
 // its id. No exception leaves the loop: a line that memory runs out for gets
-// no reply, and the loop goes on with the next.
+// no reply, and the loop goes on with the next. With `inFlight` among the
+// hooks, reading pauses while the requests posted and not yet answered hold
+// more than its bound (texts_in_flight.h).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,7 @@
 #include "service/intake/request_parser.h"
 #include "service/reply/reply.h"
 #include "service/intake/speak_request.h"
+#include "service/intake/texts_in_flight.h"
 #include "wire/speech_voice.h"
 
 namespace zo::service {
@@ -31,6 +34,10 @@ struct RequestLoopHooks {
   std::function<const wire::VoiceCatalogue&()> catalogue;
   std::function<void(SpeakRequest)> post;
   std::function<void(const Reply&)> reply;
+  // When given (it outlives the loop): each speak request is charged there
+  // before it is posted (SpeakRequest::hold), and no further line is read
+  // while the charges pass its bound.
+  TextsInFlight* inFlight = nullptr;
 };
 
 // The longest line held whole. The longest text an accepted request can carry

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "service/intake/texts_in_flight.h"
+
 namespace zo::service {
 
 struct SpeakRequest {
@@ -22,6 +24,8 @@ struct SpeakRequest {
   // offsets, counted in the host's string, add to those in `text`.
   std::uint32_t textOffset = 0;
   std::uint32_t sampleRate = 0;      // 0: the voice's own; else 8000 to 48000
+  // The request's charge among the texts in flight, while it is unanswered.
+  TextsInFlight::Hold hold;
 };
 
 }  // namespace zo::service

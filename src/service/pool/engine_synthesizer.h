@@ -11,10 +11,11 @@ namespace zo::service {
 // At most `maxWorkers` workers run at once (0: the number of processors this
 // process may run on). The first starts at once and reads the catalogue; more
 // start on demand, and those left idle for a while stop again. A long text
-// that arrives while workers are free is rendered in pieces on several
-// workers side by side, each speaking the engine's own sentences of one
-// range of the text, and joined (see utterance_split.h, joined_rendering.h);
-// its callback still sees one rendering's buffers, in order. The synthesizer
+// is rendered in pieces on several workers side by side, each speaking the
+// engine's own sentences of one range of the text, which they all share
+// (held once, with the utterance), and joined (see piece_split.h,
+// joined_rendering.h); its callback still sees one rendering's buffers, in
+// order. The synthesizer
 // and its threads live until the process ends: it is never destroyed.
 //
 // When the machine runs short (descriptors, processes, threads or memory), a

@@ -38,15 +38,17 @@ WorkerMemory::Decision WorkerMemory::decide(Slot slot, const std::string& voice,
   const bool meLarge = me.footprintKb >= limits_.largeKb;
   if (renderedInWorker(voice)) return Decision::kTake;
   auto known = costs_.find(voice);
-  if (known == costs_.end()) {
-    // Loaded by one worker at a time until its cost is measured.
-    for (const auto& [other, worker] : workers_)
-      if (other != slot && worker.probing == voice) return Decision::kWait;
-    return Decision::kTake;
-  }
-  const std::size_t cost = known->second;
-  if (cost < limits_.largeKb) return Decision::kTake;
-  const auto room = static_cast<std::size_t>(static_cast<double>(cost) * limits_.growth);
+  if (known != costs_.end() && known->second < limits_.largeKb) return Decision::kTake;
+  // A voice of unknown cost being loaded elsewhere counts nothing yet: the
+  // Russian voice's units grow its worker by some 300 MB over seconds. No
+  // other voice that may cost much loads until it is measured.
+  for (const auto& [other, worker] : workers_)
+    if (other != slot && !worker.probing.empty()) return Decision::kWait;
+  // A voice of unknown cost may cost as much as the Russian voice, 40% of
+  // the budget: it loads where half the budget is free.
+  const auto room = known != costs_.end()
+                        ? static_cast<std::size_t>(static_cast<double>(known->second) * limits_.growth)
+                        : limits_.budgetKb / 2;
   const std::size_t total = totalKb();
   if (total + room <= limits_.budgetKb) return Decision::kTake;
   if (meLarge && total - me.footprintKb + room <= limits_.budgetKb) return Decision::kTakeFresh;
@@ -54,8 +56,31 @@ WorkerMemory::Decision WorkerMemory::decide(Slot slot, const std::string& voice,
   for (const auto& [other, worker] : workers_)
     if (other != slot && worker.footprintKb >= limits_.largeKb) othersLarge = true;
   if (!othersLarge) return meLarge ? Decision::kTakeFresh : Decision::kTake;
-  if (late && meLarge) return Decision::kTakeFresh;
+  // Room for the oldest job is made by the workers holding other large
+  // voices, one after another, never by passing the budget.
+  if (late && meLarge && !heldElsewhere(slot, voice)) return Decision::kGiveUp;
   return Decision::kWait;
+}
+
+bool WorkerMemory::reservesRoom(Slot slot, const std::string& voice, bool late, Decision decision) const {
+  if (!late || (decision != Decision::kWait && decision != Decision::kGiveUp)) return false;
+  auto self = workers_.find(slot);
+  if (self != workers_.end() && self->second.voices.count(voice) != 0) return false;
+  return loads(slot, voice) && !heldElsewhere(slot, voice);
+}
+
+bool WorkerMemory::loads(Slot slot, const std::string& voice) const {
+  if (renderedInWorker(voice)) return false;
+  auto self = workers_.find(slot);
+  if (self != workers_.end() && self->second.voices.count(voice) != 0) return false;
+  auto known = costs_.find(voice);
+  return known == costs_.end() || known->second >= limits_.largeKb;
+}
+
+bool WorkerMemory::heldElsewhere(Slot slot, const std::string& voice) const {
+  for (const auto& [other, worker] : workers_)
+    if (other != slot && worker.voices.count(voice) != 0) return true;
+  return false;
 }
 
 void WorkerMemory::take(Slot slot, const std::string& voice) {

@@ -11,7 +11,8 @@
 // a budget:
 // - a worker that already holds the voice may always take it;
 // - a voice whose cost is not known yet is loaded by one worker at a time,
-//   and its cost is measured there;
+//   where half the budget is free (as if it cost that much), and its cost is
+//   measured there;
 // - a voice of flite or espeak-ng, which are small, may be taken by any
 //   worker;
 // - a voice whose cost is small may be taken by any worker;
@@ -20,9 +21,14 @@
 //   that replaces one holding other large voices; and by one worker even
 //   when it does not fit, when no other worker holds a large footprint, so
 //   that every job can be rendered;
-// - the oldest job, once it has waited `lateAfter`, is taken by a worker that
-//   holds large voices it does not need, in a fresh worker, whatever the
-//   budget: no job waits for ever behind a stream of jobs of other voices.
+// - while a voice of unknown cost is being loaded, no other worker loads a
+//   voice that may cost much: what the first will hold is not counted yet;
+// - the oldest job, once it has waited `lateAfter` for room that no worker
+//   holding its voice will make, has the workers that hold other large
+//   voices let them go as they come to the queue, until it fits (and the
+//   jobs behind it load nothing meanwhile, see reservesRoom()): no job waits
+//   for ever behind a stream of jobs of other voices, and the budget holds
+//   for any mix of them.
 // Not thread-safe: the pool calls it under its own lock.
 #pragma once
 
@@ -51,6 +57,7 @@ class WorkerMemory {
     kTake,       // the worker may take the job as it is
     kTakeFresh,  // the worker may take it once replaced by a fresh worker
     kWait,       // not this worker, not now
+    kGiveUp,     // not this worker, which must let what it holds go, to make room
   };
 
   using Slot = unsigned;
@@ -61,6 +68,15 @@ class WorkerMemory {
   // Whether `slot`'s worker may take a job of `voice`; `late` when the job is
   // the oldest queued one and has waited `lateAfter`.
   Decision decide(Slot slot, const std::string& voice, bool late) const;
+  // Whether the oldest job, of `voice`, late, waiting as decide() said for
+  // `slot`, holds the room it waits for: no worker holds its voice, so only
+  // room let go will let it in, and no job behind it may load a voice that
+  // may cost much (loads()) until it is taken.
+  bool reservesRoom(Slot slot, const std::string& voice, bool late, Decision decision) const;
+  // Whether a job of `voice` in `slot`'s worker would load a voice that may
+  // cost much: one the worker does not hold, of another engine than flite
+  // and espeak-ng, whose cost is not known to be small.
+  bool loads(Slot slot, const std::string& voice) const;
   // The worker in `slot` takes a job of `voice` (after decide() allowed it).
   void take(Slot slot, const std::string& voice);
   // The job ended; `footprintKb` is the worker's footprint measured after it
@@ -102,6 +118,8 @@ class WorkerMemory {
 
   const WorkerMemoryLimits limits_;
   std::map<Slot, Worker> workers_;
+  bool heldElsewhere(Slot slot, const std::string& voice) const;
+
   std::map<std::string, std::size_t> costs_;
   Slot next_ = 0;
   std::size_t serviceKb_ = 0;

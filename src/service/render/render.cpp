@@ -90,7 +90,12 @@ void finish(RenderCapture& capture, std::int64_t id, const service::SpeechUttera
     result.set("words", std::move(boundaries->words));
     result.set("sentences", std::move(boundaries->sentences));
   }
-  reply(result);
+  if (reply(result)) return;
+  // Its line could not be built (memory ran short while it was written out):
+  // the request is still answered, with a line small enough to be written
+  // once the result is let go.
+  result = service::Reply();
+  fail(capture, id, reply);
 }
 
 void captureOrFinish(RenderCapture& capture, std::int64_t id,
@@ -177,6 +182,7 @@ void render(service::SpeechSynthesizer& synth, service::SpeakRequest request,
     utterance->pitchMultiplier = clampPitch(request.pitch);
     utterance->boundaries = request.boundaries;
     utterance->sampleRate = request.sampleRate;
+    utterance->hold = std::move(request.hold);
     capture = std::make_shared<RenderCapture>();
     // Audio without a sample has no rate of its own to give the WAV header.
     if (request.sampleRate != 0) capture->sampleRate = request.sampleRate;

@@ -12,7 +12,8 @@
 //    "sentences":[[0,12,12]],"wav":"UklGR..."}
 // When the synthesizer reports a failure, or the samples cannot be encoded or
 // held in memory (std::bad_alloc anywhere from queueing the rendering to
-// building its reply), the request is answered with
+// building its reply, or a result reply whose line `reply` could not
+// build), the request is answered with
 //   {"id":7,"ok":false,"error":"synthesis failed"}
 // so no request that reached render goes unanswered or gets truncated audio.
 //
@@ -32,7 +33,8 @@
 
 namespace zo::service {
 
-using ReplySink = std::function<void(const service::Reply&)>;
+// Hands a reply on (emit); false when its line could not be built.
+using ReplySink = std::function<bool(const service::Reply&)>;
 
 inline constexpr float kMinimumPitch = 0.5f;
 inline constexpr float kMaximumPitch = 2.0f;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,6 @@ struct SpeechVoice;
 }  // namespace zo::wire
 
 namespace zo::service {
-
 
 // Speaking rate scale: 0.0 is half the voice's normal speed, 0.5 its normal
 // speed, 1.0 twice it (speed factor 4^(rate - 0.5)).
@@ -33,6 +33,10 @@ struct SpeechUtterance {
   bool boundaries = false;
   // The sample rate of the audio; 0 gives the voice's own.
   std::uint32_t sampleRate = 0;
+  // Released with the utterance, once every piece and the capture are done
+  // with it: the request's charge among the texts in flight
+  // (texts_in_flight.h), or nothing.
+  std::shared_ptr<void> hold;
 };
 
 // The speed factor for a rate: 4^(rate - 0.5).

@@ -40,14 +40,14 @@ ReplyOutput::ReplyOutput(int fd, std::chrono::milliseconds grace, bool ownDescri
   if (S_ISREG(st.st_mode)) kind_ = Kind::kUnbounded;
 }
 
-void ReplyOutput::emit(const Reply& reply) {
+bool ReplyOutput::emit(const Reply& reply) {
   // The whole line is ready before the lock is taken. A base64 payload is
   // written from where it lies instead of being copied into one string first.
   std::optional<ReplyLinePieces> pieces;
   std::vector<iovec> iov, window;
   try {
     pieces = replyLinePieces(reply);
-    if (!pieces) return;
+    if (!pieces) return false;
     iov.reserve(1 + 2 * pieces->payloads.size());
     iov.push_back({pieces->head.data(), pieces->head.size()});
     for (auto& payload : pieces->payloads) {
@@ -57,15 +57,16 @@ void ReplyOutput::emit(const Reply& reply) {
     window.resize(iov.size());
   } catch (const std::exception&) {
     // Out of memory: this reply is not written; the next may be.
-    return;
+    return false;
   }
   std::lock_guard lock(mutex_);
-  if (broken_ || closing_) return;
+  if (broken_ || closing_) return true;
   noteProgress();
   writing_ = true;
   pipeBytes_ = kind_ == Kind::kPipe && !ownDescription_ ? ::fcntl(fd_, F_GETPIPE_SZ) : 0;
   if (!writeWhole(iov.data(), iov.size(), window.data())) broken_ = true;
   writing_ = false;
+  return true;
 }
 
 bool ReplyOutput::writeWhole(iovec* pieces, std::size_t count, iovec* window) {
@@ -215,7 +216,7 @@ ReplyOutput& standardOutput() {
   return out;
 }
 
-void emit(const Reply& reply) { standardOutput().emit(reply); }
+bool emit(const Reply& reply) { return standardOutput().emit(reply); }
 
 void widenPipe(int fd) {
   constexpr int kPipeBytes = 1 << 20;

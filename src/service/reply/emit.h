@@ -6,7 +6,8 @@
 // split. A line is written whole: a short write is continued, and an output
 // that is full (non-blocking, EAGAIN) is waited for with poll, never given
 // up. A reply that cannot be built (a string that is not UTF-8, memory that
-// runs out) writes nothing, and the process goes on. A line that a write
+// runs out) writes nothing, and the process goes on; emit says so, for the
+// caller to answer with a smaller reply. A line that a write
 // error cuts short (the output is gone or broken) leaves the output broken:
 // nothing more is written to it, as a later line would run on from the cut
 // one. Write errors are not reported. Safe to call from any thread.
@@ -40,8 +41,10 @@ class ReplyOutput {
   ReplyOutput& operator=(const ReplyOutput&) = delete;
 
   // Writes the reply's line whole, or nothing of it (see above). After
-  // finish() it writes nothing.
-  void emit(const Reply& reply);
+  // finish() it writes nothing. False only when the line could not be
+  // built; a line the output cannot take (broken, or finished) counts as
+  // written.
+  bool emit(const Reply& reply);
 
   // Ends the output. First waits for `before` (lines still to be written;
   // none when it is not valid), for `grace` at most; then starts no line and
@@ -87,7 +90,7 @@ void prepareStandardOutput();
 ReplyOutput& standardOutput();
 
 // standardOutput().emit(reply).
-void emit(const Reply& reply);
+bool emit(const Reply& reply);
 
 // Asks for a 1 MiB pipe buffer on `fd` when it is a pipe (the kernel's
 // default 64 KiB makes a multi-megabyte reply line cross in a hundred

@@ -4,7 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -85,6 +89,51 @@ TEST(RequestLoop, AHookThatRunsOutOfMemoryLosesOnlyItsLine) {
   EXPECT_NO_THROW(runRequestLoop(fd, recorder.hooks()));
   ::close(fd);
   EXPECT_EQ(recorder.outcomes(), (std::vector<std::string>{"invalid 2", "speak 3 spoken"}));
+}
+
+// Reading pauses while the requests posted and not yet answered hold more
+// than the bound, goes on as they are answered, and reads an input whose
+// writer has gone to its end at once.
+TEST(RequestLoop, ReadingPausesWhileTheTextsInFlightPassTheBound) {
+  TextsInFlight inFlight(100);  // one request of "Hello" passes it
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<SpeakRequest> posted;
+  wire::VoiceCatalogue catalogue;
+  RequestLoopHooks hooks;
+  hooks.catalogue = [&]() -> const wire::VoiceCatalogue& { return catalogue; };
+  hooks.reply = [](const Reply&) {};
+  hooks.post = [&](SpeakRequest request) {
+    std::lock_guard lock(mutex);
+    posted.push_back(std::move(request));
+    changed.notify_all();
+  };
+  hooks.inFlight = &inFlight;
+  // Waits up to a second for `n` posts; the number seen.
+  auto postsAfter = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(1), [&] { return posted.size() >= n; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lock.lock();
+    return posted.size();
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string lines = "{\"id\":1,\"text\":\"Hello\"}\n{\"id\":2,\"text\":\"Hello\"}\n{\"id\":3,\"text\":\"Hello\"}\n";
+  ASSERT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  std::thread loop([&] { runRequestLoop(fds[0], hooks); });
+  EXPECT_EQ(postsAfter(1), 1u) << "paused after the first";
+  {
+    std::lock_guard lock(mutex);
+    if (!posted.empty()) posted[0].hold.reset();  // answered
+  }
+  EXPECT_EQ(postsAfter(2), 2u) << "the next one, once the first was answered";
+  ::close(fds[1]);
+  loop.join();
+  EXPECT_EQ(posted.size(), 3u) << "the rest of an input whose writer left";
+  ::close(fds[0]);
+  EXPECT_EQ(posted.back().id, 3);
 }
 
 }  // namespace

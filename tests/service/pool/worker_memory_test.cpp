@@ -49,6 +49,11 @@ TEST(WorkerMemory, DecidesWhichWorkerMayTakeAVoice) {
       {"a voice of unknown cost: the first worker may load it", {}, 0, "big", false, Decision::kTake},
       {"a voice of unknown cost is loaded by one worker at a time", {take(0, "big")}, 1, "big", false,
        Decision::kWait},
+      {"a voice of unknown cost loads where half the budget is free", holding(0, "a", 500), 1, "unknown", false,
+       Decision::kTake},
+      {"and not where less is", holding(0, "a", 501), 1, "unknown", false, Decision::kWait},
+      {"or in place of a worker's other large voice", holding(0, "a", 400) + holding(1, "b", 200), 1, "unknown",
+       false, Decision::kTakeFresh},
       {"a flite or espeak-ng voice needs no probe", {take(0, "espeak-ng:gmw/en-US")}, 1, "espeak-ng:gmw/en-US",
        false, Decision::kTake},
       {"nor does a flite one", {take(0, "flite:cmu_us_slt")}, 1, "flite:cmu_us_slt", false, Decision::kTake},
@@ -81,9 +86,28 @@ TEST(WorkerMemory, DecidesWhichWorkerMayTakeAVoice) {
        Decision::kTakeFresh},
       {"the oldest job, not yet late, waits", holding(0, "a", 500) + holding(1, "b", 500) + holding(2, "c", 600) +
        std::vector{empty(2)}, 1, "c", false, Decision::kWait},
-      {"the oldest job, late, takes a worker holding another large voice",
+      {"the oldest job, late, has a worker holding another large voice let it go, never passing the budget",
        holding(0, "a", 500) + holding(1, "b", 500) + holding(2, "c", 600) + std::vector{empty(2)}, 1, "c", true,
+       Decision::kGiveUp},
+      {"late, once room has been let go: a fresh worker in place of the last one",
+       holding(0, "a", 100) + holding(1, "b", 300) + holding(2, "c", 600) + std::vector{empty(2)}, 1, "c", true,
        Decision::kTakeFresh},
+      {"late, in a worker that has let go what it held: it waits for more room",
+       holding(0, "a", 500) + holding(1, "b", 500) + holding(2, "c", 600) + std::vector{empty(2), empty(1)}, 1,
+       "c", true, Decision::kWait},
+      {"late, with the other large footprints let go: the worker loads it",
+       holding(0, "a", 500) + holding(1, "c", 600) + std::vector{empty(1), empty(0)}, 1, "c", true,
+       Decision::kTake},
+      {"late, but a worker holding its voice takes it in its turn: nothing is let go",
+       holding(0, "a", 500) + holding(1, "b", 500) + holding(2, "c", 600), 1, "c", true, Decision::kWait},
+      {"while a voice of unknown cost loads, no other voice that may cost much loads",
+       holding(0, "a", 100) + std::vector{take(1, "unknown")}, 2, "a", false, Decision::kWait},
+      {"nor another voice of unknown cost", {take(1, "unknown")}, 2, "other", false, Decision::kWait},
+      {"but a worker takes a voice it holds", holding(0, "a", 100) + std::vector{take(1, "unknown")}, 0, "a", false,
+       Decision::kTake},
+      {"and flite and espeak-ng voices", {take(1, "unknown")}, 2, "flite:cmu_us_kal", false, Decision::kTake},
+      {"and a voice known to cost little", holding(0, "small", 5) + std::vector{empty(0), take(1, "unknown")}, 2,
+       "small", false, Decision::kTake},
       {"late, but not from a worker with nothing large",
        holding(0, "a", 500) + holding(1, "b", 500) + holding(2, "c", 600) + std::vector{empty(2)} +
            holding(2, "small", 5),
@@ -101,6 +125,45 @@ TEST(WorkerMemory, DecidesWhichWorkerMayTakeAVoice) {
     }
     EXPECT_EQ(memory.decide(c.slot, c.voice, c.late), c.expected) << c.what;
   }
+}
+
+// The oldest job, late, that waits for room no worker holding its voice
+// will make, keeps the room let go for itself: the jobs behind it may take
+// only what loads nothing.
+TEST(WorkerMemory, ALateJobWaitingForRoomKeepsItFromTheJobsBehindIt) {
+  WorkerMemory memory(kLimits);
+  for (int i = 0; i < 4; ++i) memory.addSlot();
+  for (const Step& s : holding(0, "a", 500) + holding(1, "b", 500) + holding(2, "c", 600) +
+                           std::vector{empty(2), empty(1)} + holding(3, "d", 100) + std::vector{empty(3)}) {
+    if (s.kind == Step::kTake) memory.take(s.slot, s.voice);
+    if (s.kind == Step::kMeasure) memory.measured(s.slot, s.voice, s.kb);
+    if (s.kind == Step::kEmpty) memory.emptied(s.slot);
+  }
+  // Slot 1 let "b" go for "c" (600, room 900), which does not fit yet.
+  ASSERT_EQ(memory.decide(1, "c", true), Decision::kWait);
+  static const struct {
+    const char* what;
+    const char* voice;
+    bool late;
+    bool reserves;
+  } kCases[] = {
+      {"late, waiting for room let go", "c", true, true},
+      {"not yet late", "c", false, false},
+      {"a voice held elsewhere waits for its holder", "a", true, false},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(memory.reservesRoom(1, c.voice, c.late, memory.decide(1, c.voice, c.late)), c.reserves) << c.what;
+  static const struct {
+    const char* voice;
+    bool loads;
+  } kLoads[] = {
+      {"d", true},                  // known large, held by none
+      {"never", true},              // unknown cost
+      {"flite:cmu_us_kal", false},  // rendered in the worker
+      {"espeak-ng:gmw/en-US", false},
+  };
+  for (const auto& c : kLoads) EXPECT_EQ(memory.loads(1, c.voice), c.loads) << c.voice;
+  EXPECT_FALSE(memory.loads(0, "a")) << "a voice the worker holds";
 }
 
 TEST(WorkerMemory, LearnsWhatLoadingAVoiceCosts) {

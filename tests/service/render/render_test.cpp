@@ -69,7 +69,10 @@ class RenderTest : public ::testing::Test {
                     std::optional<std::string> lang = std::nullopt, float rate = 0.5f,
                     float pitch = 1.0f) {
     service::SpeakRequest request{id, "Hello", std::move(voice), std::move(lang), rate, pitch};
-    render(synth_, std::move(request), [this](const service::Reply& r) { replies_.push_back(r); });
+    render(synth_, std::move(request), [this](const service::Reply& r) {
+      replies_.push_back(r);
+      return true;
+    });
     return synth_.writes.size() - 1;
   }
 
@@ -135,7 +138,10 @@ TEST_F(RenderTest, BoundariesComeFromTheEndBufferWhenAskedFor) {
   for (bool asked : {true, false}) {
     replies_.clear();
     service::SpeakRequest request{9, "Hello world.", "fake:en", std::nullopt, 0.5f, 1.0f, asked, 2};
-    render(synth_, std::move(request), [this](const service::Reply& r) { replies_.push_back(r); });
+    render(synth_, std::move(request), [this](const service::Reply& r) {
+      replies_.push_back(r);
+      return true;
+    });
     ASSERT_EQ(synth_.writes.back().utterance->boundaries, asked);
     deliver(synth_.writes.size() - 1, int16Buffer({std::vector<std::int16_t>(16000, 7)}, 16000));
     wire::AudioBuffer end;
@@ -162,7 +168,10 @@ TEST_F(RenderTest, BoundariesComeFromTheEndBufferWhenAskedFor) {
   // English, whatever the engine marks.
   replies_.clear();
   service::SpeakRequest mister{11, "Mr. Li is here. Yes.", "fake:en", std::nullopt, 0.5f, 1.0f, true, 0};
-  render(synth_, std::move(mister), [this](const service::Reply& r) { replies_.push_back(r); });
+  render(synth_, std::move(mister), [this](const service::Reply& r) {
+      replies_.push_back(r);
+      return true;
+    });
   deliver(synth_.writes.size() - 1, int16Buffer({std::vector<std::int16_t>(1600, 7)}, 16000));
   const std::vector<wire::SpeechMark> misterMarks = {
       {wire::SpeechMarkKind::kWord, {0, 3}, 0},   {wire::SpeechMarkKind::kSentence, {4, 4}, 100},
@@ -178,7 +187,10 @@ TEST_F(RenderTest, BoundariesComeFromTheEndBufferWhenAskedFor) {
             (service::IntTriples{{0, 15, 0}, {16, 4, 50}}));
   replies_.clear();
   service::SpeakRequest failing{10, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f, true, 0};
-  render(synth_, std::move(failing), [this](const service::Reply& r) { replies_.push_back(r); });
+  render(synth_, std::move(failing), [this](const service::Reply& r) {
+      replies_.push_back(r);
+      return true;
+    });
   deliver(synth_.writes.size() - 1, kindBuffer(AudioBufferKind::kFailure));
   ASSERT_EQ(replies_.size(), 1u);
   EXPECT_EQ(service::replyLine(replies_[0]).value(),
@@ -237,7 +249,10 @@ TEST_F(RenderTest, TheSampleRateAskedForReachesTheUtteranceAndAnEmptyWav) {
   // sample still gets a header at that rate, not at 22050.
   service::SpeakRequest request{9, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f};
   request.sampleRate = 48000;
-  render(synth_, std::move(request), [this](const service::Reply& r) { replies_.push_back(r); });
+  render(synth_, std::move(request), [this](const service::Reply& r) {
+      replies_.push_back(r);
+      return true;
+    });
   ASSERT_EQ(synth_.writes.size(), 1u);
   EXPECT_EQ(synth_.writes[0].utterance->sampleRate, 48000u);
   deliver(0, endBuffer());
@@ -351,6 +366,7 @@ TEST_F(RenderTest, RequestsThatCannotBeHeldAreAnsweredAsFailures) {
   render(synth_, request, [&](const service::Reply& r) {
     if (std::get<bool>(*r.find("ok"))) throw std::bad_alloc();
     replies.push_back(r);
+    return true;
   });
   synth_.writes.back().callback(int16Buffer({{1, 2, 3}}).buffer());
   EXPECT_NO_THROW(synth_.writes.back().callback(endBuffer().buffer()));
@@ -368,10 +384,46 @@ TEST_F(RenderTest, RequestsThatCannotBeHeldAreAnsweredAsFailures) {
   } exhausted;
   replies.clear();
   request.id = 16;
-  EXPECT_NO_THROW(render(exhausted, request, [&](const service::Reply& r) { replies.push_back(r); }));
+  EXPECT_NO_THROW(render(exhausted, request, [&](const service::Reply& r) {
+      replies.push_back(r);
+      return true;
+    }));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(decode(replies[0]).id, 16);
   EXPECT_EQ(decode(replies[0]).error, "synthesis failed");
+}
+
+// A result whose line cannot be built when it is written out (memory that
+// runs short in the writer, or a string that is not UTF-8) was dropped, and
+// the request went unanswered: it gets the failure reply instead.
+TEST(Render, AResultWhoseLineCannotBeBuiltIsAnsweredWithTheFailureReply) {
+  static const struct {
+    const char* what;
+    const char* voice;
+    bool writerFails;  // the writer runs out of memory building the result's line
+  } kCases[] = {
+      {"memory runs short in the writer", "fake:en", true},
+      {"a voice identifier that is not UTF-8", "fake:\xff", false},
+  };
+  for (const auto& c : kCases) {
+    FakeSynthesizer synth({wire::SpeechVoice{c.voice, "English", "en-US", 2, 2, {}}});
+    std::vector<std::string> lines;
+    int attempts = 0;
+    service::SpeakRequest request{7, "Hello", std::string(c.voice), std::nullopt, 0.5f, 1.0f};
+    render(synth, std::move(request), [&](const service::Reply& r) {
+      ++attempts;
+      std::optional<std::string> line = service::replyLine(r);
+      if (!line || (c.writerFails && std::get<bool>(*r.find("ok")))) return false;
+      lines.push_back(*line);
+      return true;
+    });
+    ASSERT_EQ(synth.writes.size(), 1u) << c.what;
+    synth.writes[0].callback(int16Buffer({{1, 2, 3}}).buffer());
+    synth.writes[0].callback(endBuffer().buffer());
+    EXPECT_EQ(attempts, 2) << c.what;
+    EXPECT_EQ(lines, std::vector<std::string>{"__ZO_TTS__{\"id\":7,\"ok\":false,\"error\":\"synthesis failed\"}\n"})
+        << c.what;
+  }
 }
 
 }  // namespace

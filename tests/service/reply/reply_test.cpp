@@ -260,8 +260,9 @@ TEST(Emit, UnserialisableReplyWritesNothing) {
   ReplyOutput out(::fileno(file));
   Reply reply;
   reply.set("id", std::int64_t{1}).set("error", std::string("\xc0\xaf"));
-  out.emit(reply);
+  EXPECT_FALSE(out.emit(reply)) << "the caller is told, to answer with a smaller reply";
   EXPECT_EQ(::lseek(::fileno(file), 0, SEEK_END), 0);
+  EXPECT_TRUE(out.emit(payloadReply(2, 10)));
   std::fclose(file);
 }
 
@@ -317,11 +318,11 @@ TEST(Emit, RunningOutOfMemoryCostsOnlyTheReply) {
     rlimit rl{limit, limit};
     if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(11);
     ReplyOutput out(::fileno(file));
-    out.emit(hugeText);  // the JSON writer's buffer
+    if (out.emit(hugeText)) ::_exit(14);  // the JSON writer's buffer
     Reply keyed;
     keyed.set("id", std::int64_t{3}).set(hugeKey, true);  // the member's name
     if (keyed.complete()) ::_exit(13);
-    out.emit(keyed);
+    if (out.emit(keyed)) ::_exit(14);
     Reply small;
     small.set("id", std::int64_t{4});
     out.emit(small);
@@ -330,7 +331,7 @@ TEST(Emit, RunningOutOfMemoryCostsOnlyTheReply) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no statm, 11: no limit, 12: a line built, 13: a member set";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no statm, 11: no limit, 12: a line built, 13: a member set, 14: emit said it wrote a line it could not build";
   ::lseek(::fileno(file), 0, SEEK_SET);
   EXPECT_EQ(readAll(::fileno(file), 4096), "__ZO_TTS__{\"id\":4}\n");
   std::fclose(file);

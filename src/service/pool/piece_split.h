@@ -1,0 +1,49 @@
+// The splitter: where a long utterance is cut into pieces that render side
+// by side on several workers, and the jobs of those pieces.
+//
+// A host waits for the whole text, so a long one is rendered in pieces: one
+// per so many bytes of it (kPieceBytes, or kEspeakPieceBytes for espeak-ng),
+// at most kMaxPieces. The pieces are chosen by the request alone, never by
+// how many workers are free: each piece's engine starts afresh at its first
+// sentence, so where the cuts fall is heard (espeak-ng's pitch flutter,
+// flite's noise), and the same request must give the same audio, alone or
+// in a burst. A text under two pieces' length renders whole: splitting it
+// saves less than a piece's own start-up costs. Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "service/pool/job.h"
+#include "wire/audio_buffer.h"
+
+namespace zo::service {
+
+inline constexpr std::size_t kMaxPieces = 16;
+inline constexpr std::size_t kPieceBytes = 125;
+// espeak-ng renders some 500 times faster than real time, and a piece costs
+// it a fork and a reading of the clauses before the piece: pieces of 125
+// bytes took a burst of 64 paragraphs 14% longer than pieces of 250.
+inline constexpr std::size_t kEspeakPieceBytes = 250;
+
+// Where `text`, spoken by the voice `identifier` in `language`, is cut:
+// byte offsets at the text's sentence ends, in order; empty when it renders
+// whole. Throws std::bad_alloc.
+std::vector<std::size_t> pieceCuts(std::string_view text, std::string_view identifier, std::string_view language);
+
+// Queues jobs, failing those that cannot be queued (see EngineSynthesizer).
+using Enqueue = std::function<void(std::vector<Job>)>;
+
+// Renders `whole` in pieces, one per range between the cuts, joined into
+// `callback` (joined_rendering.h). Every piece shares the whole text and
+// speaks its range of it; the workers move each cut to where the engine
+// starts a sentence, and the joiner checks that the pieces meet. Should two
+// not meet, the rest of the text is rendered as one more range, queued
+// through `enqueue` too. Memory running out fails the rendering; never
+// throws.
+void enqueuePieces(const Job& whole, const std::vector<std::size_t>& cuts, wire::BufferCallback callback,
+                   const Enqueue& enqueue);
+
+}  // namespace zo::service
