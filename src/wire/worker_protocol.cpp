@@ -125,8 +125,9 @@ bool readFrame(int fd, Frame& frame) {
   return readAll(fd, frame.payload.data(), size);
 }
 
-std::string encodeSpeak(const SpeakJob& job) {
-  PayloadWriter w;
+namespace {
+
+void writeSpeak(PayloadWriter& w, const SpeakJob& job) {
   w.str(job.identifier);
   w.str(job.text);
   w.f64(job.speedFactor);
@@ -138,26 +139,39 @@ std::string encodeSpeak(const SpeakJob& job) {
     w.u32(job.range->end);
     w.u32(job.range->options);
   }
-  return std::move(w.payload());
 }
 
-std::optional<SpeakJob> decodeSpeak(std::string_view payload) {
-  PayloadReader r(payload);
-  SpeakJob job;
+// False for a range flag other than 0 or 1; a payload cut short shows in
+// the reader's atEnd().
+bool readSpeak(PayloadReader& r, SpeakJob& job) {
   job.identifier = r.str();
   job.text = r.str();
   job.speedFactor = r.f64();
   job.pitchMultiplier = r.f64();
   job.sampleRate = r.u32();
   const std::uint32_t ranged = r.u32();
-  if (ranged > 1) return std::nullopt;
+  if (ranged > 1) return false;
   if (ranged == 1) {
     JobRange& range = job.range.emplace();
     range.begin = r.u32();
     range.end = r.u32();
     range.options = r.u32();
   }
-  if (!r.atEnd() || !isEngineText(job.text)) return std::nullopt;
+  return true;
+}
+
+}  // namespace
+
+std::string encodeSpeak(const SpeakJob& job) {
+  PayloadWriter w;
+  writeSpeak(w, job);
+  return std::move(w.payload());
+}
+
+std::optional<SpeakJob> decodeSpeak(std::string_view payload) {
+  PayloadReader r(payload);
+  SpeakJob job;
+  if (!readSpeak(r, job) || !r.atEnd() || !isEngineText(job.text)) return std::nullopt;
   return job;
 }
 
@@ -212,13 +226,7 @@ std::optional<TextRange> decodeSpoken(std::string_view payload) {
 
 std::string encodeHolderJob(const HolderJob& job) {
   PayloadWriter w;
-  w.str(job.text);
-  w.f64(job.speedFactor);
-  w.f64(job.pitchMultiplier);
-  w.u32(job.sampleRate);
-  w.u32(job.begin);
-  w.u32(job.end);
-  w.u32(job.options);
+  writeSpeak(w, job.speak);
   w.f64(job.cpuSeconds);
   return std::move(w.payload());
 }
@@ -226,13 +234,7 @@ std::string encodeHolderJob(const HolderJob& job) {
 std::optional<HolderJob> decodeHolderJob(std::string_view payload) {
   PayloadReader r(payload);
   HolderJob job;
-  job.text = r.str();
-  job.speedFactor = r.f64();
-  job.pitchMultiplier = r.f64();
-  job.sampleRate = r.u32();
-  job.begin = r.u32();
-  job.end = r.u32();
-  job.options = r.u32();
+  if (!readSpeak(r, job.speak)) return std::nullopt;
   job.cpuSeconds = r.f64();
   if (!r.atEnd()) return std::nullopt;
   return job;

@@ -22,9 +22,9 @@
 //                 u32 text end, u64 first sample, u64 sample after the last
 //   kSpoken       u32 begin, u32 end: the part of the text the audio speaks
 // worker -> its Festival voice holder (a child process of the worker)
-//   kHolderRender str text, f64 speed factor, f64 pitch multiplier, u32 sample
-//                 rate, u32 begin, u32 end, u32 options, f64 CPU seconds the
-//                 rendering may take (negative: no deadline)
+//   kHolderRender the fields of kSpeak (the text as the holder's voice reads
+//                 it), then f64 CPU seconds the rendering may take
+//                 (negative: no deadline)
 //
 // A worker answers kListVoices with one kVoices frame, and kSpeak with any
 // number of kAudio frames followed by exactly one kEnd or kFailed. A sample
@@ -163,16 +163,13 @@ std::optional<std::vector<Mark>> decodeMarks(std::string_view payload);
 std::string encodeSpoken(TextRange spoken);
 std::optional<TextRange> decodeSpoken(std::string_view payload);
 
-// kHolderRender
+// kHolderRender: a speak job, in the voice the holder holds (its identifier
+// is not read), and the CPU time it may take. Its text is not checked as
+// engine text: the worker has shaped it for the voice.
 struct HolderJob {
-  std::string text;
-  double speedFactor = 1.0;
-  double pitchMultiplier = 1.0;
-  std::uint32_t sampleRate = 0;
-  std::uint32_t begin = 0;
-  std::uint32_t end = 0;
-  std::uint32_t options = 0;
+  SpeakJob speak;
   double cpuSeconds = -1.0;
+  bool operator==(const HolderJob&) const = default;
 };
 std::string encodeHolderJob(const HolderJob& job);
 std::optional<HolderJob> decodeHolderJob(std::string_view payload);

@@ -77,5 +77,21 @@ TEST(SpeakFrame, PayloadsThatAreNotOneWholeJobDoNotDecode) {
   for (const auto& c : kCases) EXPECT_FALSE(decodeSpeak(c.payload)) << c.what;
 }
 
+// A holder's job is a speak job and its CPU time: the holder's text is
+// shaped for its voice and may hold bytes a speak frame would refuse.
+TEST(HolderFrame, IsASpeakJobAndItsCpuTime) {
+  HolderJob job;
+  job.speak = {"", "caf\xe9 \x01", 1.0, 0.5, 16000, JobRange{3, 9, kWantMarks}};
+  job.cpuSeconds = 0.5;
+  const std::string payload = encodeHolderJob(job);
+  EXPECT_EQ(payload, encodeSpeak(job.speak) + kHalf);
+  const std::optional<HolderJob> decoded = decodeHolderJob(payload);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, job);
+  EXPECT_FALSE(decodeHolderJob(payload.substr(0, payload.size() - 1)));
+  EXPECT_FALSE(decodeHolderJob(payload + "x"));
+  EXPECT_FALSE(decodeSpeak(encodeSpeak(job.speak))) << "a speak frame takes engine text only";
+}
+
 }  // namespace
 }  // namespace zo::wire::protocol

@@ -70,16 +70,19 @@ int hold(const std::string& key, int socket) {
     std::optional<wire::protocol::HolderJob> job = wire::protocol::decodeHolderJob(frame.payload);
     if (!job) return 1;
     armHolderDeadline(job->cpuSeconds);
+    const wire::protocol::SpeakJob& speak = job->speak;
+    const wire::protocol::JobRange whole{0, static_cast<std::uint32_t>(-1), 0};
+    const wire::protocol::JobRange& part = speak.range ? *speak.range : whole;
     std::vector<wire::protocol::Mark> marks;
     SpeakRange range;
-    range.begin = job->begin;
-    range.end = job->end;
-    const bool wantMarks = (job->options & wire::protocol::kWantMarks) != 0;
+    range.begin = part.begin;
+    range.end = part.end;
+    const bool wantMarks = (part.options & wire::protocol::kWantMarks) != 0;
     range.marks = wantMarks ? &marks : nullptr;
     if (!selected) selected = selectFestivalVoice(voice);
     // kAudio..., [kMarks], kSpoken, kEnd; or kAudio..., kFailed.
-    AudioSink sink(socket, job->sampleRate);
-    bool ok = selected && renderFestival(voice, job->text, {job->speedFactor, job->pitchMultiplier}, sink, range);
+    AudioSink sink(socket, speak.sampleRate);
+    bool ok = selected && renderFestival(voice, speak.text, {speak.speedFactor, speak.pitchMultiplier}, sink, range);
     sink.finish();
     ok = ok && sink.ok();
     armHolderDeadline(-1.0);
@@ -121,13 +124,14 @@ bool FestivalHolder::render(const std::string& key, const std::string& text, con
     if (!start(key)) return false;
   }
   wire::protocol::HolderJob job;
-  job.text = text;
-  job.speedFactor = settings.speedFactor;
-  job.pitchMultiplier = settings.pitchMultiplier;
-  job.sampleRate = sink.outputRate();
-  job.begin = static_cast<std::uint32_t>(std::min<std::size_t>(range.begin, std::numeric_limits<std::uint32_t>::max()));
-  job.end = static_cast<std::uint32_t>(std::min<std::size_t>(range.end, std::numeric_limits<std::uint32_t>::max()));
-  job.options = range.marks != nullptr ? wire::protocol::kWantMarks : 0;
+  job.speak.text = text;
+  job.speak.speedFactor = settings.speedFactor;
+  job.speak.pitchMultiplier = settings.pitchMultiplier;
+  job.speak.sampleRate = sink.outputRate();
+  job.speak.range = wire::protocol::JobRange{
+      static_cast<std::uint32_t>(std::min<std::size_t>(range.begin, std::numeric_limits<std::uint32_t>::max())),
+      static_cast<std::uint32_t>(std::min<std::size_t>(range.end, std::numeric_limits<std::uint32_t>::max())),
+      range.marks != nullptr ? wire::protocol::kWantMarks : 0u};
   job.cpuSeconds = cpuSecondsLeft();
   if (!wire::protocol::writeFrame(process_.socket(), wire::protocol::kHolderRender,
                                   wire::protocol::encodeHolderJob(job))) {
