@@ -46,9 +46,13 @@ WorkerMemory::Decision WorkerMemory::decide(Slot slot, const std::string& voice,
     if (other != slot && !worker.probing.empty()) return Decision::kWait;
   // A voice of unknown cost may cost as much as the Russian voice, 40% of
   // the budget: it loads where half the budget is free.
-  const auto room = known != costs_.end()
-                        ? static_cast<std::size_t>(static_cast<double>(known->second) * limits_.growth)
-                        : limits_.budgetKb / 2;
+  // Measured once (after the probe's first job), a voice may still grow
+  // well past the growth allowed for: ked's child grew from 46 to 73 MB
+  // after its first piece. Until measured again, it has room for its cost
+  // twice over.
+  const double growth = measurements(voice) < 2 ? std::max(2.0, limits_.growth) : limits_.growth;
+  const auto room = known != costs_.end() ? static_cast<std::size_t>(static_cast<double>(known->second) * growth)
+                                          : limits_.budgetKb / 2;
   const std::size_t total = totalKb();
   if (total + room <= limits_.budgetKb) return Decision::kTake;
   if (meLarge && total - me.footprintKb + room <= limits_.budgetKb) return Decision::kTakeFresh;
@@ -75,6 +79,11 @@ bool WorkerMemory::loads(Slot slot, const std::string& voice) const {
   if (self != workers_.end() && self->second.voices.count(voice) != 0) return false;
   auto known = costs_.find(voice);
   return known == costs_.end() || known->second >= limits_.largeKb;
+}
+
+unsigned WorkerMemory::measurements(const std::string& voice) const {
+  auto counted = measurements_.find(voice);
+  return counted == measurements_.end() ? 0 : counted->second;
 }
 
 bool WorkerMemory::heldElsewhere(Slot slot, const std::string& voice) const {
@@ -114,6 +123,7 @@ void WorkerMemory::measured(Slot slot, const std::string& voice, std::size_t foo
   // What the worker grew by since it took the voice on: the voice's cost,
   // or more when other voices came in since; the highest seen is kept, as a
   // voice's data grows as it is used.
+  ++measurements_[voice];
   const std::size_t grown = footprintKb > held->second ? footprintKb - held->second : 0;
   std::size_t& cost = costs_[voice];
   if (grown > cost) cost = grown;

@@ -17,7 +17,8 @@
 //   worker;
 // - a voice whose cost is small may be taken by any worker;
 // - a voice whose cost is large may be loaded when the footprints with it
-//   (with room for it to grow) fit the budget, if need be in a fresh worker
+//   (with room for it to grow: its cost again until it has been measured
+//   twice, then `growth`) fit the budget, if need be in a fresh worker
 //   that replaces one holding other large voices; and by one worker even
 //   when it does not fit, when no other worker holds a large footprint, so
 //   that every job can be rendered;
@@ -119,8 +120,11 @@ class WorkerMemory {
   const WorkerMemoryLimits limits_;
   std::map<Slot, Worker> workers_;
   bool heldElsewhere(Slot slot, const std::string& voice) const;
+  // How many times a worker holding `voice` has been measured after a job.
+  unsigned measurements(const std::string& voice) const;
 
   std::map<std::string, std::size_t> costs_;
+  std::map<std::string, unsigned> measurements_;
   Slot next_ = 0;
   std::size_t serviceKb_ = 0;
 };
