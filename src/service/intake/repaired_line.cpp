@@ -48,20 +48,25 @@ void RepairedLine::drain() {
   while (!last_ && nextPiece()) at_ = piece_.size();
 }
 
+// Moves to the next piece that holds a byte: an empty one (a read that
+// ended just at a piece's end) has nothing to read, and reading on as if it
+// had would run past it.
 bool RepairedLine::nextPiece() {
-  if (last_) {
-    ended_ = true;
-    return false;
+  for (;;) {
+    if (last_) {
+      ended_ = true;
+      return false;
+    }
+    LinePiece piece;
+    if (!more_(piece)) {
+      last_ = ended_ = true;
+      return false;
+    }
+    piece_ = piece.bytes;
+    at_ = 0;
+    last_ = piece.last;
+    if (!piece_.empty()) return true;
   }
-  LinePiece piece;
-  if (!more_(piece)) {
-    last_ = ended_ = true;
-    return false;
-  }
-  piece_ = piece.bytes;
-  at_ = 0;
-  last_ = piece.last;
-  return true;
 }
 
 char RepairedLine::decode() {

@@ -83,10 +83,10 @@ bool sameFloat(float a, float b) {
 
 // The line as the request loop reads one too long to hold whole: handed to
 // the reader in pieces of `piece` bytes.
-ParsedLine parseInPieces(std::string_view line, std::size_t piece) {
-  return readInPieces(line, piece, [](const LinePiece& first, const MorePieces& more) {
-    return parseRequestLine(first, more);
-  });
+ParsedLine parseInPieces(std::string_view line, std::size_t piece, bool empties = false) {
+  return readInPieces(
+      line, piece, [](const LinePiece& first, const MorePieces& more) { return parseRequestLine(first, more); },
+      empties);
 }
 
 void expectOutcome(const ParsedLine& parsed, const Expected& e, const std::string& label) {
@@ -123,7 +123,8 @@ void expectOutcome(const ParsedLine& parsed, const Expected& e, const std::strin
 
 // Every case is checked on both of the request loop's paths: the line held
 // whole, and the line read piece by piece (in pieces of one byte, of seven,
-// and in one).
+// and in one; and in pieces of seven with empty pieces between them and at
+// the end).
 void expectParsed(std::string_view line, const Expected& e, const std::string& label) {
   expectOutcome(parseRequestLine(line), e, label);
   const bool big = line.size() > 100'000;
@@ -131,6 +132,7 @@ void expectParsed(std::string_view line, const Expected& e, const std::string& l
     if (big && piece == 1) continue;  // a byte at a time is covered by the short lines
     expectOutcome(parseInPieces(line, piece), e, label + " in pieces of " + std::to_string(piece));
   }
+  expectOutcome(parseInPieces(line, 7, true), e, label + " in pieces of 7 with empty ones");
 }
 
 struct Case {
