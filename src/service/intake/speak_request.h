@@ -25,7 +25,7 @@ struct SpeakRequest {
   std::uint32_t textOffset = 0;
   std::uint32_t sampleRate = 0;      // 0: the voice's own; else 8000 to 48000
   // The request's charge among the texts in flight, while it is unanswered.
-  TextsInFlight::Hold hold;
+  TextsInFlight::Hold hold = {};
 };
 
 }  // namespace zo::service
