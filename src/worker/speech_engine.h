@@ -84,9 +84,14 @@ class SpeechEngine {
   // voice whose engine key is `key` (the identifier without its prefix),
   // appending the samples to `sink`. Returns false when the key names no
   // voice or the engine reports an error; samples already appended stay
-  // appended. Does not call sink.finish().
+  // appended. Does not call sink.finish(). By default the whole text as a
+  // range (speakRange); an engine that renders a whole text another way
+  // overrides it.
   virtual bool speak(const std::string& key, const std::string& text,
-                     const SpeakSettings& settings, AudioSink& sink) = 0;
+                     const SpeakSettings& settings, AudioSink& sink) {
+    SpeakRange whole;
+    return speakRange(key, text, settings, sink, whole);
+  }
 
   // Renders the part of `text` that `range` names, as speak() does: its
   // audio is that part of what speak() gives for the whole text, so that

@@ -29,12 +29,6 @@ class FestivalEngine final : public SpeechEngine {
 
   const std::vector<wire::SpeechVoice>& voices() override { return catalogue_.voices(); }
 
-  bool speak(const std::string& key, const std::string& text, const SpeakSettings& settings,
-             AudioSink& sink) override {
-    SpeakRange whole;
-    return speakRange(key, text, settings, sink, whole);
-  }
-
   // Renders in the voice's holder (festival_holder.h), forked from this
   // process once Festival has started here as its own start-up leaves it.
   bool speakRange(const std::string& key, const std::string& text, const SpeakSettings& settings,

@@ -125,12 +125,6 @@ class FliteEngine final : public SpeechEngine {
 
   const std::vector<wire::SpeechVoice>& voices() override { return records_; }
 
-  bool speak(const std::string& key, const std::string& text, const SpeakSettings& settings,
-             AudioSink& sink) override {
-    SpeakRange whole;
-    return speakRange(key, text, settings, sink, whole);
-  }
-
   bool speakRange(const std::string& key, const std::string& text, const SpeakSettings& settings,
                   AudioSink& sink, SpeakRange& range) override {
     FliteVoice* entry = voiceOf(key);
