@@ -210,7 +210,7 @@ struct RequestFields {
   std::uint32_t textLeadUnits = 0;
   std::optional<std::string> voice;
   std::optional<std::string> lang;
-  float rate = service::kDefaultSpeechRate;
+  float rate = kDefaultSpeechRate;
   float pitch = kDefaultPitch;
   bool boundaries = false;
   std::uint32_t sampleRate = 0;
@@ -517,7 +517,7 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
         fields_.lang = isString ? std::optional<std::string>(sink_.kept()) : std::nullopt;
         break;
       case Member::kRate:
-        fields_.rate = isNumber ? nearestFloat(nearestDouble(number)) : service::kDefaultSpeechRate;
+        fields_.rate = isNumber ? nearestFloat(nearestDouble(number)) : kDefaultSpeechRate;
         break;
       case Member::kPitch:
         fields_.pitch = isNumber ? nearestFloat(nearestDouble(number)) : kDefaultPitch;

@@ -33,8 +33,8 @@ std::vector<std::uint32_t> utf16Offsets(std::string_view text);
 
 // [start, length, ms] triples, in text order.
 struct Boundaries {
-  service::IntTriples words;
-  service::IntTriples sentences;
+  IntTriples words;
+  IntTriples sentences;
 };
 
 // The boundaries of `text` (the utterance's, valid UTF-8) from the marks of

@@ -40,8 +40,8 @@ std::vector<std::int16_t>& blockWithRoom(RenderCapture& capture) {
   return capture.blocks.back();
 }
 
-service::Reply failureReply(std::int64_t id) {
-  service::Reply reply;
+Reply failureReply(std::int64_t id) {
+  Reply reply;
   reply.set("id", id).set("ok", false).set("error", std::string("synthesis failed"));
   return reply;
 }
@@ -58,17 +58,17 @@ void fail(RenderCapture& capture, std::int64_t id, const ReplySink& reply) {
   }
 }
 
-void finish(RenderCapture& capture, std::int64_t id, const service::SpeechUtterance& utterance,
+void finish(RenderCapture& capture, std::int64_t id, const SpeechUtterance& utterance,
             const ReplySink& reply) {
   capture.done = true;
-  service::Reply result;
+  Reply result;
   result.set("id", id).set("ok", true);
   std::optional<Boundaries> boundaries;
   if (utterance.boundaries) {
     std::uint64_t samples = 0;
     for (const auto& block : capture.blocks) samples += block.size();
     const std::string_view language =
-        utterance.voice != nullptr ? std::string_view(utterance.voice->language) : service::kDefaultVoiceLanguage;
+        utterance.voice != nullptr ? std::string_view(utterance.voice->language) : kDefaultVoiceLanguage;
     const std::vector<std::size_t> sentences = common::sentenceEnds(utterance.text, language);
     boundaries = boundariesOf(utterance.text, capture.textOffset, capture.marks, sentences, capture.sampleRate,
                               samples);
@@ -82,7 +82,7 @@ void finish(RenderCapture& capture, std::int64_t id, const service::SpeechUttera
     fail(capture, id, reply);
     return;
   }
-  result.set("wav", service::Base64Text{std::move(*wav)});
+  result.set("wav", Base64Text{std::move(*wav)});
   result.set("voice", utterance.voice != nullptr ? utterance.voice->identifier : std::string());
   double elapsed = elapsedClock() - capture.startTime;
   result.set("ms", static_cast<std::int64_t>(elapsed * 1000.0));
@@ -94,12 +94,12 @@ void finish(RenderCapture& capture, std::int64_t id, const service::SpeechUttera
   // Its line could not be built (memory ran short while it was written out):
   // the request is still answered, with a line small enough to be written
   // once the result is let go.
-  result = service::Reply();
+  result = Reply();
   fail(capture, id, reply);
 }
 
 void captureOrFinish(RenderCapture& capture, std::int64_t id,
-                     const service::SpeechUtterance& utterance,
+                     const SpeechUtterance& utterance,
                      const wire::AudioBuffer& buffer, const ReplySink& reply) {
   if (buffer.kind == wire::AudioBufferKind::kFailure) {
     fail(capture, id, reply);
@@ -137,8 +137,8 @@ double elapsedClock() {
 }
 
 float clampRate(float rate) {
-  float t = rate < service::kMaximumSpeechRate ? rate : service::kMaximumSpeechRate;
-  return t >= service::kMinimumSpeechRate ? t : service::kMinimumSpeechRate;
+  float t = rate < kMaximumSpeechRate ? rate : kMaximumSpeechRate;
+  return t >= kMinimumSpeechRate ? t : kMinimumSpeechRate;
 }
 
 float clampPitch(float pitch) {
@@ -157,7 +157,7 @@ std::int16_t floatToSample(float s) {
   return static_cast<std::int16_t>(v);
 }
 
-void captureBuffer(RenderCapture& capture, std::int64_t id, const service::SpeechUtterance& utterance,
+void captureBuffer(RenderCapture& capture, std::int64_t id, const SpeechUtterance& utterance,
                    const wire::AudioBuffer& buffer, const ReplySink& reply) {
   if (capture.done) return;
   // A long rendering holds its audio several times over (samples, WAV in
@@ -170,12 +170,12 @@ void captureBuffer(RenderCapture& capture, std::int64_t id, const service::Speec
   }
 }
 
-void render(service::SpeechSynthesizer& synth, service::SpeakRequest request,
+void render(SpeechSynthesizer& synth, SpeakRequest request,
             const ReplySink& reply) {
   const std::int64_t id = request.id;
   std::shared_ptr<RenderCapture> capture;
   try {
-    auto utterance = std::make_shared<service::SpeechUtterance>();
+    auto utterance = std::make_shared<SpeechUtterance>();
     utterance->text = std::move(request.text);
     utterance->voice = pickVoice(synth.catalogue(), request.voice, request.lang);
     utterance->rate = clampRate(request.rate);
@@ -188,7 +188,7 @@ void render(service::SpeechSynthesizer& synth, service::SpeakRequest request,
     if (request.sampleRate != 0) capture->sampleRate = request.sampleRate;
     capture->startTime = elapsedClock();
     capture->textOffset = request.textOffset;
-    std::shared_ptr<const service::SpeechUtterance> spoken = utterance;
+    std::shared_ptr<const SpeechUtterance> spoken = utterance;
     synth.writeUtterance(spoken, [capture, id, spoken, reply](const wire::AudioBuffer& buffer) {
       captureBuffer(*capture, id, *spoken, buffer, reply);
     });

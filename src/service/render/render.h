@@ -34,7 +34,7 @@
 namespace zo::service {
 
 // Hands a reply on (emit); false when its line could not be built.
-using ReplySink = std::function<bool(const service::Reply&)>;
+using ReplySink = std::function<bool(const Reply&)>;
 
 inline constexpr float kMinimumPitch = 0.5f;
 inline constexpr float kMaximumPitch = 2.0f;
@@ -54,11 +54,11 @@ struct RenderCapture {
   std::vector<wire::SpeechMark> marks;
 };
 
-void render(service::SpeechSynthesizer& synth, service::SpeakRequest request,
+void render(SpeechSynthesizer& synth, SpeakRequest request,
             const ReplySink& reply);
 
 // Handles one buffer of a rendering (what the callback made by render does).
-void captureBuffer(RenderCapture& capture, std::int64_t id, const service::SpeechUtterance& utterance,
+void captureBuffer(RenderCapture& capture, std::int64_t id, const SpeechUtterance& utterance,
                    const wire::AudioBuffer& buffer, const ReplySink& reply);
 
 // Upper bound first, so a value that is not a number ends at the upper bound.

@@ -459,8 +459,8 @@ TEST(LongRequestLine, LongVoiceAndLangChooseTheSameVoice) {
       EXPECT_LE(kept->size(), kMaxKeptNameBytes) << name.label;
       EXPECT_GT(kept->size(), kMaxKeptNameBytes - 4) << name.label;
       EXPECT_TRUE(value.starts_with(*kept)) << name.label;
-      EXPECT_EQ(service::pickVoice(catalogue, w->voice, w->lang),
-                service::pickVoice(catalogue, r->voice, r->lang))
+      EXPECT_EQ(pickVoice(catalogue, w->voice, w->lang),
+                pickVoice(catalogue, r->voice, r->lang))
           << name.label << " as " << member;
     }
   }

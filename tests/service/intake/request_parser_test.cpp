@@ -26,7 +26,7 @@ using namespace std::string_view_literals;
 
 #define FFFD "\xEF\xBF\xBD"
 
-constexpr float kRate = service::kDefaultSpeechRate;
+constexpr float kRate = kDefaultSpeechRate;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();

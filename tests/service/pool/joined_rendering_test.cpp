@@ -159,7 +159,7 @@ TEST(JoinedRendering, PieceMarksMoveByTheAudioBeforeTheirPiece) {
 
 TEST(JoinedRendering, AFailedPieceFailsTheRenderingOnce) {
   Recorder r;
-  auto joined = std::make_shared<service::JoinedRendering>(2, r.callback());
+  auto joined = std::make_shared<JoinedRendering>(2, r.callback());
   wire::BufferCallback a = joined->pieceCallback(0), b = joined->pieceCallback(1);
   deliver(a, run(5, 10));
   failure(b);
@@ -172,7 +172,7 @@ TEST(JoinedRendering, AFailedPieceFailsTheRenderingOnce) {
 
 TEST(JoinedRendering, AnAbandonedRenderingFailsOnceUnlessItHasEnded) {
   Recorder r;
-  auto joined = std::make_shared<service::JoinedRendering>(2, r.callback());
+  auto joined = std::make_shared<JoinedRendering>(2, r.callback());
   wire::BufferCallback a = joined->pieceCallback(0), b = joined->pieceCallback(1);
   deliver(a, run(1, 10));
   joined->abandon();
@@ -184,7 +184,7 @@ TEST(JoinedRendering, AnAbandonedRenderingFailsOnceUnlessItHasEnded) {
   EXPECT_EQ(r.afterLast, 0);
 
   Recorder done;
-  auto ended = std::make_shared<service::JoinedRendering>(1, done.callback());
+  auto ended = std::make_shared<JoinedRendering>(1, done.callback());
   end(ended->pieceCallback(0), wire::TextRange{0, 10});
   ended->abandon();
   EXPECT_EQ(done.ends, 1);
@@ -196,7 +196,7 @@ TEST(JoinedRendering, PiecesThatDoNotMeetAreRenderedOnceMoreFromTheLastMeeting) 
   Recorder r;
   std::optional<std::uint32_t> continuedFrom;
   wire::BufferCallback rest;
-  auto joined = std::make_shared<service::JoinedRendering>(
+  auto joined = std::make_shared<JoinedRendering>(
       3, r.callback(), [&](std::uint32_t begin, wire::BufferCallback callback) {
         EXPECT_FALSE(continuedFrom) << "continued twice";
         continuedFrom = begin;
@@ -250,7 +250,7 @@ TEST(JoinedRendering, PiecesThatCannotBePlacedFailTheRendering) {
   // 64 Mi samples, made before the limit; holding them takes as much again.
   std::vector<std::int16_t> large(std::size_t{64} << 20, 7);
   Recorder r;
-  auto joined = std::make_shared<service::JoinedRendering>(2, r.callback());
+  auto joined = std::make_shared<JoinedRendering>(2, r.callback());
   wire::BufferCallback b = joined->pieceCallback(1);
   long pages = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -281,7 +281,7 @@ TEST(JoinedRendering, ConcurrentCallbackThatBlocksHoldsUpNoOtherPiece) {
   std::atomic<bool> blocked{false};
   Recorder r;
   wire::BufferCallback record = r.callback();
-  auto joined = std::make_shared<service::JoinedRendering>(2, [&](const wire::AudioBuffer& buffer) {
+  auto joined = std::make_shared<JoinedRendering>(2, [&](const wire::AudioBuffer& buffer) {
     if (!blocked.exchange(true)) released.wait();
     record(buffer);
   });
@@ -310,7 +310,7 @@ TEST(JoinedRendering, ConcurrentPiecesReachTheCallbackOneAtATimeInOrder) {
   std::mt19937 random(14);
   for (int round = 0; round < 40; ++round) {
     Recorder r;
-    auto joined = std::make_shared<service::JoinedRendering>(kPieces, r.callback());
+    auto joined = std::make_shared<JoinedRendering>(kPieces, r.callback());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < kPieces; ++i) {
       const unsigned seed = random();

@@ -192,7 +192,7 @@ TEST(RenderingRelay, MarksReachTheEndBufferOnlyWhenAskedFor) {
 TEST(RenderingRelay, AudioBeyondTheBudgetStopsTheRendering) {
   // One second of budget: 8000 frames at 8 kHz fit, one more does not, and
   // what does not fit is not handed on.
-  service::AudioBudget budget(1.0);
+  AudioBudget budget(1.0);
   std::deque<wire::protocol::Frame> frames{audio(8000, std::vector<std::int16_t>(4000, 1)),
                            audio(8000, std::vector<std::int16_t>(4000, 2)), audio(8000, {3}),
                            Frame{wire::protocol::kEnd, ""}};
@@ -213,7 +213,7 @@ TEST(RenderingRelay, AudioBeyondTheBudgetStopsTheRendering) {
 
 TEST(RenderingRelay, MemoryRunningOutFailsOnlyThatRendering) {
   // A frame that cannot be held, and a buffer the callback cannot keep.
-  service::RelayOutcome received = relayRendering([](Frame&) -> bool { throw std::bad_alloc(); },
+  RelayOutcome received = relayRendering([](Frame&) -> bool { throw std::bad_alloc(); },
                                          [](const wire::AudioBuffer&) {});
   EXPECT_EQ(received, RelayOutcome::kOverBudget);
   std::deque<wire::protocol::Frame> frames{audio(8000, {1, 2}), Frame{wire::protocol::kEnd, ""}};

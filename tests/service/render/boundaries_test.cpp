@@ -18,15 +18,15 @@ using wire::TextRange;
 
 // The speak requests the request loop posts for `line`, held whole or
 // reduced as a long line is (in pieces of `piece` bytes; 0: whole).
-std::vector<service::SpeakRequest> posted(std::string_view line, std::size_t piece) {
-  std::vector<service::SpeakRequest> requests;
+std::vector<SpeakRequest> posted(std::string_view line, std::size_t piece) {
+  std::vector<SpeakRequest> requests;
   wire::VoiceCatalogue none;
-  service::RequestLoopHooks hooks{[&]() -> const wire::VoiceCatalogue& { return none; },
-                                  [&](service::SpeakRequest r) { requests.push_back(std::move(r)); },
-                                  [](const service::Reply&) {}};
-  service::RequestIntake intake(hooks);
+  RequestLoopHooks hooks{[&]() -> const wire::VoiceCatalogue& { return none; },
+                                  [&](SpeakRequest r) { requests.push_back(std::move(r)); },
+                                  [](const Reply&) {}};
+  RequestIntake intake(hooks);
   readInPieces(line, piece == 0 ? line.size() + 1 : piece,
-               [&](const service::LinePiece& first, const service::MorePieces& more) {
+               [&](const LinePiece& first, const MorePieces& more) {
                  intake.take(first, more);
                  return 0;
                });
@@ -57,7 +57,7 @@ TEST(BoundariesRequest, OnlyTrueAsksForThem) {
   };
   for (const auto& c : kCases) {
     for (std::size_t piece : kPieces) {
-      const std::vector<service::SpeakRequest> requests = posted(c.line, piece);
+      const std::vector<SpeakRequest> requests = posted(c.line, piece);
       ASSERT_EQ(requests.size(), 1u) << c.line << " in pieces of " << piece;
       EXPECT_EQ(requests[0].boundaries, c.boundaries) << c.line << " in pieces of " << piece;
     }
@@ -93,9 +93,9 @@ TEST(BoundariesRequest, OffsetsCountUtf16UnitsOfTheTextAsSent) {
   };
   for (const auto& c : kCases) {
     for (std::size_t piece : kPieces) {
-      const std::vector<service::SpeakRequest> requests = posted(c.line, piece);
+      const std::vector<SpeakRequest> requests = posted(c.line, piece);
       ASSERT_EQ(requests.size(), 1u) << c.name;
-      const service::SpeakRequest& r = requests[0];
+      const SpeakRequest& r = requests[0];
       const std::size_t at = r.text.find(c.word);
       ASSERT_NE(at, std::string::npos) << c.name << ": " << r.text;
       const std::vector<std::uint32_t> units = utf16Offsets(r.text);
@@ -111,7 +111,7 @@ TEST(BoundariesRequest, LongLeadingWhiteSpaceIsCountedOnTheReducedPath) {
   // line; the offsets still count it.
   const std::string line = "{\"text\":\"" + std::string(300000, ' ') + "\\u2003Hi\",\"boundaries\":true}";
   for (std::size_t piece : {std::size_t{0}, std::size_t{4096}}) {
-    const std::vector<service::SpeakRequest> requests = posted(line, piece);
+    const std::vector<SpeakRequest> requests = posted(line, piece);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].text, "Hi");
     EXPECT_EQ(requests[0].textOffset, 300001u) << "in pieces of " << piece;
@@ -135,7 +135,7 @@ SpeechMark sentence(std::uint32_t at) { return SpeechMark{SpeechMarkKind::kSente
 
 // The text each triple slices, with its ms: "word@ms".
 std::vector<std::string> sliced(std::string_view text, std::uint32_t offset,
-                                const service::IntTriples& triples) {
+                                const IntTriples& triples) {
   // Back from UTF-16 units to bytes, through the same map the reply uses.
   const std::vector<std::uint32_t> units = utf16Offsets(text);
   auto byteAt = [&](std::int64_t unit) {
@@ -300,8 +300,8 @@ TEST(Boundaries, TriplesCountUtf16UnitsFromTheTextAsSent) {
   const std::string text = "\xF0\x9F\x98\x80 \xC3\xA9 ok.";
   const std::vector<SpeechMark> marks = {word(0, 4, 0), word(5, 7, 22050), word(8, 10, 44100)};
   const Boundaries b = boundariesOf(text, 3, marks, {}, 22050, 66150);
-  const service::IntTriples words = {{3, 2, 0}, {6, 1, 1000}, {8, 2, 2000}};
-  const service::IntTriples sentences = {{3, 8, 0}};
+  const IntTriples words = {{3, 2, 0}, {6, 1, 1000}, {8, 2, 2000}};
+  const IntTriples sentences = {{3, 8, 0}};
   EXPECT_EQ(b.words, words);
   EXPECT_EQ(b.sentences, sentences);
 }

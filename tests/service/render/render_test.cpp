@@ -36,7 +36,7 @@ struct Result {
   std::size_t wavSize = 0;
 };
 
-Result decode(const service::Reply& reply) {
+Result decode(const Reply& reply) {
   Result r;
   r.id = std::get<std::int64_t>(*reply.find("id"));
   r.ok = std::get<bool>(*reply.find("ok"));
@@ -47,7 +47,7 @@ Result decode(const service::Reply& reply) {
   r.voice = std::get<std::string>(*reply.find("voice"));
   r.ms = std::get<std::int64_t>(*reply.find("ms"));
   std::string bytes =
-      zo::testing::decodeBase64(std::get<service::Base64Text>(*reply.find("wav")).text).value();
+      zo::testing::decodeBase64(std::get<Base64Text>(*reply.find("wav")).text).value();
   r.wavSize = bytes.size();
   std::optional<zo::testing::Wav> wav = zo::testing::parseWav(bytes);
   EXPECT_TRUE(wav) << "not a 16-bit mono PCM WAV";
@@ -68,8 +68,8 @@ class RenderTest : public ::testing::Test {
   std::size_t start(std::int64_t id, std::optional<std::string> voice = std::nullopt,
                     std::optional<std::string> lang = std::nullopt, float rate = 0.5f,
                     float pitch = 1.0f) {
-    service::SpeakRequest request{id, "Hello", std::move(voice), std::move(lang), rate, pitch};
-    render(synth_, std::move(request), [this](const service::Reply& r) {
+    SpeakRequest request{id, "Hello", std::move(voice), std::move(lang), rate, pitch};
+    render(synth_, std::move(request), [this](const Reply& r) {
       replies_.push_back(r);
       return true;
     });
@@ -86,7 +86,7 @@ class RenderTest : public ::testing::Test {
   }
 
   FakeSynthesizer synth_;
-  std::vector<service::Reply> replies_;
+  std::vector<Reply> replies_;
 };
 
 TEST(Render, FloatSamplesConvertByTruncatingTheRoundedProduct) {
@@ -137,8 +137,8 @@ TEST_F(RenderTest, BoundariesComeFromTheEndBufferWhenAskedFor) {
       {wire::SpeechMarkKind::kWord, {6, 11}, 8000}};
   for (bool asked : {true, false}) {
     replies_.clear();
-    service::SpeakRequest request{9, "Hello world.", "fake:en", std::nullopt, 0.5f, 1.0f, asked, 2};
-    render(synth_, std::move(request), [this](const service::Reply& r) {
+    SpeakRequest request{9, "Hello world.", "fake:en", std::nullopt, 0.5f, 1.0f, asked, 2};
+    render(synth_, std::move(request), [this](const Reply& r) {
       replies_.push_back(r);
       return true;
     });
@@ -149,7 +149,7 @@ TEST_F(RenderTest, BoundariesComeFromTheEndBufferWhenAskedFor) {
     end.marks = marks;
     synth_.writes.back().callback(end);
     ASSERT_EQ(replies_.size(), 1u);
-    const service::Reply& reply = replies_[0];
+    const Reply& reply = replies_[0];
     EXPECT_TRUE(decode(reply).ok);
     const auto* words = reply.find("words");
     const auto* sentences = reply.find("sentences");
@@ -161,14 +161,14 @@ TEST_F(RenderTest, BoundariesComeFromTheEndBufferWhenAskedFor) {
     }
     ASSERT_NE(words, nullptr);
     ASSERT_NE(sentences, nullptr);
-    EXPECT_EQ(std::get<service::IntTriples>(*words), (service::IntTriples{{2, 5, 10}, {8, 5, 500}}));
-    EXPECT_EQ(std::get<service::IntTriples>(*sentences), (service::IntTriples{{2, 12, 10}}));
+    EXPECT_EQ(std::get<IntTriples>(*words), (IntTriples{{2, 5, 10}, {8, 5, 500}}));
+    EXPECT_EQ(std::get<IntTriples>(*sentences), (IntTriples{{2, 12, 10}}));
   }
   // Sentences are cut by the voice's language's rules: "Mr." ends none in
   // English, whatever the engine marks.
   replies_.clear();
-  service::SpeakRequest mister{11, "Mr. Li is here. Yes.", "fake:en", std::nullopt, 0.5f, 1.0f, true, 0};
-  render(synth_, std::move(mister), [this](const service::Reply& r) {
+  SpeakRequest mister{11, "Mr. Li is here. Yes.", "fake:en", std::nullopt, 0.5f, 1.0f, true, 0};
+  render(synth_, std::move(mister), [this](const Reply& r) {
       replies_.push_back(r);
       return true;
     });
@@ -183,17 +183,17 @@ TEST_F(RenderTest, BoundariesComeFromTheEndBufferWhenAskedFor) {
   misterEnd.marks = misterMarks;
   synth_.writes.back().callback(misterEnd);
   ASSERT_EQ(replies_.size(), 1u);
-  EXPECT_EQ(std::get<service::IntTriples>(*replies_[0].find("sentences")),
-            (service::IntTriples{{0, 15, 0}, {16, 4, 50}}));
+  EXPECT_EQ(std::get<IntTriples>(*replies_[0].find("sentences")),
+            (IntTriples{{0, 15, 0}, {16, 4, 50}}));
   replies_.clear();
-  service::SpeakRequest failing{10, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f, true, 0};
-  render(synth_, std::move(failing), [this](const service::Reply& r) {
+  SpeakRequest failing{10, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f, true, 0};
+  render(synth_, std::move(failing), [this](const Reply& r) {
       replies_.push_back(r);
       return true;
     });
   deliver(synth_.writes.size() - 1, kindBuffer(AudioBufferKind::kFailure));
   ASSERT_EQ(replies_.size(), 1u);
-  EXPECT_EQ(service::replyLine(replies_[0]).value(),
+  EXPECT_EQ(replyLine(replies_[0]).value(),
             "__ZO_TTS__{\"id\":10,\"ok\":false,\"error\":\"synthesis failed\"}\n");
 }
 
@@ -247,9 +247,9 @@ TEST_F(RenderTest, EndBufferFirstGivesTheBareHeaderAt22050) {
 TEST_F(RenderTest, TheSampleRateAskedForReachesTheUtteranceAndAnEmptyWav) {
   // The synthesizer renders at the rate asked for; a rendering without a
   // sample still gets a header at that rate, not at 22050.
-  service::SpeakRequest request{9, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f};
+  SpeakRequest request{9, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f};
   request.sampleRate = 48000;
-  render(synth_, std::move(request), [this](const service::Reply& r) {
+  render(synth_, std::move(request), [this](const Reply& r) {
       replies_.push_back(r);
       return true;
     });
@@ -361,9 +361,9 @@ TEST_F(RenderTest, UnusableSampleRateFailsInsteadOfLying) {
 // queued, fails that request with the failure reply; nothing escapes to the
 // synthesizer's thread or the main queue.
 TEST_F(RenderTest, RequestsThatCannotBeHeldAreAnsweredAsFailures) {
-  std::vector<service::Reply> replies;
-  service::SpeakRequest request{15, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f};
-  render(synth_, request, [&](const service::Reply& r) {
+  std::vector<Reply> replies;
+  SpeakRequest request{15, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f};
+  render(synth_, request, [&](const Reply& r) {
     if (std::get<bool>(*r.find("ok"))) throw std::bad_alloc();
     replies.push_back(r);
     return true;
@@ -377,14 +377,14 @@ TEST_F(RenderTest, RequestsThatCannotBeHeldAreAnsweredAsFailures) {
 
   struct Exhausted : FakeSynthesizer {
     using FakeSynthesizer::FakeSynthesizer;
-    void writeUtterance(std::shared_ptr<const service::SpeechUtterance>,
+    void writeUtterance(std::shared_ptr<const SpeechUtterance>,
                         wire::BufferCallback) override {
       throw std::bad_alloc();
     }
   } exhausted;
   replies.clear();
   request.id = 16;
-  EXPECT_NO_THROW(render(exhausted, request, [&](const service::Reply& r) {
+  EXPECT_NO_THROW(render(exhausted, request, [&](const Reply& r) {
       replies.push_back(r);
       return true;
     }));
@@ -409,10 +409,10 @@ TEST(Render, AResultWhoseLineCannotBeBuiltIsAnsweredWithTheFailureReply) {
     FakeSynthesizer synth({wire::SpeechVoice{c.voice, "English", "en-US", 2, 2, {}}});
     std::vector<std::string> lines;
     int attempts = 0;
-    service::SpeakRequest request{7, "Hello", std::string(c.voice), std::nullopt, 0.5f, 1.0f};
-    render(synth, std::move(request), [&](const service::Reply& r) {
+    SpeakRequest request{7, "Hello", std::string(c.voice), std::nullopt, 0.5f, 1.0f};
+    render(synth, std::move(request), [&](const Reply& r) {
       ++attempts;
-      std::optional<std::string> line = service::replyLine(r);
+      std::optional<std::string> line = replyLine(r);
       if (!line || (c.writerFails && std::get<bool>(*r.find("ok")))) return false;
       lines.push_back(*line);
       return true;
