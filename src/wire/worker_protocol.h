@@ -120,6 +120,7 @@ bool readFrame(int fd, Frame& frame);
 
 // kSpeak: the part of the text to speak, when not all of it.
 inline constexpr std::uint32_t kWantMarks = 1;  // options: send kMarks frames
+inline constexpr std::uint32_t kToTheEnd = 0xffffffffu;  // an end past any text
 struct JobRange {
   std::uint32_t begin = 0;
   std::uint32_t end = 0;

@@ -31,7 +31,7 @@ const std::string kLong =
     "When the wind turned north, the boats came back into the harbour one by one. "
     "The library closes at six on weekdays, but it stays open late on Saturdays.";
 const std::string kShort = "Have you ever wondered why the oldest bridges in a city last the longest?";
-constexpr std::uint32_t kToTheEnd = static_cast<std::uint32_t>(-1);
+using wire::protocol::kToTheEnd;
 
 struct Piece {
   const std::string* text;

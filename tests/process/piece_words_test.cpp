@@ -26,7 +26,7 @@
 namespace zo::testing {
 namespace {
 
-constexpr std::uint32_t kToTheEnd = static_cast<std::uint32_t>(-1);
+using wire::protocol::kToTheEnd;
 constexpr std::size_t kPieces = 4;
 
 // What one range rendering said besides its audio.

@@ -16,7 +16,7 @@
 namespace zo::testing {
 namespace {
 
-constexpr std::uint32_t kToTheEnd = static_cast<std::uint32_t>(-1);
+using wire::protocol::kToTheEnd;
 
 // What a worker answered to a whole text asked for as one range with marks.
 struct MarkedRendering {

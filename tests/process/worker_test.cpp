@@ -440,7 +440,7 @@ RangeAnswer speakRange(TestWorker& worker, const std::string& identifier, const 
   return a;
 }
 
-constexpr std::uint32_t kToTheEnd = static_cast<std::uint32_t>(-1);
+using wire::protocol::kToTheEnd;
 
 TEST_F(WorkerSpeech, RangesSpeakTheEnginesOwnSentences) {
   // Sentences start, for espeak-ng, at bytes 0, 7, 12, 19 ("Dr." ends one

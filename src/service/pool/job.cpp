@@ -24,7 +24,7 @@ bool sendJob(WorkerProcess& worker, const Job& job) {
   // Only a range rendering reports marks: a whole text that wants them is
   // the range from its start to its end.
   if (job.range || job.marks) {
-    const wire::TextRange part = job.range.value_or(wire::TextRange{0, kToTheEnd});
+    const wire::TextRange part = job.range.value_or(wire::TextRange{0, wire::protocol::kToTheEnd});
     speak.range = wire::protocol::JobRange{part.begin, part.end, job.marks ? wire::protocol::kWantMarks : 0u};
   }
   return worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(speak));

@@ -20,8 +20,6 @@
 
 namespace zo::service {
 
-// A range that runs to the end of the text.
-inline constexpr std::uint32_t kToTheEnd = static_cast<std::uint32_t>(-1);
 
 struct Job {
   std::string identifier;  // the voice's

@@ -12,7 +12,7 @@ namespace zo::service {
 
 std::vector<std::size_t> pieceCuts(std::string_view text, std::string_view identifier, std::string_view language) {
   // Ranges count bytes in 32 bits, with kToTheEnd kept for "to the end".
-  if (text.size() >= kToTheEnd) return {};
+  if (text.size() >= wire::protocol::kToTheEnd) return {};
   const std::size_t bytes = identifier.starts_with("espeak-ng:") ? kEspeakPieceBytes : kPieceBytes;
   const std::size_t pieces = std::min(text.size() / bytes, kMaxPieces);
   if (pieces < 2) return {};
@@ -26,7 +26,7 @@ void enqueuePieces(const Job& whole, const std::vector<std::size_t>& cuts, wire:
     auto continueFrom = [whole, enqueue](std::uint32_t begin, wire::BufferCallback rest) {
       std::vector<Job> jobs(1);
       jobs[0] = whole;
-      jobs[0].range = wire::TextRange{begin, kToTheEnd};
+      jobs[0].range = wire::TextRange{begin, wire::protocol::kToTheEnd};
       jobs[0].callback = std::move(rest);
       enqueue(std::move(jobs));
     };
@@ -35,7 +35,7 @@ void enqueuePieces(const Job& whole, const std::vector<std::size_t>& cuts, wire:
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       jobs[i] = whole;
       jobs[i].range = wire::TextRange{i == 0 ? 0u : static_cast<std::uint32_t>(cuts[i - 1]),
-                                      i < cuts.size() ? static_cast<std::uint32_t>(cuts[i]) : kToTheEnd};
+                                      i < cuts.size() ? static_cast<std::uint32_t>(cuts[i]) : wire::protocol::kToTheEnd};
       jobs[i].callback = joined->pieceCallback(i);
     }
     enqueue(std::move(jobs));

@@ -71,7 +71,7 @@ int hold(const std::string& key, int socket) {
     if (!job) return 1;
     armHolderDeadline(job->cpuSeconds);
     const wire::protocol::SpeakJob& speak = job->speak;
-    const wire::protocol::JobRange whole{0, static_cast<std::uint32_t>(-1), 0};
+    const wire::protocol::JobRange whole{0, wire::protocol::kToTheEnd, 0};
     const wire::protocol::JobRange& part = speak.range ? *speak.range : whole;
     std::vector<wire::protocol::Mark> marks;
     SpeakRange range;

@@ -57,7 +57,7 @@ TEST(PieceSplit, ThePiecesShareOneText) {
     EXPECT_EQ(queued[i].text.get(), whole.text.get()) << "piece " << i;
     ASSERT_TRUE(queued[i].range) << "piece " << i;
     EXPECT_EQ(queued[i].range->begin, i == 0 ? 0u : cuts[i - 1]) << "piece " << i;
-    EXPECT_EQ(queued[i].range->end, i < cuts.size() ? cuts[i] : kToTheEnd) << "piece " << i;
+    EXPECT_EQ(queued[i].range->end, i < cuts.size() ? cuts[i] : wire::protocol::kToTheEnd) << "piece " << i;
   }
   // The second piece says it spoke from elsewhere than where the first ended.
   wire::AudioBuffer end;
@@ -68,7 +68,7 @@ TEST(PieceSplit, ThePiecesShareOneText) {
   ASSERT_EQ(queued.size(), 5u) << "the rest rendered as one range";
   EXPECT_EQ(queued[4].text.get(), whole.text.get());
   EXPECT_EQ(queued[4].range->begin, cuts[0]);
-  EXPECT_EQ(queued[4].range->end, kToTheEnd);
+  EXPECT_EQ(queued[4].range->end, wire::protocol::kToTheEnd);
 }
 
 }  // namespace
