@@ -4,7 +4,11 @@
 // AudioSink. Engines start lazily: nothing is loaded until the first call.
 // The worker renders on one thread, and its engines are called from that
 // thread only (espeak-ng starts one of its own, which only waits: see
-// child_process.h).
+// child_process.h). An engine renders every request as a fresh process
+// would, whatever it rendered before: one whose synthesis leaves state
+// behind puts it back (espeak-ng), and the worker seeds the C library's
+// random numbers, which flite's statistical voices draw their noise from,
+// before each request.
 #pragma once
 
 #include <cstddef>
@@ -60,25 +64,10 @@ class SpeechEngine {
   // accepted texts take at the slowest rate, with room to spare.
   virtual double cpuSecondsPerCodePoint() const = 0;
 
-  // Whether the worker renders each of this engine's texts in a child
-  // process forked for that rendering alone, from a worker that has only
-  // loaded voices (prepare). An engine whose synthesis leaves state behind
-  // for the next rendering (espeak-ng's pitch flutter and glottal phase,
-  // flite's draws from the C library's random numbers) then renders every
-  // request as a fresh process would, whatever the worker rendered before.
-  virtual bool rendersInChild() const { return false; }
-
-  // Loads what rendering with the voice whose key is `key` needs and keeps
-  // from one rendering to the next (its data, its settings), so that the
-  // children forked for its renderings find it loaded. Renders nothing: the
-  // engine's synthesis state stays as it was. False when the key names no
-  // voice or the voice cannot be loaded. Called only for an engine that
-  // renders in a child.
-  virtual bool prepare(const std::string& key, const SpeakSettings& settings) {
-    (void)key;
-    (void)settings;
-    return true;
-  }
+  // The memory its renderings allocated and left allocated where the engine
+  // can no longer reach it (espeak-ng's second-language translators); the
+  // worker ends once this is large, for a fresh one.
+  virtual std::size_t lostBytes() const { return 0; }
 
   // Renders `text` (plain UTF-8 without NUL or other C0 controls) with the
   // voice whose engine key is `key` (the identifier without its prefix),

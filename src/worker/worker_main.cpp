@@ -6,15 +6,12 @@
 // exits at end of input, or with its parent (the parent-death signal). An
 // engine that aborts takes the worker down with it, and so does a rendering
 // that outgrows the worker's memory or its CPU deadline (resource_limits.h);
-// the service notices the closed socket and starts another. Every child it
-// forks (renderers, Festival's holder and lister) starts through
-// child_process.h.
+// the service notices the closed socket and starts another. The children it
+// forks (Festival's holder and lister) start through child_process.h.
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -23,7 +20,6 @@
 
 #include "common/freed_memory.h"
 #include "worker/audio/audio_sink.h"
-#include "worker/child_process.h"
 #include "worker/espeak/espeak_engine.h"
 #include "worker/festival/festival_engine.h"
 #include "worker/flite/flite_engine.h"
@@ -36,10 +32,6 @@ namespace {
 
 constexpr int kSocket = wire::protocol::kWorkerSocketFd;
 
-// How long a renderer may stay stopped (SIGSTOP) before the worker kills it:
-// the CPU deadline never comes for a process that does not run.
-constexpr std::chrono::milliseconds kStoppedRendererLimit = std::chrono::seconds(3);
-
 // The seed of the C library's rand() at the start of every rendering: the one
 // a process starts with. flite's statistical voices draw their excitation
 // noise from rand(), which would otherwise run on from one rendering to the
@@ -49,6 +41,10 @@ constexpr unsigned kRandomSeed = 1;
 // Freed heap a worker keeps between renderings: what short ones use, so that
 // they do not fault their pages in anew, but not what a long one used.
 constexpr std::size_t kKeptFreeBytes = 8u << 20;
+
+// Memory lost to renderings (SpeechEngine::lostBytes) past which a worker
+// ends after its answer, for a fresh one.
+constexpr std::size_t kLostHeapBytes = 16u << 20;
 
 // The service keeps speed and pitch within 0.5 to 2; a value outside that
 // (or not a number) still gets something an engine can render.
@@ -87,115 +83,22 @@ class Worker {
     send(wire::protocol::kVoices, wire::protocol::encodeVoices(all));
   }
 
-  // Answers a kSpeak request in full on the socket.
-  // An engine that renders in a child (see SpeechEngine::rendersInChild)
-  // gets a process forked for the request, from this one, in which no
-  // engine of its kind has rendered anything, with the voice loaded; the
-  // engines that render here have the C library's random numbers seeded
-  // first. Either way, the request renders as it would in a fresh worker.
+  // Answers a kSpeak request in full on the socket, with the C library's
+  // random numbers seeded first: the request renders as it would in a
+  // fresh worker (espeak-ng puts its own state back itself).
   void answer(std::string_view payload) {
-    const Target target = targetOf(payload);
-    if (target.engine != nullptr && target.engine->rendersInChild()) {
-      answerInChild(target, payload);
-      return;
-    }
-    answerHere(payload);
-  }
-
- private:
-  // Whom a speech request asks to render: the engine (null when the request
-  // cannot be read or names none), the voice's key and the settings.
-  struct Target {
-    SpeechEngine* engine = nullptr;
-    std::string key;
-    SpeakSettings settings;
-  };
-
-  // A child forked, with its voice loaded, before its request came: it
-  // waits for the request on a socket of its own, answers it and ends. Forking takes the
-  // better part of a millisecond, which a short request would wait for;
-  // forked once the last request is answered, the next one for the same
-  // voice and settings finds its process ready.
-  struct Spare {
-    ChildProcess process;  // its socket is where the request is written
-    Target target;
-  };
-
-  Target targetOf(std::string_view payload) {
-    const std::optional<wire::protocol::SpeakJob> job = wire::protocol::decodeSpeak(payload);
-    Target target;
-    if (!job) return target;
-    target.engine = engineFor(job->identifier, target.key);
-    target.settings = {withinRange(job->speedFactor), withinRange(job->pitchMultiplier)};
-    return target;
-  }
-
-  static bool sameTarget(const Target& a, const Target& b) {
-    return a.engine == b.engine && a.key == b.key && a.settings.speedFactor == b.settings.speedFactor &&
-           a.settings.pitchMultiplier == b.settings.pitchMultiplier;
-  }
-
-  void answerHere(std::string_view payload) {
     std::srand(kRandomSeed);
     speak(payload);
   }
 
-  // A child that does not finish its answer (an engine crash, the CPU
-  // deadline, memory) ends this worker too, as it would have had it rendered
-  // here: the socket may hold part of a frame, and the service replaces the
-  // worker.
-  void answerInChild(const Target& target, std::string_view payload) {
-    if (!spare_.process.running() || !sameTarget(spare_.target, target)) {
-      dismissSpare();
-      if (!target.engine->prepare(target.key, target.settings)) {
-        send(wire::protocol::kFailed);
-        return;
-      }
-      if (!forkSpare(target)) {
-        // No process to spare: render here, once, and end after answering,
-        // so that no later request of this worker's starts from what this
-        // rendering leaves.
-        answerHere(payload);
-        ::_exit(0);
-      }
-    }
-    const bool handed = wire::protocol::writeFrame(spare_.process.socket(), wire::protocol::kSpeak, payload);
-    spare_.process.closeSocket();
-    ChildProcess child = std::move(spare_.process);
-    spare_ = Spare{};
-    const std::optional<int> status = child.waitExitUnlessStopped(kStoppedRendererLimit);
-    // The worker ends as the child did (status 3 at its CPU deadline).
-    if (!status || !WIFEXITED(*status)) ::_exit(1);
-    if (WEXITSTATUS(*status) != 0) ::_exit(WEXITSTATUS(*status));
-    if (!handed) ::_exit(1);
-    // The engine's state here is still as the request's preparing left it.
-    forkSpare(target);
+  // What the engines' renderings have lost of the worker's memory.
+  std::size_t lostBytes() const {
+    std::size_t lost = 0;
+    for (const auto& engine : engines_) lost += engine->lostBytes();
+    return lost;
   }
 
-  // Forks a spare for `target`, whose voice is loaded; false when no process
-  // or socket can be had now. The spare keeps the service's socket, to
-  // answer on, beside its own; other descriptors (a Festival holder's
-  // socket) stay with the worker.
-  bool forkSpare(const Target& target) {
-    ChildProcess child = ChildProcess::start(
-        [this](int socket) {
-          wire::protocol::Frame frame;
-          // End of input: the worker dismissed this spare, or ended.
-          if (!wire::protocol::readFrame(socket, frame)) return 0;
-          ::close(socket);
-          answerHere(frame.payload);
-          return 0;
-        },
-        {kSocket});
-    if (!child.running()) return false;
-    spare_ = Spare{std::move(child), target};
-    return true;
-  }
-
-  // Ends the spare, if there is one: the next request wants another voice
-  // or other settings.
-  void dismissSpare() { spare_ = Spare{}; }
-
+ private:
   // The whole text, or a part of it: its audio, then for a part its marks
   // when asked and what it spoke.
   void speak(std::string_view payload) {
@@ -262,7 +165,6 @@ class Worker {
   }
 
   std::unique_ptr<SpeechEngine> engines_[3];  // catalogue order: flite, Festival, espeak-ng
-  Spare spare_;
 };
 
 }  // namespace
@@ -289,6 +191,9 @@ int main(int argc, char** argv) {
         // The engines free what a rendering used, but the C library keeps it;
         // after a long rendering, give it back once the answer has gone.
         zo::common::releaseFreedMemory(kKeptFreeBytes);
+        // The service sends the next request to a fresh worker when this
+        // one leaves it unread.
+        if (worker.lostBytes() > kLostHeapBytes) ::_exit(0);
         break;
       default:
         // Not a request of this protocol: the peer is broken.

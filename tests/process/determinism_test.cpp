@@ -2,8 +2,9 @@
 // burst with others, to a fresh service or to one that has rendered other
 // voices, settings and texts, cut into pieces or not, on one processor or on
 // many. espeak-ng's wave generator carries its pitch flutter and phase over
-// from one rendering to the next, flite's statistical voices draw on rand(),
-// and the pieces of a long text once depended on how many workers were free.
+// from one rendering to the next, unless its state is put back; flite's
+// statistical voices draw on rand(); and the pieces of a long text once
+// depended on how many workers were free.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -73,6 +74,10 @@ TEST(SameRequestSameAudio, AloneInABurstFreshAndWarmOnOneProcessorOrMany) {
   } kCases[] = {
       {"espeak-ng:gmw/en-US", ""},
       {"espeak-ng:roa/es", R"(,"rate":0.7,"pitch":1.4)"},
+      // English words make the Russian voice load a second language's
+      // translator, which its state does not hold (a Greek word among the
+      // others loads another one in its place).
+      {"espeak-ng:zle/ru", ""},
       {"flite:cmu_us_slt", ""},
       {"flite:cmu_us_awb", R"(,"rate":1.3)"},
       {"flite:cmu_us_kal16", ""},
@@ -84,6 +89,7 @@ TEST(SameRequestSameAudio, AloneInABurstFreshAndWarmOnOneProcessorOrMany) {
   const std::vector<std::string> others = {
       requestLine(0, "espeak-ng:gmw/en-US", "Something else entirely, 123 and more!", R"(,"pitch":0.6)"),
       requestLine(0, "espeak-ng:gmw/de", "Guten Abend, wie geht es Ihnen heute?"),
+      requestLine(0, "espeak-ng:zle/ru", "Слово λόγος по-гречески, и hello по-английски."),
       requestLine(0, "flite:cmu_us_rms", "Something else entirely, 123 and more!", R"(,"rate":0.6)"),
       requestLine(0, "festival:ked_diphone", "Something else entirely."),
   };
@@ -92,10 +98,14 @@ TEST(SameRequestSameAudio, AloneInABurstFreshAndWarmOnOneProcessorOrMany) {
   ASSERT_GE(longText.size(), 500u);
   for (const auto& c : kCases) {
 #ifdef ZO_SANITIZER_BUILD
-    // One voice of each engine that carries state over is enough to check
-    // the forking and seeding under a sanitizer, where every rendering is
-    // slow (the whole table took two minutes on two processors).
-    if (std::string(c.voice) != "espeak-ng:gmw/en-US" && std::string(c.voice) != "flite:cmu_us_slt") continue;
+    // One voice of each engine that carries state over (and the Russian one,
+    // whose second translator is memory a sanitizer watches) is enough to
+    // check the state put back and the seeding under a sanitizer, where
+    // every rendering is slow (the whole table took two minutes on two
+    // processors).
+    if (std::string(c.voice) != "espeak-ng:gmw/en-US" && std::string(c.voice) != "espeak-ng:zle/ru" &&
+        std::string(c.voice) != "flite:cmu_us_slt")
+      continue;
 #endif
     for (const std::string& text : {shortText, longText}) {
       SCOPED_TRACE(std::string(c.voice) + c.extra + (text == longText ? ", in pieces" : ", whole"));

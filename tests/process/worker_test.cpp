@@ -584,13 +584,6 @@ TEST_F(WorkerSpeech, PitchReturnsToNormalAfterAShiftedRendering) {
 // one, its CPU time has a deadline of a second plus the engine's cost per
 // code point of the text (espeak-ng: 10 ms), lifted again when the rendering
 // ends; its address space is limited to 1 GiB; and it writes no core files.
-// The process that renders: the worker's one child for espeak-ng, which
-// renders in a child forked for each request; the worker itself for flite.
-pid_t rendererOf(const TestWorker& worker, const std::string& voice) {
-  if (voice.rfind("espeak-ng:", 0) != 0) return worker.pid();
-  const std::set<pid_t> children = zo::testing::childrenOf(worker.pid());
-  return children.size() == 1 ? *children.begin() : -1;
-}
 
 TEST(WorkerLimits, EachRenderingRunsUnderACpuDeadline) {
   for (const std::string voice : {"espeak-ng:gmw/en-US", "flite:cmu_us_kal16"}) {
@@ -616,8 +609,7 @@ TEST(WorkerLimits, EachRenderingRunsUnderACpuDeadline) {
       std::optional<wire::protocol::Frame> first = worker.receive();
       ASSERT_TRUE(first);
       ASSERT_EQ(first->type, wire::protocol::kAudio);
-      const pid_t renderer = rendererOf(worker, voice);
-      ASSERT_GT(renderer, 0) << "no one process rendering";
+      const pid_t renderer = worker.pid();
       const std::string during = limitOf(renderer, "Max cpu time").first;
       const double used = cpuSecondsOf(renderer);
       while (std::optional<wire::protocol::Frame> frame = worker.receive()) {
@@ -646,18 +638,13 @@ TEST(WorkerLimits, EachRenderingRunsUnderACpuDeadline) {
   }
 }
 
-// At its deadline the kernel sends the rendering process SIGXCPU, which ends
-// it at once with status 3 (and no core file), and a worker whose rendering
-// child ended so ends with it; the service then answers the failure and
-// starts another worker. Here the signal comes from the test, mid-rendering.
+// At its deadline the kernel sends the worker SIGXCPU, which ends it at
+// once with status 3 (and no core file); the service then answers the
+// failure and starts another worker. Here the signal comes from the test,
+// mid-rendering.
 TEST(WorkerLimits, TheDeadlineEndsTheWorker) {
   for (const std::string voice : {"flite:cmu_us_slt", "espeak-ng:gmw/en-US"}) {
     SCOPED_TRACE(voice);
-#ifdef ZO_THREAD_SANITIZER
-    // Under ThreadSanitizer, SIGXCPU sent to espeak-ng's renderer (forked
-    // from a worker that has a thread of espeak-ng's) was never handled.
-    if (voice.rfind("espeak-ng:", 0) == 0) continue;
-#endif
     TestWorker worker;
     ASSERT_TRUE(worker.started());
     std::string text;
@@ -667,18 +654,14 @@ TEST(WorkerLimits, TheDeadlineEndsTheWorker) {
     std::optional<wire::protocol::Frame> first = worker.receive();
     ASSERT_TRUE(first);
     ASSERT_EQ(first->type, wire::protocol::kAudio);
-    const pid_t renderer = rendererOf(worker, voice);
-    ASSERT_GT(renderer, 0);
-    ASSERT_EQ(::kill(renderer, SIGXCPU), 0);
+    ASSERT_EQ(::kill(worker.pid(), SIGXCPU), 0);
     EXPECT_EQ(worker.waitExit(), 3);
   }
 }
 
-// espeak-ng renders in a child forked for each request, and one more waits,
-// forked ahead, for the next request of the same voice and settings; a
-// request of another voice or other settings ends it first. However the
-// requests follow each other, no child is left behind: at most the one
-// waiting, and none unreaped.
+// The worker renders espeak-ng and flite itself; only a Festival voice is
+// held by a child, one at most. However the requests follow each other, no
+// child is left behind, and none unreaped.
 TEST(WorkerLifecycle, LeavesNoRenderingChildBehind) {
   TestWorker worker;
   ASSERT_TRUE(worker.started());
@@ -687,18 +670,16 @@ TEST(WorkerLifecycle, LeavesNoRenderingChildBehind) {
     double speed, pitch;
     std::size_t children;  // the most the worker may have after it
   } kSteps[] = {
-      {"espeak-ng:gmw/en-US", 1.0, 1.0, 1}, {"espeak-ng:gmw/en-US", 1.0, 1.0, 1},
-      {"espeak-ng:gmw/en-US", 1.5, 1.0, 1}, {"espeak-ng:gmw/en-US", 1.5, 0.7, 1},
-      {"espeak-ng:roa/fr", 1.5, 0.7, 1},    {"flite:cmu_us_slt", 1.0, 1.0, 1},
-      {"espeak-ng:roa/fr", 1.5, 0.7, 1},
+      {"espeak-ng:gmw/en-US", 1.0, 1.0, 0}, {"espeak-ng:gmw/en-US", 1.0, 1.0, 0},
+      {"espeak-ng:gmw/en-US", 1.5, 1.0, 0}, {"espeak-ng:gmw/en-US", 1.5, 0.7, 0},
+      {"espeak-ng:roa/fr", 1.5, 0.7, 0},    {"flite:cmu_us_slt", 1.0, 1.0, 0},
+      {"espeak-ng:roa/fr", 1.5, 0.7, 0},
       // Festival's voice is held by a child of its own.
-      {"festival:ked_diphone", 1.0, 1.0, 2}, {"espeak-ng:gmw/en-US", 1.0, 1.0, 2},
+      {"festival:ked_diphone", 1.0, 1.0, 1}, {"espeak-ng:gmw/en-US", 1.0, 1.0, 1},
   };
   for (const auto& step : kSteps) {
     SCOPED_TRACE(std::string(step.voice) + " at " + std::to_string(step.speed) + ", " + std::to_string(step.pitch));
     ASSERT_EQ(speak(worker, step.voice, kSentence, step.speed, step.pitch).endType, wire::protocol::kEnd);
-    // The child that answered sent its last frame before it ended: it is
-    // reaped a moment after.
     std::set<pid_t> children, unreaped;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     do {
@@ -749,19 +730,16 @@ std::size_t entriesOf(const std::string& dir) {
   return n;
 }
 
-// Every child the worker starts (espeak-ng's renderer, forked ahead of its
-// request; Festival's voice holder) starts the same way: one thread, the
-// standard streams and a socket of its own (and the renderer the service's
-// socket, which it answers on; Festival opens its own files), no signal
-// blocked or ignored, and an OOM
-// score that makes the kernel take it before the worker. The worker forks
-// them with espeak-ng's one thread beside its own, which only waits: it
-// holds no lock a child could find held.
+// The child the worker starts for a Festival voice (its holder) starts with
+// one thread, the standard streams and a socket of its own (Festival opens
+// its own files), no signal blocked or ignored, and an OOM score that makes
+// the kernel take it before the worker. The worker forks it with
+// espeak-ng's one thread beside its own, which only waits: it holds no lock
+// a child could find held.
 TEST(WorkerLifecycle, EveryChildStartsTheSameWay) {
   TestWorker worker;
   ASSERT_TRUE(worker.started());
-  // The children once the one that answered is reaped and the next spare
-  // is forked, a moment after the answer: `count` of them, the same ones
+  // The children a moment after the answer: `count` of them, the same ones
   // for a fifth of a second.
   auto settled = [&worker](std::size_t count) {
     std::set<pid_t> children;
@@ -778,20 +756,17 @@ TEST(WorkerLifecycle, EveryChildStartsTheSameWay) {
     } while (std::chrono::steady_clock::now() < deadline);
     return children;
   };
+  // espeak-ng's thread starts with its first rendering.
   ASSERT_EQ(speak(worker, "espeak-ng:gmw/en-US", kSentence, 1.0, 1.0).endType, wire::protocol::kEnd);
-  const std::set<pid_t> spares = settled(1);
-  ASSERT_EQ(spares.size(), 1u);
-  const pid_t spare = *spares.begin();
   ASSERT_EQ(speak(worker, "festival:ked_diphone", kSentence, 1.0, 1.0).endType, wire::protocol::kEnd);
-  std::set<pid_t> holders = settled(2);
-  holders.erase(spare);
+  std::set<pid_t> holders = settled(1);
   ASSERT_EQ(holders.size(), 1u);
   const pid_t holder = *holders.begin();
   const struct {
     const char* name;
     pid_t pid;
     std::size_t channels;  // sockets and pipes
-  } kChildren[] = {{"espeak-ng's renderer", spare, 2}, {"Festival's holder", holder, 1}};
+  } kChildren[] = {{"Festival's holder", holder, 1}};
   for (const auto& c : kChildren) {
     SCOPED_TRACE(c.name);
     const std::string proc = "/proc/" + std::to_string(c.pid);
@@ -813,29 +788,6 @@ TEST(WorkerLifecycle, EveryChildStartsTheSameWay) {
 #endif
 }
 
-// A renderer that is stopped (SIGSTOP, which its CPU deadline never ends)
-// does not hold its worker for good: within seconds the worker kills it and
-// ends too, as for a renderer that crashed, and the service replaces it.
-TEST(WorkerLifecycle, AStoppedRendererEndsItsWorkerWithinSeconds) {
-  TestWorker worker;
-  ASSERT_TRUE(worker.started());
-  ASSERT_EQ(speak(worker, "espeak-ng:gmw/en-US", kSentence, 1.0, 1.0).endType, wire::protocol::kEnd);
-  std::set<pid_t> spares;
-  const auto forked = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (spares.size() != 1 && std::chrono::steady_clock::now() < forked) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    spares = zo::testing::childrenOf(worker.pid());
-  }
-  ASSERT_EQ(spares.size(), 1u);
-  ASSERT_EQ(::kill(*spares.begin(), SIGSTOP), 0);
-  wire::protocol::SpeakJob job{"espeak-ng:gmw/en-US", kSentence, 1.0, 1.0};
-  ASSERT_TRUE(worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(job)));
-  const auto sent = std::chrono::steady_clock::now();
-  EXPECT_FALSE(worker.receive(std::chrono::seconds(30))) << "the stopped renderer answered";
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15));
-  EXPECT_TRUE(worker.waitExit(std::chrono::seconds(5)).has_value()) << "the worker is still there";
-}
-
 // flite keeps an utterance's structures until its wave is made. A text of
 // numbers without a full stop was one utterance of 800 s: 75 MB for kal16 (and
 // 1.7 GB for slt at rate 0). Now utterances end before some 400 words, and
@@ -855,6 +807,35 @@ TEST(WorkerLimits, FliteUtterancesStaySmall) {
   EXPECT_EQ(r.endType, wire::protocol::kEnd);
   EXPECT_GT(r.seconds(), 300.0);
   EXPECT_LT(zo::testing::peakResidentKb(worker.pid()) - before, 30L * 1024);
+}
+
+// espeak-ng's state is put back before each rendering, but not the
+// translator of a second language that a text made it load: some 180 kB
+// lost each time. A worker that has lost 16 MB so ends after an answer, and
+// the service starts a fresh one. The C library's heap counts are those of
+// the plain build only.
+TEST(WorkerLifecycle, EndsAfterAnAnswerOnceRenderingsLostMuchOfItsHeap) {
+#ifdef ZO_SANITIZER_BUILD
+  GTEST_SKIP() << "plain build only";
+#endif
+  TestWorker worker;
+  ASSERT_TRUE(worker.started());
+  // Each answer whole, until one is the last: the next request finds the
+  // worker gone, and reads nothing.
+  int answered = 0;
+  for (; answered < 1000; ++answered) {
+    const std::uint32_t end = speak(worker, "espeak-ng:zle/ru", "Привет, hello.").endType;
+    if (end != wire::protocol::kEnd) {
+      EXPECT_EQ(end, 0u) << "after " << answered << " answers";
+      break;
+    }
+  }
+  const std::optional<int> status = worker.waitExit(std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value()) << "still there after " << answered << " answers";
+  EXPECT_EQ(*status, 0);
+  // 16 MB at 180 kB a rendering, with room either way.
+  EXPECT_GT(answered, 30);
+  EXPECT_LT(answered, 400);
 }
 
 TEST(WorkerLifecycle, ExitsAtEndOfInput) {

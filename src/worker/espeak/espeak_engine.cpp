@@ -2,6 +2,7 @@
 
 #include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "worker/espeak/espeak_catalogue.h"
+#include "worker/espeak/library_state.h"
 #include "worker/espeak/word_groups.h"
 
 namespace zo::worker {
@@ -40,6 +42,12 @@ constexpr int kPitchOffset = 9;
 // the most of any table in Debian 12's espeak-ng-data). See selectVoice.
 constexpr const char* kFullPhonemeTableVoice = "sit/my";
 
+// How much of the text before a part espeak-ng reads first (see
+// EspeakEngine::contextStart): whole sentences, at least this many, and at
+// least this many bytes.
+constexpr unsigned kContextSentences = 2;
+constexpr std::size_t kContextBytes = 100;
+
 class RangeRendering;
 
 struct SynthTarget {
@@ -56,7 +64,7 @@ SynthTarget gTarget;
 // count characters (code points) from 1.
 class CharacterOffsets {
  public:
-  explicit CharacterOffsets(const std::string& text) : size_(text.size()) {
+  explicit CharacterOffsets(std::string_view text) : size_(text.size()) {
     for (std::size_t i = 0; i < text.size(); ++i)
       if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) starts_.push_back(i);
   }
@@ -79,11 +87,14 @@ class CharacterOffsets {
 // where the clause before it ended. Samples after the last clause end are
 // held back until the next clause end shows they belong to this part, or
 // the start of the sentence that ends the part shows they do not.
+//
+// espeak-ng reads `text`, which starts at byte `base` of the whole text:
+// the marks and the places it reports count bytes of the whole text.
 class RangeRendering {
  public:
-  RangeRendering(std::string_view text, const CharacterOffsets& offsets, std::optional<std::size_t> stopCharacter,
-                 std::vector<wire::protocol::Mark>* marks)
-      : text_(text), offsets_(offsets), stopCharacter_(stopCharacter), marks_(marks) {}
+  RangeRendering(std::string_view text, std::size_t base, const CharacterOffsets& offsets,
+                 std::optional<std::size_t> stopCharacter, std::vector<wire::protocol::Mark>* marks)
+      : text_(text), base_(base), offsets_(offsets), stopCharacter_(stopCharacter), marks_(marks) {}
 
   // Takes one callback's samples and events; true when synthesis should stop.
   bool take(const std::int16_t* samples, std::size_t count, const espeak_EVENT* events) {
@@ -98,10 +109,10 @@ class RangeRendering {
       switch (e->type) {
         case espeakEVENT_SENTENCE:
           if (stopCharacter_ && character >= *stopCharacter_) {
-            stop_ = offsets_.byteOf(character);
+            stop_ = base_ + offsets_.byteOf(character);
             return true;
           }
-          if (!firstSentence_) firstSentence_ = offsets_.byteOf(character);
+          if (!firstSentence_) firstSentence_ = base_ + offsets_.byteOf(character);
           closeWord(at, character);
           addMark(wire::protocol::kSentenceMark, character, 0, at);
           if (marks_ != nullptr) marks_->back().sampleBegin = std::min(clauseEnd_, at);
@@ -158,8 +169,8 @@ class RangeRendering {
     if (marks_ == nullptr) return;
     wire::protocol::Mark mark;
     mark.kind = kind;
-    mark.textBegin = static_cast<std::uint32_t>(offsets_.byteOf(character));
-    mark.textEnd = static_cast<std::uint32_t>(offsets_.byteOf(character + length));
+    mark.textBegin = static_cast<std::uint32_t>(base_ + offsets_.byteOf(character));
+    mark.textEnd = static_cast<std::uint32_t>(base_ + offsets_.byteOf(character + length));
     mark.sampleBegin = mark.sampleEnd = at;
     marks_->push_back(mark);
   }
@@ -219,8 +230,8 @@ class RangeRendering {
     marks_->back().sampleEnd = starts[1];
     for (std::size_t k = 0; k < more.size(); ++k) {
       wire::protocol::Mark mark = first;
-      mark.textBegin = static_cast<std::uint32_t>(more[k].first);
-      mark.textEnd = static_cast<std::uint32_t>(more[k].second);
+      mark.textBegin = static_cast<std::uint32_t>(base_ + more[k].first);
+      mark.textEnd = static_cast<std::uint32_t>(base_ + more[k].second);
       mark.sampleBegin = starts[k + 1];
       mark.sampleEnd = k + 2 < starts.size() ? starts[k + 2] : at;
       marks_->push_back(mark);
@@ -237,6 +248,7 @@ class RangeRendering {
   }
 
   const std::string_view text_;
+  const std::size_t base_;
   const CharacterOffsets& offsets_;
   const std::optional<std::size_t> stopCharacter_;
   std::vector<wire::protocol::Mark>* const marks_;
@@ -279,6 +291,27 @@ int onSamples(short* wav, int count, espeak_EVENT* events) {
   return 0;
 }
 
+// Adds to `lost` what the heap in use grew by from its making to its end:
+// what a rendering allocated and kept.
+class HeapCount {
+ public:
+  explicit HeapCount(std::size_t& lost) : lost_(lost), before_(inUse()) {}
+  ~HeapCount() {
+    const std::size_t after = inUse();
+    if (after > before_) lost_ += after - before_;
+  }
+  HeapCount(const HeapCount&) = delete;
+  HeapCount& operator=(const HeapCount&) = delete;
+
+ private:
+  static std::size_t inUse() {
+    const struct mallinfo2 heap = ::mallinfo2();
+    return heap.uordblks + heap.hblkhd;
+  }
+  std::size_t& lost_;
+  const std::size_t before_;
+};
+
 class EspeakEngine final : public SpeechEngine {
  public:
   ~EspeakEngine() override {
@@ -300,14 +333,35 @@ class EspeakEngine final : public SpeechEngine {
   // espeak-ng's wave generator keeps its pitch flutter, glottal phase, gain
   // and echo from the end of one synthesis to the start of the next, where
   // its interface cannot reach them: the same text rendered twice in one
-  // process came out a few hundred samples apart.
-  bool rendersInChild() const override { return true; }
+  // process came out a few hundred samples apart. So before each rendering
+  // the library's own variables are put back as the last voice loading left
+  // them (LibraryState): its state moves on only by loading voices and
+  // setting the rate, never by what it synthesised, and every rendering
+  // starts as in a process that has only loaded its voice.
+  //
+  // What it allocated is not put back. Its dictionaries, phoneme data and
+  // voice are read, not written, by synthesis, and what a synthesis writes
+  // in memory allocated before (the text decoder, the output and event
+  // buffers, the translator's per-clause fields) it sets afresh before
+  // reading it. The one allocation a synthesis keeps is the translator of a
+  // second language (English words in a Russian text, Greek letters):
+  // put back, the pointer to it is null again, as when the voice was
+  // loaded, and the next such text makes a fresh one. That memory is
+  // lost (lostBytes), and the worker ends once it has lost too much
+  // (worker_main.cpp). Speed never reaches the 450 words per minute above
+  // which espeak-ng keeps a speed-up stream across syntheses.
+  std::size_t lostBytes() const override { return lost_; }
 
-  bool prepare(const std::string& key, const SpeakSettings& settings) override {
+  bool prepare(const std::string& key, const SpeakSettings& settings) {
     if (!start() || !knows(key)) return false;
-    if (!selectVoice(key, settings.pitchMultiplier)) return false;
-    int wordsPerMinute = static_cast<int>(std::lround(kNormalWordsPerMinute * settings.speedFactor));
-    return espeak_SetParameter(espeakRATE, wordsPerMinute, 0) == EE_OK;
+    state_.restore();
+    bool ok = selectVoice(key, settings.pitchMultiplier);
+    if (ok) {
+      int wordsPerMinute = static_cast<int>(std::lround(kNormalWordsPerMinute * settings.speedFactor));
+      ok = espeak_SetParameter(espeakRATE, wordsPerMinute, 0) == EE_OK;
+    }
+    state_.save();
+    return ok;
   }
 
   bool speak(const std::string& key, const std::string& text, const SpeakSettings& settings,
@@ -315,6 +369,7 @@ class EspeakEngine final : public SpeechEngine {
     if (!prepare(key, settings)) return false;
 
     gTarget = {&sink, sampleRate_};
+    const HeapCount count(lost_);
     // Plain text only: no espeakSSML, no espeakPHONEMES, so "<", "&" and
     // "[[" are read as the characters they are.
     espeak_ERROR rc = espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
@@ -327,15 +382,23 @@ class EspeakEngine final : public SpeechEngine {
                   AudioSink& sink, SpeakRange& range) override {
     if (!prepare(key, settings)) return false;
 
-    // Sentences are numbered by espeak-ng's own clause reader over the whole
-    // text, and synthesis starts at a numbered sentence: it reads, without
-    // synthesising, the clauses before it, so every part of the text sees
-    // the clauses and sentence ends the whole text would.
-    const CharacterOffsets offsets(text);
-    unsigned firstSentence = 0;  // 0: from the start of the text
+    const HeapCount count(lost_);
+    // Synthesis can start only at a sentence that espeak-ng's own clause
+    // reader numbered, and it reads, without synthesising, every clause
+    // before that sentence. A part far into a long text would read the text
+    // before it twice (to find its sentence, then to start there): every
+    // piece of a text cut in n would cost up to 2n readings. So espeak-ng
+    // reads the text from a few sentences before the part (contextStart):
+    // the clauses it skips there end the same way as in the whole text, and
+    // the part's first sentence starts where it would in the whole text.
+    const std::size_t base = range.begin > 0 ? contextStart(text, range.begin) : 0;
+    const std::string_view read = std::string_view(text).substr(base);
+    const CharacterOffsets offsets(read);
+    unsigned firstSentence = 0;  // 0: from the start of what is read
     range.spokenBegin = 0;
     if (range.begin > 0) {
-      firstSentence = firstSentenceFrom(text, offsets.charactersBefore(range.begin), sentenceHint(text, range.begin));
+      const std::size_t begin = range.begin - base;
+      firstSentence = firstSentenceFrom(read, offsets.charactersBefore(begin), sentenceHint(read, begin));
       if (firstSentence == 0) {
         // No sentence starts at or after `begin`: nothing to speak.
         range.spokenBegin = range.spokenEnd = text.size();
@@ -343,10 +406,10 @@ class EspeakEngine final : public SpeechEngine {
       }
     }
     std::optional<std::size_t> stopCharacter;
-    if (range.end < text.size()) stopCharacter = offsets.charactersBefore(range.end);
-    RangeRendering rendering(text, offsets, stopCharacter, range.marks);
+    if (range.end < text.size()) stopCharacter = offsets.charactersBefore(range.end - base);
+    RangeRendering rendering(read, base, offsets, stopCharacter, range.marks);
     gTarget = {&sink, sampleRate_, &rendering};
-    espeak_ERROR rc = espeak_Synth(text.c_str(), text.size() + 1, firstSentence, POS_SENTENCE, 0,
+    espeak_ERROR rc = espeak_Synth(read.data(), read.size() + 1, firstSentence, POS_SENTENCE, 0,
                                    espeakCHARS_UTF8, nullptr, nullptr);
     if (rc == EE_OK) rendering.finish();
     gTarget = {};
@@ -359,10 +422,10 @@ class EspeakEngine final : public SpeechEngine {
   // Where sentence `number` (from 1) of the text starts, as a character
   // index of its first word; nullopt when the text has fewer sentences.
   // Costs a reading of the clauses before it and one buffer of synthesis.
-  std::optional<std::size_t> sentenceStart(const std::string& text, unsigned number) {
+  std::optional<std::size_t> sentenceStart(std::string_view text, unsigned number) {
     gTarget = {};
     gProbedPosition = 0;
-    espeak_Synth(text.c_str(), text.size() + 1, number, POS_SENTENCE, 0, espeakCHARS_UTF8, nullptr, nullptr);
+    espeak_Synth(text.data(), text.size() + 1, number, POS_SENTENCE, 0, espeakCHARS_UTF8, nullptr, nullptr);
     int position = gProbedPosition;
     gProbedPosition = 0;
     if (position == 0) return std::nullopt;
@@ -371,7 +434,7 @@ class EspeakEngine final : public SpeechEngine {
 
   // The number of the first sentence whose first word is at character
   // `character` or later, searched outward from `hint`; 0 when none is.
-  unsigned firstSentenceFrom(const std::string& text, std::size_t character, unsigned hint) {
+  unsigned firstSentenceFrom(std::string_view text, std::size_t character, unsigned hint) {
     std::map<unsigned, std::optional<std::size_t>> known;
     auto startOf = [&](unsigned n) {
       auto it = known.find(n);
@@ -421,11 +484,30 @@ class EspeakEngine final : public SpeechEngine {
   // A guess at the number of the sentence that starts at byte `offset`: one
   // more than the full stops, question and exclamation marks before it that
   // are followed by a space. The search only starts there.
-  static unsigned sentenceHint(const std::string& text, std::size_t offset) {
+  static unsigned sentenceHint(std::string_view text, std::size_t offset) {
     unsigned ends = 0;
     for (std::size_t i = 0; i + 1 < offset && i + 1 < text.size(); ++i)
-      if ((text[i] == '.' || text[i] == '?' || text[i] == '!') && text[i + 1] == ' ') ++ends;
+      if (endsSentence(text, i)) ++ends;
     return ends + 1;
+  }
+
+  // Whether byte `i` of `text` is a full stop, question or exclamation mark
+  // followed by a space.
+  static bool endsSentence(std::string_view text, std::size_t i) {
+    return (text[i] == '.' || text[i] == '?' || text[i] == '!') && i + 1 < text.size() && text[i + 1] == ' ';
+  }
+
+  // Where espeak-ng starts reading for a part that begins at byte `begin`:
+  // after the kContextSentences-th such sentence end before it, at least
+  // kContextBytes before it, so that the clauses just before the part are
+  // read as in the whole text; the text's start when it has fewer.
+  static std::size_t contextStart(std::string_view text, std::size_t begin) {
+    unsigned ends = 0;
+    for (std::size_t i = std::min(begin, text.size()); i-- > 0;) {
+      if (!endsSentence(text, i) || i + 2 > begin) continue;
+      if (++ends > kContextSentences && begin - (i + 2) >= kContextBytes) return i + 2;
+    }
+    return 0;
   }
 
   bool start() {
@@ -576,6 +658,9 @@ class EspeakEngine final : public SpeechEngine {
   std::string loadedKey_;
   double loadedPitch_ = 1.0;
   int voiceFileFd_ = -1;
+  // Saved after the last voice loading, put back before the next.
+  LibraryState state_{reinterpret_cast<const void*>(&espeak_Synth)};
+  std::size_t lost_ = 0;  // heap that renderings left allocated
 };
 
 }  // namespace
