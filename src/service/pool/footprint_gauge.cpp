@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace zo::service {
 
@@ -22,9 +23,23 @@ std::size_t fieldKb(const char* text, const char* field) {
   return 0;
 }
 
+// The path of a process's file under the proc root: `process` is a pid or
+// "self". Built in place: a reading allocates nothing.
+struct ProcPath {
+  ProcPath(const std::string& root, const char* process, const char* file) {
+    std::snprintf(text, sizeof text, "%s/%s/%s", root.c_str(), process, file);
+  }
+  char text[256];
+};
+
+struct ProcessName {
+  explicit ProcessName(pid_t pid) { std::snprintf(text, sizeof text, "%d", static_cast<int>(pid)); }
+  char text[16];
+};
+
 // The start of a small /proc file, NUL-terminated; false when unreadable.
-bool readProc(const std::string& path, char* buffer, std::size_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool readProc(const ProcPath& path, char* buffer, std::size_t size) {
+  const int fd = ::open(path.text, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::size_t used = 0;
   while (used + 1 < size) {
@@ -37,30 +52,28 @@ bool readProc(const std::string& path, char* buffer, std::size_t size) {
   return used > 0;
 }
 
-std::string processDir(const std::string& root, pid_t pid) { return root + "/" + std::to_string(pid); }
-
-// VmRSS and VmHWM from `dir`/status: no page walk.
-bool readSizes(const std::string& dir, ProcessSizes& sizes) {
+// VmRSS and VmHWM from the process's status: no page walk.
+bool readSizes(const std::string& root, const char* process, ProcessSizes& sizes) {
   char text[4096];
-  if (!readProc(dir + "/status", text, sizeof text)) return false;
+  if (!readProc(ProcPath(root, process, "status"), text, sizeof text)) return false;
   sizes.peakKb = fieldKb(text, "VmHWM");
   sizes.residentKb = fieldKb(text, "VmRSS");
   // A process that has exited but is not reaped yet has no sizes left.
   return sizes.residentKb != 0;
 }
 
-// Pss from `dir`/smaps_rollup, which walks the process's page tables; 0
-// when unreadable.
-std::size_t readPssKb(const std::string& dir) {
+// Pss from the process's smaps_rollup, which walks its page tables; 0 when
+// unreadable.
+std::size_t readPssKb(const std::string& root, const char* process) {
   char text[4096];
-  if (!readProc(dir + "/smaps_rollup", text, sizeof text)) return 0;
+  if (!readProc(ProcPath(root, process, "smaps_rollup"), text, sizeof text)) return 0;
   return fieldKb(text, "Pss");
 }
 
 // Writing 5 to clear_refs resets the process's peak (VmHWM) to its resident
 // size.
-void resetPeak(const std::string& dir) {
-  const int fd = ::open((dir + "/clear_refs").c_str(), O_WRONLY | O_CLOEXEC);
+void resetPeak(const std::string& root, const char* process) {
+  const int fd = ::open(ProcPath(root, process, "clear_refs").text, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;
   [[maybe_unused]] const ssize_t n = ::write(fd, "5", 1);
   ::close(fd);
@@ -80,31 +93,44 @@ bool WorkerGauge::glance(pid_t worker) {
     last_.clear();
     voices_.clear();
   }
-  ProcessSizes sizes;
-  sizes.pid = worker;
-  if (!readSizes(processDir(root_, worker), sizes)) return false;
-  glanced_.push_back(sizes);
-  // The worker forks from its main thread, whose task id is its pid.
-  char text[4096];
-  const std::string dir = processDir(root_, worker);
-  if (!readProc(dir + "/task/" + std::to_string(worker) + "/children", text, sizeof text)) return true;
-  for (char* at = text; *at != '\0';) {
-    char* end = nullptr;
-    const long child = std::strtol(at, &end, 10);
-    if (end == at) break;
-    at = end;
-    sizes.pid = static_cast<pid_t>(child);
-    if (child > 0 && readSizes(processDir(root_, sizes.pid), sizes)) glanced_.push_back(sizes);
+  try {
+    ProcessSizes sizes;
+    sizes.pid = worker;
+    const ProcessName name(worker);
+    if (!readSizes(root_, name.text, sizes)) return false;
+    glanced_.push_back(sizes);
+    // The worker forks from its main thread, whose task id is its pid.
+    char file[64];
+    std::snprintf(file, sizeof file, "task/%s/children", name.text);
+    char text[4096];
+    if (!readProc(ProcPath(root_, name.text, file), text, sizeof text)) return true;
+    for (char* at = text; *at != '\0';) {
+      char* end = nullptr;
+      const long child = std::strtol(at, &end, 10);
+      if (end == at) break;
+      at = end;
+      sizes.pid = static_cast<pid_t>(child);
+      if (child > 0 && readSizes(root_, ProcessName(sizes.pid).text, sizes)) glanced_.push_back(sizes);
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    // No reading rather than a failed rendering.
+    glanced_.clear();
+    return false;
   }
-  return true;
 }
 
 std::size_t WorkerGauge::footprintKb(const std::string& voice) {
   if (glanced_.empty()) return 0;
-  if (voices_.count(voice) == 0 || moved()) {
-    const std::size_t kb = fullReading();
-    if (!last_.empty()) voices_.insert(voice);
-    return kb;
+  try {
+    if (voices_.count(voice) == 0 || moved()) {
+      const std::size_t kb = fullReading();
+      if (!last_.empty()) voices_.insert(voice);
+      return kb;
+    }
+  } catch (const std::bad_alloc&) {
+    last_.clear();
+    return 0;
   }
   std::size_t total = 0;
   for (std::size_t i = 0; i < glanced_.size(); ++i) {
@@ -130,12 +156,12 @@ std::size_t WorkerGauge::fullReading() {
   std::size_t total = 0;
   bool whole = true;
   for (std::size_t i = 0; i < glanced_.size(); ++i) {
-    const std::string dir = processDir(root_, glanced_[i].pid);
+    const ProcessName name(glanced_[i].pid);
     // Status again after the walk: the process may have moved since the
     // glance (the worker renders its next job meanwhile).
     ProcessSizes sizes = glanced_[i];
-    const std::size_t pss = readPssKb(dir);
-    if (pss == 0 || !readSizes(dir, sizes)) {
+    const std::size_t pss = readPssKb(root_, name.text);
+    if (pss == 0 || !readSizes(root_, name.text, sizes)) {
       // Gone since the glance: its peak bounds what it held.
       total += glanced_[i].peakKb;
       whole = false;
@@ -144,8 +170,8 @@ std::size_t WorkerGauge::fullReading() {
     const std::size_t kb = footprintOf(pss, sizes);
     total += kb;
     if (i == 0) {
-      resetPeak(dir);
-      if (!readSizes(dir, sizes)) whole = false;
+      resetPeak(root_, name.text);
+      if (!readSizes(root_, name.text, sizes)) whole = false;
     }
     last_.push_back(Reading{sizes, kb});
   }
@@ -156,12 +182,11 @@ std::size_t WorkerGauge::fullReading() {
 
 std::size_t OwnMemoryGauge::pssKb() {
   std::lock_guard lock(mutex_);
-  const std::string dir = root_ + "/self";
   ProcessSizes now;
-  if (!readSizes(dir, now)) return 0;
+  if (!readSizes(root_, "self", now)) return 0;
   if (pssKb_ != 0 && distance(now.residentKb, residentKb_) <= kGaugeMarginKb)
     return pssKb_ + (now.residentKb > residentKb_ ? now.residentKb - residentKb_ : 0);
-  const std::size_t pss = readPssKb(dir);
+  const std::size_t pss = readPssKb(root_, "self");
   if (pss == 0) return 0;
   pssKb_ = pss;
   residentKb_ = now.residentKb;

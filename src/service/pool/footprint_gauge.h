@@ -47,7 +47,8 @@ struct ProcessSizes {
 };
 
 // One worker's footprint, for the pool thread that owns the worker; used by
-// that thread alone. `procRoot` names the proc file system ("/proc").
+// that thread alone. `procRoot` names the proc file system ("/proc"). No
+// member throws: a reading short of memory counts as unread.
 class WorkerGauge {
  public:
   explicit WorkerGauge(std::string procRoot = "/proc") : root_(std::move(procRoot)) {}
