@@ -8,9 +8,9 @@
 // Festival voice, which persists from job to job and whose peak is never
 // reset, so that its VmHWM records what loading the voice and every
 // rendering since took. Pss comes from smaps_rollup, whose reading walks the
-// process's page tables under its mmap lock (milliseconds for a process
-// holding a Festival voice, stalling it meanwhile); VmRSS and VmHWM come
-// from status, which costs microseconds. So a gauge reads status first and
+// process's page tables under its mmap lock (a millisecond or more of the
+// reader's processor time for a process holding a Festival voice); VmRSS
+// and VmHWM come from status, which costs microseconds. So a gauge reads status first and
 // keeps its last full reading, and walks smaps_rollup again only when
 // - the worker has not been read in full since it took on the job's voice,
 // - its processes are not those of its last full reading (a holder started,
@@ -34,9 +34,9 @@
 
 namespace zo::service {
 
-// A move of a process's sizes from this up calls for a full reading: the
+// A move of a process's sizes past this calls for a full reading: the
 // holder of an HTS voice moves by tens of kB from one short sentence to the
-// next, and an estimate in between is never below the true footprint.
+// next, and an estimate in between counts every rise of a peak anyway.
 inline constexpr std::size_t kGaugeMarginKb = 1024;
 
 // The sizes that a process's status file gives, in kB.
