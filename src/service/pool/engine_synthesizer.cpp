@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/pool/child_sampler.h"
+#include "service/pool/footprint_gauge.h"
 #include "service/pool/job.h"
 #include "service/pool/job_queue.h"
 #include "service/pool/piece_split.h"
@@ -37,8 +37,8 @@ namespace {
 // holds the voice as the collector marks it (80 to 130 MB in all for one of
 // its diphone or HTS voices, rendering). A large voice is admitted with room
 // for a quarter of its cost again: its child grows as it renders (a unit
-// selection voice keeps each wave it reads), and a sample every few
-// milliseconds misses part of the peak. (Half again left the Russian voice,
+// selection voice keeps each wave it reads), and what it grows by in a job
+// is counted only once the job is over. (Half again left the Russian voice,
 // some 330 MB, one worker: a burst of 64 paragraphs took 343 s.)
 constexpr WorkerMemoryLimits kWorkerMemoryLimits{
     .budgetKb = 768u << 10,
@@ -145,7 +145,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
     // The first thread reads the catalogue and keeps the worker it read it
     // from; a worker started by another thread would die with that thread.
     catalogue_.read(&worker);
-    PoolThread(queue_, children_, workerPath_, std::move(worker)).run();
+    PoolThread(queue_, ownMemory_, workerPath_, std::move(worker)).run();
   }
 
   void enqueue(std::vector<Job> jobs) {
@@ -165,7 +165,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
   const wire::VoiceCatalogue noVoices_;
   WorkerCatalogue catalogue_;
   JobQueue queue_;
-  ChildSampler children_;
+  OwnMemoryGauge ownMemory_;
 };
 
 }  // namespace

@@ -161,9 +161,9 @@ void JobQueue::workerReplaced() {
   --workers_;
 }
 
-bool JobQueue::watched(WorkerMemory::Slot slot, const std::string& voice) {
+bool JobQueue::costly(WorkerMemory::Slot slot, const std::string& voice) {
   std::lock_guard lock(mutex_);
-  return memory_.watched(slot, voice);
+  return memory_.costly(slot, voice);
 }
 
 bool JobQueue::worthMeasuring(WorkerMemory::Slot slot, const std::string& voice) {

@@ -87,8 +87,8 @@ class JobQueue {
   // costs already, counted when the job was taken, so that no other worker
   // saw the slot empty meanwhile.
   void workerReplaced();
-  // WorkerMemory::watched() and worthMeasuring() for the slot's worker.
-  bool watched(WorkerMemory::Slot slot, const std::string& voice);
+  // WorkerMemory::costly() and worthMeasuring() for the slot's worker.
+  bool costly(WorkerMemory::Slot slot, const std::string& voice);
   bool worthMeasuring(WorkerMemory::Slot slot, const std::string& voice);
   // After a job of `voice` in the slot: the worker's footprint (0 when
   // unread) and, when read, the service's own (0 when not).

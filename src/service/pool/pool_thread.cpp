@@ -26,9 +26,9 @@ int milliseconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-PoolThread::PoolThread(JobQueue& queue, ChildSampler& children, const std::string& workerPath,
+PoolThread::PoolThread(JobQueue& queue, OwnMemoryGauge& ownMemory, const std::string& workerPath,
                        std::unique_ptr<WorkerProcess> worker)
-    : queue_(queue), children_(children), workerPath_(workerPath), worker_(std::move(worker)) {
+    : queue_(queue), ownMemory_(ownMemory), workerPath_(workerPath), worker_(std::move(worker)) {
   slot_ = queue_.join(worker_ != nullptr);
 }
 
@@ -125,7 +125,9 @@ PoolThread::Outcome PoolThread::renderJob() {
     if (!sent_) sent_ = sendJob(*worker_, *job_);
     RelayOutcome outcome = RelayOutcome::kBroken;
     if (sent_) {
-      watchChildren();
+      costly_ = queue_.costly(slot_, job_->identifier);
+      measuring_ = costly_ || queue_.worthMeasuring(slot_, job_->identifier);
+      glanced_ = false;
       outcome = relayRendering(
           [this](wire::protocol::Frame& frame) { return worker_->receive(frame); },
           [this](const wire::AudioBuffer& buffer) {
@@ -133,6 +135,9 @@ PoolThread::Outcome PoolThread::renderJob() {
             job_->callback(buffer);
           },
           [this] {
+            // Before the worker is handed its next job, which may end or
+            // replace the child holding this job's voice.
+            if (measuring_) glanced_ = gauge_.glance(worker_->pid());
             next_ = queue_.takeNow(slot_);
             if (next_) nextSent_ = sendJob(*worker_, *next_);
           },
@@ -170,8 +175,6 @@ PoolThread::Outcome PoolThread::renderJob() {
 
 void PoolThread::finishJob() {
   if (!ended_) failRendering(*job_);
-  bool unused;
-  children_.unwatch(slot_, unused);
   // A voice whose first load failed here may be tried elsewhere.
   queue_.measured(slot_, job_->identifier, 0);
   // Releasing the callback frees the rendering's capture (with its last
@@ -196,26 +199,22 @@ void PoolThread::dropWorker() {
 }
 
 // A voice that costs much memory renders in a child of the worker
-// (Festival), which keeps holding it after the job (one voice per worker):
-// while the job of such a voice (or of one not yet measured) runs, the
-// sampler watches the children of its worker, and the worker's footprint is
-// its own and that child's.
-void PoolThread::watchChildren() {
-  if (queue_.watched(slot_, job_->identifier)) children_.watch(slot_, worker_->pid());
-}
-
+// (Festival's holder), which keeps holding it after the job, its peak never
+// reset: the worker's footprint is its own and that child's, read as the job
+// ended (footprint_gauge.h).
 void PoolThread::measureWorker(const std::string& voice) {
-  bool watched;
-  const std::size_t childPeakKb = children_.unwatch(slot_, watched);
-  if (!watched && !queue_.worthMeasuring(slot_, voice)) {
+  if (!measuring_) {
     queue_.measured(slot_, voice, 0);
     return;
   }
-  std::size_t footprint = worker_ ? workerFootprintKb(worker_->pid()) : 0;
-  if (footprint != 0) footprint += childPeakKb;
+  // A holder that ended during the job (it failed the rendering, or the
+  // kernel took it) took its memory with it, and what it reached is unseen:
+  // the reading would have the voice cost what the worker alone holds.
+  const bool missed = heldInChild(voice) && gauge_.children() == 0;
+  const std::size_t footprint = glanced_ && !missed ? gauge_.footprintKb(voice) : 0;
   // After a job of a large voice, the service's own memory too: a burst at
   // 44.1 kHz took 75 MB of it.
-  const std::size_t service = watched ? ownPssKb() : 0;
+  const std::size_t service = costly_ ? ownMemory_.pssKb() : 0;
   queue_.measured(slot_, voice, footprint, service);
 }
 

@@ -39,7 +39,7 @@
 #include <optional>
 #include <string>
 
-#include "service/pool/child_sampler.h"
+#include "service/pool/footprint_gauge.h"
 #include "service/pool/job.h"
 #include "service/pool/job_queue.h"
 #include "service/pool/worker_process.h"
@@ -49,8 +49,9 @@ namespace zo::service {
 class PoolThread {
  public:
   // `worker`: one the thread starts with (the one the catalogue was read
-  // from), or nullptr. The queue, the sampler and the path outlive it.
-  PoolThread(JobQueue& queue, ChildSampler& children, const std::string& workerPath,
+  // from), or nullptr. The queue, the service's memory gauge and the path
+  // outlive it.
+  PoolThread(JobQueue& queue, OwnMemoryGauge& ownMemory, const std::string& workerPath,
              std::unique_ptr<WorkerProcess> worker);
   PoolThread(const PoolThread&) = delete;
   PoolThread& operator=(const PoolThread&) = delete;
@@ -78,12 +79,11 @@ class PoolThread {
   void startWorker();
   // Kills and reaps the worker (it may be gone already).
   void dropWorker();
-  void watchChildren();
   // After a job of `voice`: what the worker holds now.
   void measureWorker(const std::string& voice);
 
   JobQueue& queue_;
-  ChildSampler& children_;
+  OwnMemoryGauge& ownMemory_;
   const std::string& workerPath_;
   std::unique_ptr<WorkerProcess> worker_;
   WorkerMemory::Slot slot_;
@@ -93,6 +93,12 @@ class PoolThread {
   // The job the worker was handed as it finished job_, and whether it got it.
   std::optional<Job> next_;
   bool nextSent_ = false;
+  // The worker's footprint, read after the jobs that it is worth reading
+  // after (measuring_), with the service's own after costly ones (costly_).
+  WorkerGauge gauge_;
+  bool measuring_ = false;
+  bool costly_ = false;
+  bool glanced_ = false;  // whether gauge_ read the worker as job_ ended
 };
 
 }  // namespace zo::service

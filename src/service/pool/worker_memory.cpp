@@ -1,12 +1,6 @@
 #include "service/pool/worker_memory.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace zo::service {
 
@@ -29,6 +23,8 @@ bool renderedInWorker(const std::string& voice) {
 }
 
 }  // namespace
+
+bool heldInChild(const std::string& voice) { return voice.rfind("festival:", 0) == 0; }
 
 WorkerMemory::Decision WorkerMemory::decide(Slot slot, const std::string& voice, bool late) const {
   auto self = workers_.find(slot);
@@ -151,7 +147,7 @@ bool WorkerMemory::large(Slot slot) const {
   return false;
 }
 
-bool WorkerMemory::watched(Slot slot, const std::string& voice) const {
+bool WorkerMemory::costly(Slot slot, const std::string& voice) const {
   if (renderedInWorker(voice) && !large(slot)) return false;
   auto known = costs_.find(voice);
   return known == costs_.end() || known->second >= limits_.largeKb || large(slot);
@@ -165,85 +161,6 @@ std::size_t WorkerMemory::costKb(const std::string& voice) const {
 std::size_t WorkerMemory::totalKb() const {
   std::size_t total = serviceKb_;
   for (const auto& [slot, worker] : workers_) total += worker.footprintKb;
-  return total;
-}
-
-namespace {
-
-// The value of the line "<field>: <n> kB" in a /proc file's text, 0 if none.
-std::size_t fieldKb(const char* text, const char* field) {
-  const std::size_t length = std::strlen(field);
-  for (const char* line = text; line != nullptr && *line != '\0';) {
-    if (std::strncmp(line, field, length) == 0 && line[length] == ':') return std::strtoull(line + length + 1, nullptr, 10);
-    line = std::strchr(line, '\n');
-    if (line != nullptr) ++line;
-  }
-  return 0;
-}
-
-// The start of a small /proc file, NUL-terminated; false when unreadable.
-bool readProc(const char* path, char* buffer, std::size_t size) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::size_t used = 0;
-  while (used + 1 < size) {
-    const ssize_t n = ::read(fd, buffer + used, size - 1 - used);
-    if (n <= 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  buffer[used] = '\0';
-  return used > 0;
-}
-
-// A process's Pss plus its peak resident size above the present one.
-std::size_t footprintKb(pid_t pid) {
-  char path[64];
-  char text[4096];
-  std::snprintf(path, sizeof path, "/proc/%d/smaps_rollup", static_cast<int>(pid));
-  if (!readProc(path, text, sizeof text)) return 0;
-  const std::size_t pss = fieldKb(text, "Pss");
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  if (!readProc(path, text, sizeof text) || pss == 0) return 0;
-  const std::size_t peak = fieldKb(text, "VmHWM"), resident = fieldKb(text, "VmRSS");
-  return pss + (peak > resident ? peak - resident : 0);
-}
-
-}  // namespace
-
-std::size_t workerFootprintKb(pid_t pid) {
-  const std::size_t kb = footprintKb(pid);
-  // Writing 5 resets the peak (VmHWM) to the resident size.
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/clear_refs", static_cast<int>(pid));
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    [[maybe_unused]] const ssize_t n = ::write(fd, "5", 1);
-    ::close(fd);
-  }
-  return kb;
-}
-
-std::size_t ownPssKb() {
-  char text[4096];
-  if (!readProc("/proc/self/smaps_rollup", text, sizeof text)) return 0;
-  return fieldKb(text, "Pss");
-}
-
-std::size_t childrenFootprintKb(pid_t pid) {
-  char path[64];
-  char text[4096];
-  // The worker forks from its main thread, whose task id is its pid.
-  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(pid));
-  if (!readProc(path, text, sizeof text)) return 0;
-  std::size_t total = 0;
-  for (char* at = text; *at != '\0';) {
-    char* end = nullptr;
-    const long child = std::strtol(at, &end, 10);
-    if (end == at) break;
-    if (child > 0) total += footprintKb(static_cast<pid_t>(child));
-    at = end;
-  }
   return total;
 }
 

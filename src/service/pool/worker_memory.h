@@ -33,8 +33,6 @@
 // Not thread-safe: the pool calls it under its own lock.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -88,17 +86,18 @@ class WorkerMemory {
   void emptied(Slot slot);
 
   // Whether the worker's footprint is worth measuring after a job of
-  // `voice` (a reading walks the worker's whole address space): not after a
+  // `voice` (see footprint_gauge.h for what a reading costs): not after a
   // flite or espeak-ng voice that it has been measured with before, whose
   // renderings leave the worker as they found it (espeak-ng renders in a
   // child; what flite frees, the worker keeps for the next).
   bool worthMeasuring(Slot slot, const std::string& voice) const;
   // Whether the worker in `slot` holds a large footprint.
   bool large(Slot slot) const;
-  // Whether a job of `voice` in `slot`'s worker is worth watching while it
-  // renders: the voice's cost is unknown or large, or the worker holds a
-  // large footprint.
-  bool watched(Slot slot, const std::string& voice) const;
+  // Whether a job of `voice` in `slot`'s worker may cost much memory: the
+  // voice's cost is unknown or large, or the worker holds a large
+  // footprint. After such a job, the worker's children are read with it,
+  // and the service's own memory too.
+  bool costly(Slot slot, const std::string& voice) const;
   // What loading `voice` was seen to cost, 0 while unknown.
   std::size_t costKb(const std::string& voice) const;
   // The service's own proportional set size as last read (its capture and
@@ -129,19 +128,9 @@ class WorkerMemory {
   std::size_t serviceKb_ = 0;
 };
 
-// The footprint of a worker process, in kB: its proportional set size (the
-// pages it shares with other processes counted in part) plus how far its
-// resident size rose above what it is now since the last call (the peak of
-// a rendering's own buffers, which the next rendering needs again). 0 when
-// it cannot be read. Resets the process's peak for the next call.
-std::size_t workerFootprintKb(pid_t pid);
-
-// This process's proportional set size, in kB; 0 when it cannot be read.
-std::size_t ownPssKb();
-
-// The summed footprints of a worker's child processes (the one that holds
-// its Festival voice), each its proportional set size plus how far its resident
-// size has been above what it is now; 0 when there are none.
-std::size_t childrenFootprintKb(pid_t pid);
+// Whether `voice` renders in a child of the worker that holds it from job
+// to job (a Festival voice's holder): a reading after its job that finds no
+// child missed what the voice cost, its memory gone with the child.
+bool heldInChild(const std::string& voice);
 
 }  // namespace zo::service

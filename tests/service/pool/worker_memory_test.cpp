@@ -1,7 +1,6 @@
 #include "service/pool/worker_memory.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -211,13 +210,13 @@ TEST(WorkerMemory, OnlyAVoiceThatMayCostMuchMakesAWorkerLarge) {
   memory.take(slot, "espeak-ng:gmw/en-US");
   memory.measured(slot, "espeak-ng:gmw/en-US", 900);
   EXPECT_FALSE(memory.large(slot));
-  EXPECT_FALSE(memory.watched(slot, "espeak-ng:gmw/en-US"));
+  EXPECT_FALSE(memory.costly(slot, "espeak-ng:gmw/en-US"));
   memory.take(slot, "festival:ked_diphone");
   memory.measured(slot, "festival:ked_diphone", 950);
   EXPECT_TRUE(memory.large(slot));
-  // With a large voice's process beside it, what the worker renders next is
-  // watched, whatever the engine.
-  EXPECT_TRUE(memory.watched(slot, "espeak-ng:gmw/en-US"));
+  // With a large voice's process beside it, what the worker renders next
+  // counts as costly, whatever the engine.
+  EXPECT_TRUE(memory.costly(slot, "espeak-ng:gmw/en-US"));
 }
 
 TEST(WorkerMemory, MeasuresAfterAFliteOrEspeakVoiceOnlyUntilTheWorkerHasBeenMeasuredWithIt) {
@@ -238,15 +237,6 @@ TEST(WorkerMemory, MeasuresAfterAFliteOrEspeakVoiceOnlyUntilTheWorkerHasBeenMeas
   EXPECT_TRUE(memory.worthMeasuring(b, espeak)) << "another worker";
   memory.emptied(a);
   EXPECT_TRUE(memory.worthMeasuring(a, espeak)) << "a fresh worker in the slot";
-}
-
-TEST(WorkerMemory, MeasuresAProcessFootprint) {
-  // This process: its proportional set size, at least the pages it has
-  // written here, and nothing for a process that does not exist.
-  std::vector<char> touched(8u << 20, 1);
-  const std::size_t kb = workerFootprintKb(::getpid());
-  EXPECT_GE(kb, 8u << 10) << touched[touched.size() / 2];
-  EXPECT_EQ(workerFootprintKb(0x7ffffff0), 0u);
 }
 
 }  // namespace
