@@ -26,9 +26,7 @@ namespace {
 // How long end() waits for a killed child to be reaped.
 constexpr std::chrono::milliseconds kReapLimit = std::chrono::seconds(3);
 
-// How often waitExitUnlessStopped looks whether the child is stopped, and
-// receive whether it is making progress.
-constexpr std::chrono::milliseconds kStoppedCheck = std::chrono::milliseconds(250);
+// How often receive looks whether the child is making progress.
 constexpr std::chrono::milliseconds kProgressCheck = std::chrono::milliseconds(500);
 
 // Children killed whose end() gave up waiting: reaped, without waiting, by a
@@ -198,22 +196,6 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds limit) {
       ::poll(&p, 1, static_cast<int>(left.count()) + 1);
     } else {
       ::usleep(1000);
-    }
-  }
-}
-
-std::optional<int> ChildProcess::waitExitUnlessStopped(std::chrono::milliseconds stoppedLimit) {
-  std::chrono::milliseconds stoppedFor{0};
-  for (;;) {
-    if (std::optional<int> status = waitExit(kStoppedCheck)) return status;
-    if (pid_ <= 0) return std::nullopt;
-    long ticks = 0;
-    char state = 0;
-    if (!statOf(pid_, ticks, state)) continue;
-    stoppedFor = state == 'T' ? stoppedFor + kStoppedCheck : std::chrono::milliseconds{0};
-    if (stoppedFor >= stoppedLimit) {
-      ::kill(pid_, SIGKILL);
-      return waitExit(kReapLimit);
     }
   }
 }

@@ -1,7 +1,6 @@
 // The one way the worker starts a child process, and ends it.
 //
-// The worker forks three kinds of child: espeak-ng's and flite's renderers
-// (one per request, forked ahead of it), the Festival voice holder, and the
+// The worker forks two kinds of child: the Festival voice holder, and the
 // process that reads Festival's catalogue. Each is started by
 // ChildProcess::start with the same discipline: a socket pair of its own,
 // the parent-death signal and a check that the parent is still the one that
@@ -35,7 +34,7 @@
 namespace zo::worker {
 
 // /proc/self/oom_score_adj of every child: the most, so that under memory
-// pressure the kernel ends a renderer or holder (whose request alone fails)
+// pressure the kernel ends a holder (whose request alone fails)
 // before the worker, which would take its queue along, or the service.
 inline constexpr int kChildOomScore = 1000;
 
@@ -76,11 +75,6 @@ class ChildProcess {
   // Waits for the child to end, at most `limit`; its wait status, or
   // nullopt when it had not ended by then (it still runs). Retries EINTR.
   std::optional<int> waitExit(std::chrono::milliseconds limit);
-
-  // Waits for the child to end for as long as it is not stopped: a child
-  // stopped (SIGSTOP) for `stoppedLimit` is killed. Its wait status then, or
-  // nullopt when it could not be reaped.
-  std::optional<int> waitExitUnlessStopped(std::chrono::milliseconds stoppedLimit);
 
   // Whether the child has used CPU time, is running or waits on a disk
   // since the last call (the first call: since it started).

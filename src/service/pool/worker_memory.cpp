@@ -14,8 +14,8 @@ void WorkerMemory::removeSlot(Slot slot) { workers_.erase(slot); }
 
 namespace {
 
-// flite and espeak-ng render in the worker (espeak-ng in a child it forks
-// for each rendering) and cost it a few MB at most: any worker may take their voices, without a probe first (which
+// flite and espeak-ng render in the worker and cost it a few MB at most:
+// any worker may take their voices, without a probe first (which
 // would hold the first long text in such a voice to one worker) and whatever
 // a measurement says (a sanitizer build's workers measure tens of MB).
 bool renderedInWorker(const std::string& voice) {

@@ -88,8 +88,9 @@ class WorkerMemory {
   // Whether the worker's footprint is worth measuring after a job of
   // `voice` (see footprint_gauge.h for what a reading costs): not after a
   // flite or espeak-ng voice that it has been measured with before, whose
-  // renderings leave the worker as they found it (espeak-ng renders in a
-  // child; what flite frees, the worker keeps for the next).
+  // renderings leave the worker much as they found it (espeak-ng puts its
+  // state back, and a worker that lost much to it ends; what flite frees,
+  // the worker keeps for the next).
   bool worthMeasuring(Slot slot, const std::string& voice) const;
   // Whether the worker in `slot` holds a large footprint.
   bool large(Slot slot) const;
