@@ -2,12 +2,14 @@
 #include "worker/festival/festival_symbols.h"
 
 #include <festival/festival.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "worker/festival/festival_holder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -55,15 +57,36 @@ void armHolderDeadline(double seconds) {
 
 void collectGarbage(void*) { user_gc(cons(NIL, NIL)); }
 
+// How long after an answer the holder waits for the next request before it
+// collects Festival's garbage, and how many answers in a row may pass
+// without a collection.
+constexpr int kCollectAfterIdleMs = 2;
+constexpr unsigned kMostAnswersUncollected = 8;
+
+// Whether a request is waiting on `socket`, or comes within `ms`.
+bool requestWaiting(int socket, int ms) {
+  struct pollfd ready = {socket, POLLIN, 0};
+  int n;
+  do n = ::poll(&ready, 1, ms);
+  while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 // The holder's life: renders each request of the worker with voice `key`
 // until the worker closes the socket or goes (the parent-death signal), and
-// ends after a rendering that failed. After each answer, with the deadline
-// lifted, it collects Festival's garbage: the next rendering finds the heap
-// swept, and the answer has not waited for it.
+// ends after a rendering that failed. Between answers, with the deadline
+// lifted, it collects Festival's garbage (a full collection: some 5 to 9 ms
+// over the whole heap), once no request has come for kCollectAfterIdleMs:
+// a host that sends its next request the moment it has an answer would
+// otherwise wait for the collection each time. After
+// kMostAnswersUncollected answers in a row it collects anyway, so that the
+// utterances and waves that the garbage holds stay few; Festival also
+// collects by itself whenever its heap runs out of cells.
 int hold(const std::string& key, int socket) {
   FestivalVoice voice;
   voice.key = key;
   bool selected = false;
+  unsigned uncollected = 0;
   wire::protocol::Frame frame;
   while (wire::protocol::readFrame(socket, frame)) {
     if (frame.type != wire::protocol::kHolderRender) return 1;
@@ -98,6 +121,8 @@ int hold(const std::string& key, int socket) {
                                                                   static_cast<std::uint32_t>(range.spokenEnd)})) ||
         !wire::protocol::writeFrame(socket, wire::protocol::kEnd, {}))
       return 1;
+    if (++uncollected < kMostAnswersUncollected && requestWaiting(socket, kCollectAfterIdleMs)) continue;
+    uncollected = 0;
     SignalDispositions keep;
     guardedCall(collectGarbage, nullptr);
   }

@@ -282,8 +282,8 @@ bool renderFestival(FestivalVoice& voice, const std::string& text, const SpeakSe
   output.finish();
   restoreSettings(voice);
   // No collection of the garbage here: a full collection (some 9 ms over
-  // the whole heap) would only delay the answer; the holder collects once
-  // the report has gone.
+  // the whole heap) would only delay the answer; the holder collects
+  // between answers (festival_holder.cpp).
   return ok;
 }
 
