@@ -61,6 +61,13 @@ void limitWorkerResources() {
   rlimit none{0, 0};
   ::setrlimit(RLIMIT_CORE, &none);
 
+  // One step nicer than the service: in a burst every processor renders,
+  // and the service's threads, which take each worker's audio and write
+  // every reply, waited their turn behind the workers (a burst of 64
+  // paragraphs took 179 ms instead of 164 ms). The step is relative, so a
+  // service started nice keeps its workers below it too.
+  [[maybe_unused]] const int niceness = ::nice(kWorkerNiceness);
+
 #ifndef ZO_SANITIZER_BUILD
   rlimit space{};
   if (::getrlimit(RLIMIT_AS, &space) == 0) {

@@ -25,10 +25,13 @@ inline constexpr std::uint64_t kWorkerAddressSpaceBytes = 1ull << 30;
 // The exit status of a worker that reached its CPU deadline.
 inline constexpr int kCpuDeadlineExitStatus = 3;
 
+// How much nicer than the service a worker runs (see limitWorkerResources).
+inline constexpr int kWorkerNiceness = 1;
+
 // Limits the address space to kWorkerAddressSpaceBytes (or less, where a
 // lower limit is inherited), keeps the engines' crashes from writing core
-// files, and makes SIGXCPU end the process at once with
-// kCpuDeadlineExitStatus. Call once at start. In sanitizer builds the address
+// files, runs the worker kWorkerNiceness steps nicer than its parent, and
+// makes SIGXCPU end the process at once with kCpuDeadlineExitStatus. Call once at start. In sanitizer builds the address
 // space is left alone: their shadow memory reserves terabytes.
 void limitWorkerResources();
 

@@ -638,6 +638,26 @@ TEST(WorkerLimits, EachRenderingRunsUnderACpuDeadline) {
   }
 }
 
+// The worker runs one step nicer than the process that started it, so that
+// the service's threads, which carry every reply, come first when every
+// processor renders.
+TEST(WorkerLimits, RunsOneStepNicerThanItsParent) {
+  TestWorker worker;
+  ASSERT_TRUE(worker.started());
+  // Once it answers, it has set its limits.
+  ASSERT_EQ(speak(worker, "espeak-ng:gmw/en-US", "Hi.").endType, wire::protocol::kEnd);
+  auto niceOf = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    // The fields after the name: state is the first, nice the 17th.
+    for (int i = 0; i < 17; ++i) fields >> field;
+    return std::stoi(field);
+  };
+  EXPECT_EQ(niceOf(worker.pid()), niceOf(::getpid()) + 1);
+}
+
 // At its deadline the kernel sends the worker SIGXCPU, which ends it at
 // once with status 3 (and no core file); the service then answers the
 // failure and starts another worker. Here the signal comes from the test,
