@@ -47,23 +47,15 @@ void reapLeftovers() {
 }
 
 // The child's side of start(): everything before `body` runs.
-void becomeChild(pid_t parent, int socket, std::initializer_list<int> keep) {
+void becomeChild(pid_t parent, int socket) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The parent-death signal is not inherited across fork: a parent that
   // died before the call above would leave this child running.
   if (::getppid() != parent) ::_exit(1);
 
-  // Every descriptor but the standard streams, the socket and those kept.
-  std::vector<int> kept(keep);
-  kept.push_back(socket);
-  std::sort(kept.begin(), kept.end());
-  unsigned from = 3;
-  for (int fd : kept) {
-    if (fd < 3) continue;
-    if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
-    from = std::max(from, static_cast<unsigned>(fd) + 1);
-  }
-  ::close_range(from, ~0u, 0);
+  // Every descriptor but the standard streams and the socket.
+  if (socket > 3) ::close_range(3, static_cast<unsigned>(socket) - 1, 0);
+  ::close_range(static_cast<unsigned>(std::max(socket + 1, 3)), ~0u, 0);
 
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
@@ -130,7 +122,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { end(); }
 
-ChildProcess ChildProcess::start(const std::function<int(int socket)>& body, std::initializer_list<int> keep) {
+ChildProcess ChildProcess::start(const std::function<int(int socket)>& body) {
   reapLeftovers();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
@@ -138,7 +130,7 @@ ChildProcess ChildProcess::start(const std::function<int(int socket)>& body, std
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
-    becomeChild(parent, fds[1], keep);
+    becomeChild(parent, fds[1]);
     ::_exit(body(fds[1]));
   }
   ::close(fds[1]);

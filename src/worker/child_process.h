@@ -4,8 +4,8 @@
 // process that reads Festival's catalogue. Each is started by
 // ChildProcess::start with the same discipline: a socket pair of its own,
 // the parent-death signal and a check that the parent is still the one that
-// forked it, every descriptor closed but the standard streams, its socket
-// and those the caller keeps, every signal at its default and none blocked
+// forked it, every descriptor closed but the standard streams and its
+// socket, every signal at its default and none blocked
 // (then the worker's CPU deadline handler, resource_limits.h, so that a
 // child at its deadline ends with kCpuDeadlineExitStatus as the worker
 // would), and an OOM score that makes the kernel take it before the worker
@@ -26,7 +26,6 @@
 
 #include <chrono>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 
 #include "wire/worker_protocol.h"
@@ -53,10 +52,9 @@ class ChildProcess {
 
   // Forks a child that runs `body` with its end of a fresh stream socket
   // and _exits with what `body` returns (body may also _exit itself). The
-  // child keeps descriptors 0 to 2, its socket and those in `keep`, closes
-  // every other. Returns a handle that is not running() when no socket or
+  // child keeps descriptors 0 to 2 and its socket, and closes every other. Returns a handle that is not running() when no socket or
   // process can be had now. Call from the worker's thread.
-  static ChildProcess start(const std::function<int(int socket)>& body, std::initializer_list<int> keep = {});
+  static ChildProcess start(const std::function<int(int socket)>& body);
 
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

@@ -31,8 +31,9 @@ inline constexpr int kWorkerNiceness = 1;
 // Limits the address space to kWorkerAddressSpaceBytes (or less, where a
 // lower limit is inherited), keeps the engines' crashes from writing core
 // files, runs the worker kWorkerNiceness steps nicer than its parent, and
-// makes SIGXCPU end the process at once with kCpuDeadlineExitStatus. Call once at start. In sanitizer builds the address
-// space is left alone: their shadow memory reserves terabytes.
+// makes SIGXCPU end the process at once with kCpuDeadlineExitStatus. Call
+// once at start. In sanitizer builds the address space is left alone: their
+// shadow memory reserves terabytes.
 void limitWorkerResources();
 
 // Makes SIGXCPU end the process at once with kCpuDeadlineExitStatus, and

@@ -10,8 +10,9 @@
 // rendering since took. Pss comes from smaps_rollup, whose reading walks the
 // process's page tables under its mmap lock (a millisecond or more of the
 // reader's processor time for a process holding a Festival voice); VmRSS
-// and VmHWM come from status, which costs microseconds. So a gauge reads status first and
-// keeps its last full reading, and walks smaps_rollup again only when
+// and VmHWM come from status, which costs microseconds. So a gauge reads
+// status first and keeps its last full reading, and walks smaps_rollup
+// again only when
 // - the worker has not been read in full since it took on the job's voice,
 // - its processes are not those of its last full reading (a holder started,
 //   replaced or ended, which also moves the Pss of the pages it shared), or

@@ -24,7 +24,7 @@ bool renderedInWorker(const std::string& voice) {
 
 }  // namespace
 
-bool heldInChild(const std::string& voice) { return voice.rfind("festival:", 0) == 0; }
+bool heldInChild(const std::string& voice) { return !renderedInWorker(voice); }
 
 WorkerMemory::Decision WorkerMemory::decide(Slot slot, const std::string& voice, bool late) const {
   auto self = workers_.find(slot);

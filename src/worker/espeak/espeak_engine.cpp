@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -298,7 +299,7 @@ class HeapCount {
   explicit HeapCount(std::size_t& lost) : lost_(lost), before_(inUse()) {}
   ~HeapCount() {
     const std::size_t after = inUse();
-    if (after > before_) lost_ += after - before_;
+    if (after > before_) lost_ += std::min(after - before_, std::numeric_limits<std::size_t>::max() - lost_);
   }
   HeapCount(const HeapCount&) = delete;
   HeapCount& operator=(const HeapCount&) = delete;
@@ -349,11 +350,15 @@ class EspeakEngine final : public SpeechEngine {
   // loaded, and the next such text makes a fresh one. That memory is
   // lost (lostBytes), and the worker ends once it has lost too much
   // (worker_main.cpp). Speed never reaches the 450 words per minute above
-  // which espeak-ng keeps a speed-up stream across syntheses.
+  // which espeak-ng keeps a speed-up stream across syntheses. Should the
+  // library's data segments not be found, nothing can be put back: a
+  // rendering then counts as losing everything, and each one gets a fresh
+  // worker.
   std::size_t lostBytes() const override { return lost_; }
 
   bool prepare(const std::string& key, const SpeakSettings& settings) {
     if (!start() || !knows(key)) return false;
+    if (!state_.found()) lost_ = std::numeric_limits<std::size_t>::max();
     state_.restore();
     bool ok = selectVoice(key, settings.pitchMultiplier);
     if (ok) {
