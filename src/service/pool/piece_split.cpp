@@ -13,8 +13,13 @@ namespace zo::service {
 std::vector<std::size_t> pieceCuts(std::string_view text, std::string_view identifier, std::string_view language) {
   // Ranges count bytes in 32 bits, with kToTheEnd kept for "to the end".
   if (text.size() >= wire::protocol::kToTheEnd) return {};
-  const std::size_t bytes = identifier.starts_with("espeak-ng:") ? kEspeakPieceBytes : kPieceBytes;
-  const std::size_t pieces = std::min(text.size() / bytes, kMaxPieces);
+  std::size_t bytes = kPieceBytes, most = kMaxPieces;
+  if (identifier.starts_with("espeak-ng:")) {
+    const bool fine = text.size() >= kEspeakFineTextBytes;
+    bytes = fine ? kEspeakFinePieceBytes : kEspeakPieceBytes;
+    most = fine ? kEspeakMaxPieces : kMaxPieces;
+  }
+  const std::size_t pieces = std::min(text.size() / bytes, most);
   if (pieces < 2) return {};
   return common::cutsAtSentenceEnds(text, pieces, language);
 }

@@ -2,8 +2,9 @@
 // by side on several workers, and the jobs of those pieces.
 //
 // A host waits for the whole text, so a long one is rendered in pieces: one
-// per so many bytes of it (kPieceBytes, or kEspeakPieceBytes for espeak-ng),
-// at most kMaxPieces. The pieces are chosen by the request alone, never by
+// per so many bytes of it (kPieceBytes; for espeak-ng, kEspeakPieceBytes,
+// or kEspeakFinePieceBytes from kEspeakFineTextBytes on), at most kMaxPieces
+// (kEspeakMaxPieces). The pieces are chosen by the request alone, never by
 // how many workers are free: each piece's engine starts afresh at its first
 // sentence, so where the cuts fall is heard (espeak-ng's pitch flutter,
 // flite's noise), and the same request must give the same audio, alone or
@@ -23,10 +24,17 @@ namespace zo::service {
 
 inline constexpr std::size_t kMaxPieces = 16;
 inline constexpr std::size_t kPieceBytes = 125;
-// espeak-ng renders some 500 times faster than real time, and a piece costs
-// it a fork and a reading of the clauses before the piece: pieces of 125
-// bytes took a burst of 64 paragraphs 14% longer than pieces of 250.
+// espeak-ng renders some 500 times faster than real time, and each piece
+// costs it a reading of the sentences before it: short texts (a burst's
+// paragraphs) go in few pieces, each of which keeps a processor busy for
+// long enough. A long text, which a host waits for alone, goes in many
+// small ones, handed out in order, so that the last to finish starts early:
+// 1,967 bytes in 24 pieces instead of 7 took 49 ms instead of 59 on 8
+// processors.
 inline constexpr std::size_t kEspeakPieceBytes = 250;
+inline constexpr std::size_t kEspeakFineTextBytes = 1000;
+inline constexpr std::size_t kEspeakFinePieceBytes = 80;
+inline constexpr std::size_t kEspeakMaxPieces = 24;
 
 // Where `text`, spoken by the voice `identifier` in `language`, is cut:
 // byte offsets at the text's sentence ends, in order; empty when it renders

@@ -26,7 +26,9 @@ TEST(PieceSplit, CutsByTheRequestAloneAtSentenceEnds) {
       {4, "flite:cmu_us_slt", 1},         // 203 bytes: under two pieces' length
       {5, "flite:cmu_us_slt", 2},         // 254 bytes: two of 125
       {5, "espeak-ng:gmw/en-US", 1},      // espeak-ng's pieces are 250 bytes
-      {20, "espeak-ng:gmw/en-US", 4},     // 1,019 bytes
+      {19, "espeak-ng:gmw/en-US", 3},     // 968 bytes
+      {20, "espeak-ng:gmw/en-US", 12},    // 1,019 bytes: long enough for fine pieces of 80
+      {60, "espeak-ng:gmw/en-US", kEspeakMaxPieces},
       {60, "festival:cmu_us_slt_arctic_hts", kMaxPieces},
   };
   for (const auto& c : kCases) {
