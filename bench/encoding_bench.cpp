@@ -133,10 +133,11 @@ void BM_EmitResultReply(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitResultReply)->Unit(benchmark::kMillisecond);
 
-// Everything the end buffer of a long rendering costs: the WAV, its base64
-// text, the reply line and its write into a drained pipe, as the callback
-// does it.
+// Everything the capture of a long rendering costs: its buffers encoded as
+// they come (as a worker's frames bring them), then on the end buffer the
+// header, the reply line and its write into a drained pipe.
 void BM_WholeResultReply(benchmark::State& state) {
+  constexpr std::size_t kBufferSamples = 4096;
   DrainedPipe pipe;
   zo::service::SpeechUtterance utterance;
   zo::wire::AudioBuffer end;
@@ -145,15 +146,17 @@ void BM_WholeResultReply(benchmark::State& state) {
     ++written;
     return pipe.out().emit(r);
   };
+  const std::vector<std::int16_t>& all = samples();
   for (auto _ : state) {
-    state.PauseTiming();
     zo::service::RenderCapture capture;
-    // Blocks as the capture fills them.
-    const std::vector<std::int16_t>& all = samples();
-    for (std::size_t at = 0; at < all.size(); at += 262144)
-      capture.blocks.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
-                                  all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + 262144)));
-    state.ResumeTiming();
+    for (std::size_t at = 0; at < all.size(); at += kBufferSamples) {
+      const std::int16_t* channel = all.data() + at;
+      zo::wire::AudioBuffer buffer;
+      buffer.frameLength = static_cast<std::uint32_t>(std::min(kBufferSamples, all.size() - at));
+      buffer.sampleRate = 22050;
+      buffer.int16ChannelData = std::span<const std::int16_t* const>(&channel, 1);
+      zo::service::captureBuffer(capture, 7, utterance, buffer, sink);
+    }
     zo::service::captureBuffer(capture, 7, utterance, end, sink);
   }
   if (written != static_cast<std::size_t>(state.iterations())) state.SkipWithError("no reply was written");

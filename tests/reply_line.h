@@ -15,7 +15,7 @@ inline std::optional<std::string> replyLine(const Reply& reply) {
   if (!pieces) return std::nullopt;
   std::string line = std::move(pieces->head);
   for (const ReplyLinePieces::Payload& payload : pieces->payloads) {
-    line.append(payload.text);
+    for (std::string_view text : payload.texts) line.append(text);
     line.append(payload.after);
   }
   return line;

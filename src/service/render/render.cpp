@@ -24,21 +24,8 @@ std::int64_t truncateRate(double rate) {
   return static_cast<std::int64_t>(rate);
 }
 
-// Capture blocks start small, for the many short renderings, and grow with
-// the rendering up to this many samples (512 KB).
-constexpr std::size_t kFirstBlockSamples = 16384;
-constexpr std::size_t kMaxBlockSamples = 262144;
-
-// The last block, or a new one when it is full.
-std::vector<std::int16_t>& blockWithRoom(RenderCapture& capture) {
-  if (capture.blocks.empty() || capture.blocks.back().size() == capture.blocks.back().capacity()) {
-    const std::size_t size =
-        capture.blocks.empty() ? kFirstBlockSamples
-                               : std::min(kMaxBlockSamples, 2 * capture.blocks.back().capacity());
-    capture.blocks.emplace_back().reserve(size);
-  }
-  return capture.blocks.back();
-}
+// Float samples are converted this many at a time.
+constexpr std::size_t kConvertedSamples = 4096;
 
 Reply failureReply(std::int64_t id) {
   Reply reply;
@@ -50,7 +37,7 @@ Reply failureReply(std::int64_t id) {
 // when memory ran out, that is what lets the reply be made.
 void fail(RenderCapture& capture, std::int64_t id, const ReplySink& reply) {
   capture.done = true;
-  std::vector<std::vector<std::int16_t>>().swap(capture.blocks);
+  capture.wav.clear();
   try {
     reply(failureReply(id));
   } catch (const std::bad_alloc&) {
@@ -65,8 +52,7 @@ void finish(RenderCapture& capture, std::int64_t id, const SpeechUtterance& utte
   result.set("id", id).set("ok", true);
   std::optional<Boundaries> boundaries;
   if (utterance.boundaries) {
-    std::uint64_t samples = 0;
-    for (const auto& block : capture.blocks) samples += block.size();
+    const std::uint64_t samples = capture.wav.sampleCount();
     const std::string_view language =
         utterance.voice != nullptr ? std::string_view(utterance.voice->language) : kDefaultVoiceLanguage;
     const std::vector<std::size_t> sentences = common::sentenceEnds(utterance.text, language);
@@ -74,15 +60,12 @@ void finish(RenderCapture& capture, std::int64_t id, const SpeechUtterance& utte
                               samples);
     std::vector<wire::SpeechMark>().swap(capture.marks);
   }
-  // The WAV image goes straight into base64 text, without a copy of its own.
-  std::vector<std::span<const std::int16_t>> blocks(capture.blocks.begin(), capture.blocks.end());
-  std::optional<std::string> wav = wavBase64(blocks, capture.sampleRate);
-  std::vector<std::vector<std::int16_t>>().swap(capture.blocks);
+  std::optional<std::vector<std::string>> wav = capture.wav.finish(capture.sampleRate);
   if (!wav) {
     fail(capture, id, reply);
     return;
   }
-  result.set("wav", Base64Text{std::move(*wav)});
+  result.set("wav", Base64Text(std::move(*wav)));
   result.set("voice", utterance.voice != nullptr ? utterance.voice->identifier : std::string());
   double elapsed = elapsedClock() - capture.startTime;
   result.set("ms", static_cast<std::int64_t>(elapsed * 1000.0));
@@ -115,17 +98,16 @@ void captureOrFinish(RenderCapture& capture, std::int64_t id,
   capture.sampleRate = truncateRate(buffer.sampleRate);
   if (!buffer.floatChannelData.empty()) {
     const float* channel = buffer.floatChannelData[0];
-    for (std::uint32_t i = 0; i < n; ++i) blockWithRoom(capture).push_back(floatToSample(channel[i]));
-  } else if (!buffer.int16ChannelData.empty()) {
-    const std::int16_t* channel = buffer.int16ChannelData[0];
+    std::int16_t converted[kConvertedSamples];
     while (n > 0) {
-      std::vector<std::int16_t>& block = blockWithRoom(capture);
-      const std::uint32_t take =
-          static_cast<std::uint32_t>(std::min<std::size_t>(n, block.capacity() - block.size()));
-      block.insert(block.end(), channel, channel + take);
+      const std::uint32_t take = std::min<std::uint32_t>(n, kConvertedSamples);
+      for (std::uint32_t i = 0; i < take; ++i) converted[i] = floatToSample(channel[i]);
+      capture.wav.append(std::span<const std::int16_t>(converted, take));
       channel += take;
       n -= take;
     }
+  } else if (!buffer.int16ChannelData.empty()) {
+    capture.wav.append(std::span<const std::int16_t>(buffer.int16ChannelData[0], n));
   }
 }
 

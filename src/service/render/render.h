@@ -3,8 +3,8 @@
 // render builds the utterance (voice from pickVoice, rate and pitch clamped
 // into their ranges), creates the rendering's capture, asks the synthesizer
 // to write the utterance and returns at once. The buffer callback then
-// collects the samples; on the end buffer it encodes them as WAV and base64
-// and hands the result reply to `reply`:
+// encodes the samples as WAV in base64 as they come; on the end buffer it
+// puts the header in front and hands the result reply to `reply`:
 //   {"id":7,"ok":true,"voice":"flite:cmu_us_slt","ms":42,"wav":"UklGR..."}
 // A request that asked for boundaries gets its words and sentences as well
 // (boundaries.h), before the WAV:
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "service/reply/reply.h"
+#include "service/reply/wav_data.h"
 #include "service/intake/speak_request.h"
 #include "wire/audio_buffer.h"
 #include "service/render/speech_synthesizer.h"
@@ -43,9 +44,9 @@ inline constexpr std::int64_t kInitialSampleRate = 22050;
 // The state of one rendering, shared by render and its buffer callback.
 struct RenderCapture {
   bool done = false;
-  // The samples so far, in blocks that are filled and never moved: one
-  // growing vector would copy a long rendering again at every doubling.
-  std::vector<std::vector<std::int16_t>> blocks;
+  // The samples so far, encoded as they come: once the last is in, only
+  // it is left to encode, not the whole rendering.
+  WavBase64Stream wav;
   std::int64_t sampleRate = kInitialSampleRate;
   double startTime = 0.0;  // elapsedClock(), seconds
   // For a request that asked for boundaries: the UTF-16 units of the text

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <exception>
 #include <thread>
@@ -48,10 +49,12 @@ bool ReplyOutput::emit(const Reply& reply) {
   try {
     pieces = replyLinePieces(reply);
     if (!pieces) return false;
-    iov.reserve(1 + 2 * pieces->payloads.size());
+    std::size_t count = 1;
+    for (const auto& payload : pieces->payloads) count += payload.texts.size() + 1;
+    iov.reserve(count);
     iov.push_back({pieces->head.data(), pieces->head.size()});
     for (auto& payload : pieces->payloads) {
-      iov.push_back({const_cast<char*>(payload.text.data()), payload.text.size()});
+      for (std::string_view text : payload.texts) iov.push_back({const_cast<char*>(text.data()), text.size()});
       iov.push_back({payload.after.data(), payload.after.size()});
     }
     window.resize(iov.size());
@@ -76,7 +79,7 @@ bool ReplyOutput::writeWhole(iovec* pieces, std::size_t count, iovec* window) {
     while (first < count && pieces[first].iov_len == 0) ++first;
     if (first == count) return true;
     std::size_t limit = writeLimit(), bytes = 0, used = 0;
-    for (std::size_t i = first; i < count && bytes < limit; ++i) {
+    for (std::size_t i = first; i < count && bytes < limit && used < IOV_MAX; ++i) {
       window[used] = pieces[i];
       window[used].iov_len = std::min(pieces[i].iov_len, limit - bytes);
       bytes += window[used++].iov_len;

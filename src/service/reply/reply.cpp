@@ -24,8 +24,10 @@ bool writeValue(JsonWriter& w, const ReplyValue& value) {
   if (auto* b = std::get_if<bool>(&value)) return w.Bool(*b);
   if (auto* s = std::get_if<std::string>(&value))
     return w.String(s->data(), static_cast<rapidjson::SizeType>(s->size()));
-  if (auto* b64 = std::get_if<Base64Text>(&value))
-    return w.String(b64->text.data(), static_cast<rapidjson::SizeType>(b64->text.size()));
+  if (auto* b64 = std::get_if<Base64Text>(&value)) {
+    const std::string text = b64->joined();
+    return w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  }
   if (auto* triples = std::get_if<IntTriples>(&value)) {
     if (!w.StartArray()) return false;
     for (const auto& triple : *triples) {
@@ -62,6 +64,15 @@ bool appendJsonString(std::string& out, std::string_view s) {
 }
 
 }  // namespace
+
+std::string Base64Text::joined() const {
+  std::size_t size = 0;
+  for (const std::string& piece : pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (const std::string& piece : pieces) text.append(piece);
+  return text;
+}
 
 Reply& Reply::set(std::string_view key, ReplyValue value) noexcept {
   for (auto& member : members_) {
@@ -110,7 +121,9 @@ std::optional<ReplyLinePieces> buildPieces(const Reply& reply) {
     first = false;
     if (!appendJsonString(*glue, key)) return std::nullopt;
     glue->append(":\"");
-    pieces.payloads.push_back({b64->text, "\""});
+    ReplyLinePieces::Payload& payload = pieces.payloads.emplace_back();
+    payload.texts.assign(b64->pieces.begin(), b64->pieces.end());
+    payload.after = "\"";
     glue = &pieces.payloads.back().after;
   }
   glue->append("}\n");

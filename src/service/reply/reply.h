@@ -21,9 +21,17 @@ namespace zo::service {
 inline constexpr std::string_view kReplyMarker = "__ZO_TTS__";
 
 // Text made only of the base64 alphabet and '=': written into the line as it
-// is, with no escaping pass over what may be megabytes.
+// is, with no escaping pass over what may be megabytes. It may be held in
+// pieces, written one after another, so that a long text is never copied to
+// be joined.
 struct Base64Text {
-  std::string text;
+  Base64Text() = default;
+  Base64Text(std::string text) { pieces.push_back(std::move(text)); }  // NOLINT: one piece
+  explicit Base64Text(std::vector<std::string> texts) : pieces(std::move(texts)) {}
+  // The whole text in one string. Throws std::bad_alloc.
+  std::string joined() const;
+
+  std::vector<std::string> pieces;
 };
 
 // [[1,2,3],[4,5,6]]
@@ -54,11 +62,11 @@ class Reply {
 // members come last, after all the others.
 //
 // The reply line in pieces which, written in order, make the whole line:
-// `head`, then for each base64 member its text (referenced, not copied: it
-// may be megabytes) and the JSON that follows it. Valid while the reply lives.
+// `head`, then for each base64 member its text's pieces (referenced, not
+// copied: they may be megabytes) and the JSON that follows it. Valid while the reply lives.
 struct ReplyLinePieces {
   struct Payload {
-    std::string_view text;
+    std::vector<std::string_view> texts;  // the base64 text's pieces
     std::string after;
   };
   std::string head;

@@ -1,5 +1,6 @@
 #include "service/reply/wav_data.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -81,33 +82,134 @@ std::optional<std::string> wavData(std::span<const std::int16_t> samples, std::i
   return wav;
 }
 
-std::optional<std::string> wavBase64(std::span<const std::span<const std::int16_t>> blocks,
-                                     std::int64_t rate) {
-  std::uint64_t count = 0;
-  for (std::span<const std::int16_t> block : blocks) count += block.size();
+namespace {
+
+// The header and the first data byte: 45 bytes, 15 whole base64 groups.
+constexpr std::size_t kLeadBytes = kWavHeaderSize + 1;
+constexpr std::size_t kLeadText = kLeadBytes / 3 * 4;
+static_assert(kLeadBytes % 3 == 0);
+
+// Samples as little-endian bytes go through this much room at a time on
+// hosts whose memory holds them otherwise.
+constexpr std::size_t kSwapSamples = 2048;
+
+}  // namespace
+
+void WavBase64Stream::append(std::span<const std::int16_t> samples) {
+  if (samples.empty()) return;
   if constexpr (std::endian::native == std::endian::little) {
-    std::optional<std::array<unsigned char, kWavHeaderSize>> header = wavHeader(count, rate);
-    if (!header) return std::nullopt;
-    std::vector<std::string_view> parts;
-    parts.reserve(blocks.size() + 1);
-    parts.emplace_back(reinterpret_cast<const char*>(header->data()), header->size());
-    for (std::span<const std::int16_t> block : blocks)
-      parts.emplace_back(reinterpret_cast<const char*>(block.data()), block.size_bytes());
-    return base64(parts);
+    appendBytes(reinterpret_cast<const unsigned char*>(samples.data()), samples.size_bytes());
   } else {
-    if (!wavHeader(count, rate)) return std::nullopt;
-    std::vector<std::int16_t> samples;
-    samples.reserve(count);
-    for (std::span<const std::int16_t> block : blocks) samples.insert(samples.end(), block.begin(), block.end());
-    std::optional<std::string> wav = wavData(samples, rate);
-    if (!wav) return std::nullopt;
-    return base64(*wav);
+    unsigned char bytes[2 * kSwapSamples];
+    while (!samples.empty()) {
+      const std::size_t n = std::min(samples.size(), kSwapSamples);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto u = static_cast<std::uint16_t>(samples[i]);
+        bytes[2 * i] = static_cast<unsigned char>(u & 0xff);
+        bytes[2 * i + 1] = static_cast<unsigned char>(u >> 8);
+      }
+      appendBytes(bytes, 2 * n);
+      samples = samples.subspan(n);
+    }
   }
 }
 
+void WavBase64Stream::makeRoom() {
+  if (!pieces_.empty() && pieces_.back().capacity() - pieces_.back().size() >= 4) return;
+  const std::size_t size =
+      pieces_.empty() ? kFirstPieceText : std::min(kMaxPieceText, 2 * pieces_.back().capacity());
+  std::string piece;
+  piece.reserve(size / 4 * 4);
+  if (pieces_.empty()) piece.assign(kLeadText, 'A');
+  pieces_.push_back(std::move(piece));
+}
+
+void WavBase64Stream::appendBytes(const unsigned char* bytes, std::size_t count) {
+  if (broken_ || count == 0) return;
+  broken_ = true;  // until this append is through
+  const bool first = bytes_ == 0;
+  bytes_ += count;
+  if (first) {
+    makeRoom();
+    first_ = bytes[0];
+    ++bytes;
+    --count;
+  }
+  if (heldCount_ > 0) {
+    const std::size_t take = std::min(3 - heldCount_, count);
+    unsigned char group[3] = {held_[0], held_[1], 0};
+    std::memcpy(group + heldCount_, bytes, take);
+    bytes += take;
+    count -= take;
+    heldCount_ += take;
+    held_[0] = group[0];
+    held_[1] = group[1];
+    if (heldCount_ == 3) {
+      makeRoom();
+      std::string& piece = pieces_.back();
+      const std::size_t at = piece.size();
+      piece.resize(at + 4);
+      encodeBase64Into(piece.data() + at, std::string_view(reinterpret_cast<const char*>(group), 3));
+      heldCount_ = 0;
+    }
+  }
+  while (count >= 3) {
+    makeRoom();
+    std::string& piece = pieces_.back();
+    const std::size_t groups = std::min(count / 3, (piece.capacity() - piece.size()) / 4);
+    const std::size_t at = piece.size();
+    piece.resize(at + 4 * groups);
+    encodeBase64Into(piece.data() + at, std::string_view(reinterpret_cast<const char*>(bytes), 3 * groups));
+    bytes += 3 * groups;
+    count -= 3 * groups;
+  }
+  for (std::size_t i = 0; i < count; ++i) held_[heldCount_++] = bytes[i];
+  broken_ = false;
+}
+
+std::optional<std::vector<std::string>> WavBase64Stream::finish(std::int64_t rate) {
+  std::optional<std::array<unsigned char, kWavHeaderSize>> header = wavHeader(bytes_ / 2, rate);
+  std::optional<std::vector<std::string>> text;
+  if (header && !broken_) {
+    if (bytes_ == 0) {
+      text.emplace().push_back(base64(std::string_view(reinterpret_cast<const char*>(header->data()), header->size())));
+    } else {
+      unsigned char lead[kLeadBytes];
+      std::memcpy(lead, header->data(), kWavHeaderSize);
+      lead[kWavHeaderSize] = first_;
+      encodeBase64Into(pieces_.front().data(), std::string_view(reinterpret_cast<const char*>(lead), kLeadBytes));
+      if (heldCount_ > 0) {
+        makeRoom();
+        std::string& piece = pieces_.back();
+        const std::size_t at = piece.size();
+        piece.resize(at + 4);
+        encodeBase64Into(piece.data() + at, std::string_view(reinterpret_cast<const char*>(held_), heldCount_));
+      }
+      text = std::move(pieces_);
+    }
+  }
+  clear();
+  return text;
+}
+
+void WavBase64Stream::clear() {
+  std::vector<std::string>().swap(pieces_);
+  bytes_ = 0;
+  heldCount_ = 0;
+  broken_ = false;
+}
+
 std::optional<std::string> wavBase64(std::span<const std::int16_t> samples, std::int64_t rate) {
-  const std::span<const std::int16_t> blocks[] = {samples};
-  return wavBase64(blocks, rate);
+  std::optional<std::array<unsigned char, kWavHeaderSize>> header = wavHeader(samples.size(), rate);
+  if (!header) return std::nullopt;
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::string_view parts[] = {
+        std::string_view(reinterpret_cast<const char*>(header->data()), header->size()),
+        std::string_view(reinterpret_cast<const char*>(samples.data()), samples.size_bytes())};
+    return base64(parts);
+  } else {
+    return base64(*wavData(samples, rate));
+  }
 }
 
 }  // namespace zo::service

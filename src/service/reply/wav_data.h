@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace zo::service {
 
@@ -34,11 +35,49 @@ std::optional<std::array<unsigned char, kWavHeaderSize>> wavHeader(std::uint64_t
 std::optional<std::string> wavData(std::span<const std::int16_t> samples, std::int64_t rate);
 
 // The base64 text of wavData(samples, rate), made without building the WAV
-// image first (on little-endian hosts), or nullopt beyond the bounds.
+// image first, or nullopt beyond the bounds.
 std::optional<std::string> wavBase64(std::span<const std::int16_t> samples, std::int64_t rate);
 
-// The same for samples held in blocks, taken one after another.
-std::optional<std::string> wavBase64(std::span<const std::span<const std::int16_t>> blocks,
-                                     std::int64_t rate);
+// The base64 text of a WAV image made while its samples arrive: each call
+// to append encodes its samples at once (all but the 0 to 2 bytes that end
+// inside a base64 group), so that once the last samples are in, only they
+// and the header are left to encode. The header's sizes are known only
+// then: its text, and that of the first data byte, which shares its last
+// group, go into room kept at the front. The text is held in pieces of at
+// most kMaxPieceText characters, never copied to grow. One stream per
+// image; not thread-safe.
+class WavBase64Stream {
+ public:
+  static constexpr std::size_t kFirstPieceText = std::size_t{64} << 10;
+  static constexpr std::size_t kMaxPieceText = std::size_t{1} << 20;
+
+  // Appends the samples after those before. Throws std::bad_alloc when the
+  // text cannot grow; the stream then holds part of them, and only clear()
+  // or finish() (which then gives nullopt) may follow.
+  void append(std::span<const std::int16_t> samples);
+
+  std::uint64_t sampleCount() const { return bytes_ / 2; }
+
+  // The text of the whole image at `rate` (what wavBase64 gives for all the
+  // samples appended), in pieces, or nullopt beyond the bounds or after a
+  // failed append; the stream is left empty either way. Throws
+  // std::bad_alloc.
+  std::optional<std::vector<std::string>> finish(std::int64_t rate);
+
+  // Frees the text so far and starts again.
+  void clear();
+
+ private:
+  void appendBytes(const unsigned char* bytes, std::size_t count);
+  // Room for at least one more group in the last piece.
+  void makeRoom();
+
+  std::vector<std::string> pieces_;  // the header's room, then whole groups from image byte 45 on
+  std::uint64_t bytes_ = 0;         // data bytes appended
+  unsigned char first_ = 0;          // data byte 0, in the header's last group
+  unsigned char held_[2] = {0, 0};   // data bytes after the last whole group
+  std::size_t heldCount_ = 0;
+  bool broken_ = false;
+};
 
 }  // namespace zo::service

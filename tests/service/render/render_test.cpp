@@ -47,7 +47,7 @@ Result decode(const Reply& reply) {
   r.voice = std::get<std::string>(*reply.find("voice"));
   r.ms = std::get<std::int64_t>(*reply.find("ms"));
   std::string bytes =
-      zo::testing::decodeBase64(std::get<Base64Text>(*reply.find("wav")).text).value();
+      zo::testing::decodeBase64(std::get<Base64Text>(*reply.find("wav")).joined()).value();
   r.wavSize = bytes.size();
   std::optional<zo::testing::Wav> wav = zo::testing::parseWav(bytes);
   EXPECT_TRUE(wav) << "not a 16-bit mono PCM WAV";

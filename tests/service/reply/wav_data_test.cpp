@@ -136,23 +136,43 @@ TEST(WavData, Base64OfTheImageWithoutBuildingIt) {
   EXPECT_FALSE(wavBase64(samples, -1));
 }
 
-TEST(WavData, Base64OfBlocksIsThatOfTheirSamplesInOrder) {
+std::string joined(const std::optional<std::vector<std::string>>& pieces) {
+  std::string text;
+  for (const std::string& piece : pieces.value()) text += piece;
+  return text;
+}
+
+// Appends of every split (empty ones included) end at every offset of a
+// base64 group, the header's shared last group among them.
+TEST(WavBase64Stream, GivesTheImageOfItsSamplesHoweverTheyCome) {
   std::vector<std::int16_t> samples;
   for (int i = 0; i < 11; ++i) samples.push_back(static_cast<std::int16_t>(0x8001 + 4099 * i));
   const std::span<const std::int16_t> all(samples);
-  // Each cut into three blocks, empty ones included: block boundaries fall
-  // at every offset of a base64 group.
   for (std::size_t a = 0; a <= all.size(); ++a) {
     for (std::size_t b = a; b <= all.size(); ++b) {
-      const std::span<const std::int16_t> blocks[] = {all.subspan(0, a), all.subspan(a, b - a),
-                                                      all.subspan(b)};
-      EXPECT_EQ(wavBase64(blocks, 16000), base64(*wavData(samples, 16000))) << a << ", " << b;
+      WavBase64Stream stream;
+      for (auto part : {all.subspan(0, a), all.subspan(a, b - a), all.subspan(b)}) stream.append(part);
+      EXPECT_EQ(stream.sampleCount(), all.size());
+      EXPECT_EQ(joined(stream.finish(16000)), base64(*wavData(samples, 16000))) << a << ", " << b;
+      // Finished, it starts again empty.
+      EXPECT_EQ(joined(stream.finish(8000)), base64(*wavData({}, 8000))) << a << ", " << b;
     }
   }
-  EXPECT_EQ(wavBase64(std::span<const std::span<const std::int16_t>>(), 8000),
-            base64(*wavData({}, 8000)));
-  const std::span<const std::int16_t> one[] = {all};
-  EXPECT_FALSE(wavBase64(one, -1));
+  // Past the first pieces of text, in appends of odd sizes.
+  std::vector<std::int16_t> many(3 * WavBase64Stream::kMaxPieceText / 4);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::int16_t>(i * 7919);
+  WavBase64Stream stream;
+  for (std::size_t at = 0; at < many.size(); at += 4099)
+    stream.append(std::span<const std::int16_t>(many).subspan(at, std::min<std::size_t>(4099, many.size() - at)));
+  std::optional<std::vector<std::string>> pieces = stream.finish(22050);
+  ASSERT_TRUE(pieces);
+  EXPECT_GT(pieces->size(), 2u);
+  EXPECT_EQ(joined(pieces), *wavBase64(many, 22050));
+
+  WavBase64Stream refused;
+  refused.append(all);
+  EXPECT_FALSE(refused.finish(-1));
+  EXPECT_EQ(refused.sampleCount(), 0u);
 }
 
 }  // namespace
