@@ -5,6 +5,9 @@
 // buffer with frameLength 0 is the end buffer: the rendering is complete.
 // A buffer of another kind carries nothing the service uses and is ignored.
 // A failure buffer ends a rendering that the engine could not complete.
+// A part-end buffer says that the audio handed on so far ends a part of
+// the rendering (a piece of a split utterance), with that part's marks: a
+// rendering that streams its reply sends each part as it ends.
 // The channel pointers are only valid during the callback call.
 #pragma once
 
@@ -19,6 +22,7 @@ enum class AudioBufferKind {
   kPcm,      // PCM audio, or with frameLength 0 the end of the rendering
   kOther,    // not PCM audio: carries nothing
   kFailure,  // the engine failed; the rendering ends without its audio
+  kPartEnd,  // the audio so far ends a part; `marks` are that part's
 };
 
 // The bytes [begin, end) of an utterance's text.
@@ -54,8 +58,9 @@ struct AudioBuffer {
   std::optional<TextRange> spokenText;
   // On the end buffer of a rendering of an utterance that asked for its
   // boundaries (SpeechUtterance::boundaries): every mark of its audio, in
-  // the order the engine spoke them. Empty on every other buffer. Only valid
-  // during the callback call.
+  // the order the engine spoke them; on a part-end buffer, those of the
+  // part's audio. Empty on every other buffer. Only valid during the
+  // callback call.
   std::span<const SpeechMark> marks;
 };
 

@@ -185,7 +185,7 @@ std::uint32_t requestSampleRate(std::string_view literal) {
   return static_cast<std::uint32_t>(*rate);
 }
 
-enum class Member { kOther, kId, kCmd, kText, kVoice, kLang, kRate, kPitch, kBoundaries, kSampleRate };
+enum class Member { kOther, kId, kCmd, kText, kVoice, kLang, kRate, kPitch, kBoundaries, kSampleRate, kStream };
 
 Member memberNamed(std::string_view key) {
   if (key == "id") return Member::kId;
@@ -197,6 +197,7 @@ Member memberNamed(std::string_view key) {
   if (key == "pitch") return Member::kPitch;
   if (key == "boundaries") return Member::kBoundaries;
   if (key == "sampleRate") return Member::kSampleRate;
+  if (key == "stream") return Member::kStream;
   return Member::kOther;
 }
 
@@ -214,6 +215,7 @@ struct RequestFields {
   float pitch = kDefaultPitch;
   bool boundaries = false;
   std::uint32_t sampleRate = 0;
+  bool stream = false;
 };
 
 // A line for rapidjson::Reader, read from its pieces: RapidJSON checks the
@@ -525,6 +527,9 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       case Member::kBoundaries:
         fields_.boundaries = kind == ValueKind::kTrue;
         break;
+      case Member::kStream:
+        fields_.stream = kind == ValueKind::kTrue;
+        break;
       case Member::kSampleRate:
         fields_.sampleRate = isNumber ? requestSampleRate(number) : 0;
         break;
@@ -591,6 +596,7 @@ ParsedLine parseRequestLine(const LinePiece& first, const MorePieces& more) {
     request.boundaries = fields->boundaries;
     request.textOffset = fields->textLeadUnits;
     request.sampleRate = fields->sampleRate;
+    request.stream = fields->stream;
     return request;
   } catch (const std::bad_alloc&) {
     // The reader's stack, a kept string, the line's pieces: the line gets

@@ -23,7 +23,7 @@
 // "Hello \ud83d" reads as "Hello \ufffd", "\ude00\ud83d" as two U+FFFD.
 //
 // Of the top-level object only "id", "cmd", "text", "voice", "lang", "rate",
-// "pitch", "boundaries" and "sampleRate" are read (exact, case-sensitive); nested values
+// "pitch", "boundaries", "sampleRate" and "stream" are read (exact, case-sensitive); nested values
 // and other keys are checked for syntax and ignored. When a key appears twice, the last one
 // counts, and a last value of the wrong type counts as missing.
 //
@@ -61,6 +61,8 @@
 //   kMinRequestSampleRate to kMaxRequestSampleRate, decided as for "id"
 //   (16000, 16000.0, 1.6e4); anything else (out of range, fractional, a
 //   string, null, a boolean) gives 0, the voice's own rate.
+// - "stream": exactly true asks for the audio in parts as it renders
+//   (render.h); anything else counts as absent.
 #pragma once
 
 #include <cstddef>

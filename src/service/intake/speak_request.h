@@ -24,6 +24,9 @@ struct SpeakRequest {
   // offsets, counted in the host's string, add to those in `text`.
   std::uint32_t textOffset = 0;
   std::uint32_t sampleRate = 0;      // 0: the voice's own; else 8000 to 48000
+  // "stream": true: the audio comes in part replies as it renders, then a
+  // last reply that says the request is done.
+  bool stream = false;
   // The request's charge among the texts in flight, while it is unanswered.
   TextsInFlight::Hold hold = {};
 };

@@ -98,7 +98,7 @@ bool JoinedRendering::queueReadyPieces() {
       return true;
     }
     // The first piece's audio went on as it came, from the first sample.
-    addMarks(piece.marks, next_ == 0 ? 0 : queuedSamples_);
+    const std::span<const wire::SpeechMark> moved = addMarks(piece.marks, next_ == 0 ? 0 : queuedSamples_);
     std::vector<wire::SpeechMark>().swap(piece.marks);
     if (!piece.samples.empty()) {
       queuedSamples_ += piece.samples.size();
@@ -106,6 +106,10 @@ bool JoinedRendering::queueReadyPieces() {
       lastRate_ = piece.sampleRate;
     }
     std::vector<std::int16_t>().swap(piece.samples);
+    Ready& partEnd = ready_.emplace_back();
+    partEnd.sampleRate = lastRate_;
+    partEnd.partEnd = true;
+    partEnd.marks.assign(moved.begin(), moved.end());
     spokenTo_ = piece.spoken->end;
     ++next_;
   }
@@ -113,11 +117,14 @@ bool JoinedRendering::queueReadyPieces() {
   return false;
 }
 
-void JoinedRendering::addMarks(std::span<const wire::SpeechMark> marks, std::uint64_t start) {
+std::span<const wire::SpeechMark> JoinedRendering::addMarks(std::span<const wire::SpeechMark> marks,
+                                                          std::uint64_t start) {
+  const std::size_t from = marks_.size();
   for (wire::SpeechMark mark : marks) {
     mark.firstSample += start;
     marks_.push_back(mark);
   }
+  return std::span<const wire::SpeechMark>(marks_).subspan(from);
 }
 
 void JoinedRendering::fail() {
@@ -156,9 +163,14 @@ void JoinedRendering::deliver() {
     lock.unlock();
     const std::int16_t* channels[] = {ready.samples.data()};
     wire::AudioBuffer out;
-    out.frameLength = static_cast<std::uint32_t>(ready.samples.size());
     out.sampleRate = ready.sampleRate;
-    out.int16ChannelData = channels;
+    if (ready.partEnd) {
+      out.kind = wire::AudioBufferKind::kPartEnd;
+      out.marks = ready.marks;
+    } else {
+      out.frameLength = static_cast<std::uint32_t>(ready.samples.size());
+      out.int16ChannelData = channels;
+    }
     callback_(out);
     lock.lock();
   }

@@ -24,6 +24,10 @@
 // moved by the samples handed on before that piece's audio. Their text
 // ranges are the whole text's already and stay as they are.
 //
+// After each piece's audio (the first piece's included) a part-end buffer
+// follows, with the marks of that piece, moved as on the end buffer; the
+// last range's audio has none of its own: the end buffer ends it.
+//
 // The rendering's callback thus sees its buffers one at a time and in order,
 // the end or the failure buffer last and once, as from a single worker. It is
 // called outside the joiner's lock, on the thread of the piece that made a
@@ -73,11 +77,13 @@ class JoinedRendering : public std::enable_shared_from_this<JoinedRendering> {
     std::optional<wire::TextRange> spoken;
     std::vector<wire::SpeechMark> marks;
   };
-  // A buffer waiting to be handed on: audio, or (when `last`) the end or a
-  // failure.
+  // A buffer waiting to be handed on: audio, or the end of a part and its
+  // marks.
   struct Ready {
     std::vector<std::int16_t> samples;
     std::uint32_t sampleRate = 0;
+    bool partEnd = false;
+    std::vector<wire::SpeechMark> marks;
   };
   enum class Ending { kNone, kEnd, kFailure };
 
@@ -90,8 +96,8 @@ class JoinedRendering : public std::enable_shared_from_this<JoinedRendering> {
   // continuation must start.
   bool queueReadyPieces();
   // Under the lock: keeps `marks`, moved to audio that begins at sample
-  // `start` of the joined rendering.
-  void addMarks(std::span<const wire::SpeechMark> marks, std::uint64_t start);
+  // `start` of the joined rendering; gives the moved marks.
+  std::span<const wire::SpeechMark> addMarks(std::span<const wire::SpeechMark> marks, std::uint64_t start);
   void fail();
   void startContinuation();
   // Hands queued buffers on, unless another thread already does.

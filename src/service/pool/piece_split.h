@@ -9,7 +9,10 @@
 // sentence, so where the cuts fall is heard (espeak-ng's pitch flutter,
 // flite's noise), and the same request must give the same audio, alone or
 // in a burst. A text under two pieces' length renders whole: splitting it
-// saves less than a piece's own start-up costs. Pure functions; any thread.
+// saves less than a piece's own start-up costs. A text of kFirstAloneBytes
+// or more starts with its first sentence alone, which renders soonest: a
+// streamed reply's first part, and the first piece the joiner can hand on.
+// Pure functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +38,7 @@ inline constexpr std::size_t kEspeakPieceBytes = 250;
 inline constexpr std::size_t kEspeakFineTextBytes = 1000;
 inline constexpr std::size_t kEspeakFinePieceBytes = 80;
 inline constexpr std::size_t kEspeakMaxPieces = 24;
+inline constexpr std::size_t kFirstAloneBytes = 1000;
 
 // Where `text`, spoken by the voice `identifier` in `language`, is cut:
 // byte offsets at the text's sentence ends, in order; empty when it renders

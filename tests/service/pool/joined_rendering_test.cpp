@@ -24,6 +24,8 @@ struct Recorder {
   int ends = 0, failures = 0, afterLast = 0;
   double endRate = 0;
   std::vector<wire::SpeechMark> marks;  // of the end buffer
+  // Each part-end buffer: the samples handed on before it, and its marks.
+  std::vector<std::pair<std::size_t, std::vector<wire::SpeechMark>>> partEnds;
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
 
@@ -33,6 +35,8 @@ struct Recorder {
       if (ends + failures > 0) ++afterLast;
       if (b.kind == wire::AudioBufferKind::kFailure) {
         ++failures;
+      } else if (b.kind == wire::AudioBufferKind::kPartEnd) {
+        partEnds.emplace_back(samples.size(), std::vector<wire::SpeechMark>(b.marks.begin(), b.marks.end()));
       } else if (b.frameLength == 0) {
         ++ends;
         endRate = b.sampleRate;
@@ -155,6 +159,13 @@ TEST(JoinedRendering, PieceMarksMoveByTheAudioBeforeTheirPiece) {
   for (const wire::SpeechMark& m : r.marks) EXPECT_LT(m.firstSample, r.samples.size());
   EXPECT_EQ(r.samples[113], 2) << "the second piece's word lies in its audio";
   EXPECT_EQ(r.samples[259], 3);
+  // Each piece ends a part, with its own marks, moved as on the end buffer.
+  const std::vector<std::pair<std::size_t, std::vector<wire::SpeechMark>>> parts = {
+      {110, {expected[0], expected[1]}},
+      {210, {expected[2], expected[3], expected[4]}},
+      {260, {expected[5], expected[6]}},
+      {260, {}}};
+  EXPECT_EQ(r.partEnds, parts);
 }
 
 TEST(JoinedRendering, AFailedPieceFailsTheRenderingOnce) {

@@ -27,15 +27,22 @@ TEST(PieceSplit, CutsByTheRequestAloneAtSentenceEnds) {
       {5, "flite:cmu_us_slt", 2},         // 254 bytes: two of 125
       {5, "espeak-ng:gmw/en-US", 1},      // espeak-ng's pieces are 250 bytes
       {19, "espeak-ng:gmw/en-US", 3},     // 968 bytes
-      {20, "espeak-ng:gmw/en-US", 12},    // 1,019 bytes: long enough for fine pieces of 80
-      {60, "espeak-ng:gmw/en-US", kEspeakMaxPieces},
-      {60, "festival:cmu_us_slt_arctic_hts", kMaxPieces},
+      // 1,019 bytes: long enough for fine pieces of 80, and for the first
+      // sentence to go alone
+      {20, "espeak-ng:gmw/en-US", 1 + 12},
+      {60, "espeak-ng:gmw/en-US", 1 + kEspeakMaxPieces},
+      {19, "flite:cmu_us_slt", 7},        // 968 bytes: the first sentence goes with others
+      {60, "festival:cmu_us_slt_arctic_hts", 1 + kMaxPieces},
   };
   for (const auto& c : kCases) {
     const std::string text = sentences(c.sentences);
     const std::vector<std::size_t> cuts = pieceCuts(text, c.voice, "en-US");
     EXPECT_EQ(cuts.empty() ? 1u : cuts.size() + 1, c.pieces) << c.sentences << " sentences, " << c.voice;
     for (std::size_t cut : cuts) EXPECT_EQ(text.substr(cut, 4), "This") << c.sentences << " sentences, " << c.voice;
+    if (text.size() >= kFirstAloneBytes) {
+      ASSERT_FALSE(cuts.empty()) << c.sentences;
+      EXPECT_EQ(cuts.front(), 51u) << c.sentences << " sentences, " << c.voice;
+    }
   }
 }
 
