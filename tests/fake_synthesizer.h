@@ -81,4 +81,20 @@ inline TestBuffer kindBuffer(wire::AudioBufferKind kind, std::uint32_t frames = 
   return t;
 }
 
+// The failure a worker answers when its voice cannot render the text
+// (AudioBuffer::voiceFailed), which another voice may take over.
+struct VoiceFailureBuffer : TestBuffer {
+  wire::AudioBuffer buffer() {
+    wire::AudioBuffer b = TestBuffer::buffer();
+    b.voiceFailed = true;
+    return b;
+  }
+};
+
+inline VoiceFailureBuffer voiceFailureBuffer() {
+  VoiceFailureBuffer t;
+  t.kind = wire::AudioBufferKind::kFailure;
+  return t;
+}
+
 }  // namespace zo::testing

@@ -4,7 +4,8 @@
 // 32-bit float or signed 16-bit samples (or neither), at `sampleRate`. A PCM
 // buffer with frameLength 0 is the end buffer: the rendering is complete.
 // A buffer of another kind carries nothing the service uses and is ignored.
-// A failure buffer ends a rendering that the engine could not complete.
+// A failure buffer ends a rendering that the engine could not complete;
+// `voiceFailed` says whether the voice itself refused the text.
 // A part-end buffer says that the audio handed on so far ends a part of
 // the rendering (a piece of a split utterance), with that part's marks: a
 // rendering that streams its reply sends each part as it ends.
@@ -62,6 +63,13 @@ struct AudioBuffer {
   // part's audio. Empty on every other buffer. Only valid during the
   // callback call.
   std::span<const SpeechMark> marks;
+  // On a failure buffer: true when the failure is the voice's own, for this
+  // text (its engine reported it, or the process holding the voice crashed
+  // or stopped on it), so that another voice may speak the text; false when
+  // the rendering was lost to a passing state of the service (a worker that
+  // died, stalled or broke the protocol, workers or memory running short,
+  // audio over its budget). False on every other buffer.
+  bool voiceFailed = false;
 };
 
 // Called once per buffer of one rendering, one call at a time, in order,

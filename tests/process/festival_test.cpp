@@ -240,6 +240,7 @@ TEST(FestivalVoices, EachRequestSoundsAsInAFreshServiceWhateverCameBefore) {
     std::string text;
     std::string extra;  // "": compared with the fresh service's audio
     bool ok;
+    std::string spoke = "";  // the voice that speaks, when not `voice`
   } steps[] = {
       {slt, english, "", true},
       {slt, english, "", true},
@@ -250,7 +251,8 @@ TEST(FestivalVoices, EachRequestSoundsAsInAFreshServiceWhateverCameBefore) {
       {ked, english, ",\"rate\":0.7,\"pitch\":0.8", true},
       {ked, english, "", true},
       {hindi, hindiText, "", true},
-      {hindi, "Hello there.", "", false},  // Latin letters crash the Hindi voice
+      // Latin letters crash the Hindi voice; espeak-ng's Hindi voice speaks them.
+      {hindi, "Hello there.", "", true, "espeak-ng:inc/hi"},
       {hindi, hindiText, "", true},
       {slt, english, "", true},
   };
@@ -270,7 +272,8 @@ TEST(FestivalVoices, EachRequestSoundsAsInAFreshServiceWhateverCameBefore) {
     SCOPED_TRACE("request " + std::to_string(id) + ", " + step.voice + step.extra);
     const Spoken s = speak(service, id++, step.text, step.voice, step.extra);
     ASSERT_EQ(s.ok, step.ok);
-    if (s.ok && step.extra.empty()) {
+    if (s.ok) EXPECT_EQ(s.voice, step.spoke.empty() ? step.voice : step.spoke);
+    if (s.ok && step.extra.empty() && step.spoke.empty()) {
       EXPECT_EQ(s.wav.sampleRate, fresh[step.voice].wav.sampleRate);
       EXPECT_TRUE(s.wav.samples == fresh[step.voice].wav.samples)
           << s.wav.samples.size() << " samples against " << fresh[step.voice].wav.samples.size();
@@ -283,9 +286,10 @@ TEST(FestivalVoices, EachRequestSoundsAsInAFreshServiceWhateverCameBefore) {
 }
 
 // A voice holder that stops making progress (stopped by SIGSTOP, which its
-// CPU deadline never ends) fails its own request within seconds, and on one
-// processor a request for another voice sent behind it is answered too:
-// both once waited for the 5-minute socket time-out.
+// CPU deadline never ends) fails its own request within seconds (which the
+// next voice of its language then speaks), and on one processor a request
+// for another voice sent behind it is answered too: both once waited for
+// the 5-minute socket time-out.
 TEST(FestivalVoices, AStoppedHolderFailsOnlyItsOwnRequest) {
   ServiceProcess service(ZO_TTS_BINARY, onOneProcessor());
   ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
@@ -302,16 +306,17 @@ TEST(FestivalVoices, AStoppedHolderFailsOnlyItsOwnRequest) {
   // {"id":2,...} then {"id":3,...}: the replies come in either order.
   service.sendLine("{\"id\":2,\"voice\":\"festival:ked_diphone\",\"text\":\"How are you today?\"}");
   service.sendLine("{\"id\":3,\"voice\":\"espeak-ng:gmw/en-US\",\"text\":\"How are you today?\"}");
-  std::map<std::int64_t, bool> answered;
+  std::map<std::int64_t, std::string> answered;  // the voice that spoke, or "failed"
   for (int i = 0; i < 2; ++i) {
     std::optional<std::string> line = service.readLine(60s);
     ASSERT_TRUE(line) << "no reply " << i;
     JsonDocument doc = parseReplyLine(*line);
     ASSERT_TRUE(doc.IsObject());
-    answered[doc["id"].GetInt64()] = doc["ok"].GetBool();
+    answered[doc["id"].GetInt64()] = doc["ok"].GetBool() ? doc["voice"].GetString() : "failed";
   }
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s);
-  EXPECT_EQ(answered, (std::map<std::int64_t, bool>{{2, false}, {3, true}}));
+  EXPECT_EQ(answered, (std::map<std::int64_t, std::string>{{2, "festival:cmu_us_slt_arctic_hts"},
+                                                           {3, "espeak-ng:gmw/en-US"}}));
   ::kill(holder, SIGKILL);
   EXPECT_TRUE(speak(service, 4, "Hello there.", "festival:ked_diphone").ok);
   expectEndsQuietly(service);

@@ -337,7 +337,11 @@ TEST_F(OddTextsTest, EveryVoiceAnswersEveryOddText) {
       continue;
     }
     ++okReplies;
-    EXPECT_EQ(reply["voice"].GetString(), s.voice->id) << where;
+    // A voice that fails on a text hands it to the next voice of its
+    // language, which the reply names: only where it is known to fail.
+    const std::string spoke = reply["voice"].GetString();
+    if (spoke != s.voice->id)
+      EXPECT_TRUE(knownFailure(s.voice->id, s.text.kind)) << "spoken by " << spoke << ": " << where;
     std::optional<std::string> bytes = decodeBase64(reply["wav"].GetString());
     ASSERT_TRUE(bytes) << "not base64: " << where;
     std::optional<Wav> wav = parseWav(*bytes);
@@ -348,9 +352,9 @@ TEST_F(OddTextsTest, EveryVoiceAnswersEveryOddText) {
       EXPECT_EQ(wav->sampleRate, 22050u) << "an empty rendering's header: " << where;
       continue;
     }
-    const unsigned rate = rateOf.emplace(s.voice->id, wav->sampleRate).first->second;
+    const unsigned rate = rateOf.emplace(spoke, wav->sampleRate).first->second;
     EXPECT_EQ(wav->sampleRate, rate) << "not the rate of the voice's other replies: " << where;
-    if (unsigned known = knownRate(s.voice->id)) {
+    if (unsigned known = knownRate(spoke)) {
       EXPECT_EQ(wav->sampleRate, known) << where;
     }
   }

@@ -79,6 +79,8 @@ struct Heard {
     return [this](const wire::AudioBuffer& b) {
       if (b.kind == wire::AudioBufferKind::kFailure) {
         ++failures;
+      } else if (b.kind == wire::AudioBufferKind::kPartEnd) {
+        // A piece ends within the joined audio; the end buffer follows.
       } else if (b.frameLength == 0) {
         ++ends;
         spoken = b.spokenText;

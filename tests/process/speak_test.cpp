@@ -249,7 +249,8 @@ TEST_F(SpeakTest, PitchScalesTheFundamental) {
 // abort from 312 on, a corrupted heap below), and those must now be spoken.
 // Festival's Hindi, Marathi and Telugu voices crash (a segmentation fault,
 // as in Festival's own text2wave) on letters of other scripts and on
-// punctuation alone: answered with the failure too.
+// punctuation alone: espeak-ng's voice of the language speaks those texts
+// (Marathi's "a" and "..." too briefly for the check of "Wait" below).
 TEST_F(SpeakTest, EngineCrashesAreAnsweredAndTheServiceGoesOn) {
   const std::string espeak = "espeak-ng:gmw/en-US";
   const std::string kal = "flite:cmu_us_kal";
@@ -282,15 +283,15 @@ TEST_F(SpeakTest, EngineCrashesAreAnsweredAndTheServiceGoesOn) {
       {"tabs inside", kal, "Wait" + repeat("\t", 1990) + "now", true},
       {"a long word", kal, repeat("wait", 490), true},
       {"letters and digits", kal, repeat("a1", 990), true},
-      {"Hindi voice, Latin letters", "festival:hindi_NSK_diphone", "Hello there.", false},
-      {"Hindi voice, Cyrillic", "festival:hindi_NSK_diphone", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", false},
-      {"Marathi voice, Latin letters", "festival:marathi_NSK_diphone", "a", false},
-      {"Marathi voice, punctuation alone", "festival:marathi_NSK_diphone", "...", false},
-      {"Telugu voice, Latin letters", "festival:telugu_NSK_diphone", "Hello there.", false},
+      {"Hindi voice, Latin letters", "festival:hindi_NSK_diphone", "Hello there.", true},
+      {"Hindi voice, Cyrillic", "festival:hindi_NSK_diphone", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", true},
+      {"Marathi voice, Latin letters", "festival:marathi_NSK_diphone", "a", std::nullopt},
+      {"Marathi voice, punctuation alone", "festival:marathi_NSK_diphone", "...", std::nullopt},
+      {"Telugu voice, Latin letters", "festival:telugu_NSK_diphone", "Hello there.", true},
       {"Telugu voice, Devanagari", "festival:telugu_NSK_diphone",
        "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87, "
        "\xE0\xA4\xA6\xE0\xA5\x81\xE0\xA4\xA8\xE0\xA4\xBF\xE0\xA4\xAF\xE0\xA4\xBE!",
-       false},
+       true},
       {"Hindi voice, its own script", "festival:hindi_NSK_diphone",
        "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87 "
        "\xE0\xA4\xA6\xE0\xA5\x81\xE0\xA4\xA8\xE0\xA4\xBF\xE0\xA4\xAF\xE0\xA4\xBE",
@@ -402,17 +403,17 @@ TEST_F(SpeakTest, AudioBeyondTheCapFailsAndTheServiceGoesOn) {
   EXPECT_GT(after.wav.seconds(), 0.2);
 }
 
-// Under an address-space limit of 300 MB (the service and its worker answer
+// Under an address-space limit of 220 MB (the service and its worker answer
 // short requests within 200 MB), a reply it cannot hold (some 3,000 s of
-// audio: 135 MB of samples, 180 MB of base64) gets the failure reply, and the
-// next request is answered as usual.
+// audio: 180 MB of base64) gets the failure reply, and the next request is
+// answered as usual.
 TEST(SpeakMemory, ARequestThatCannotBeHeldFailsAndTheServiceGoesOn) {
 #ifdef ZO_SANITIZER_BUILD
   GTEST_SKIP() << "plain build only";
 #endif
   becomeSubreaper();
   ServiceLaunch launch;
-  launch.wrapper = {"prlimit", "--as=" + std::to_string(300u << 20), "--"};
+  launch.wrapper = {"prlimit", "--as=" + std::to_string(220u << 20), "--"};
   ServiceProcess service(ZO_TTS_BINARY, launch);
   ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
   const std::string ja = "espeak-ng:jpx/ja";

@@ -42,6 +42,7 @@ bool JoinedRendering::take(std::size_t index, const wire::AudioBuffer& buffer) {
   if (!continuation && (index >= pieces_.size() || (continued_ && index >= next_))) return false;
   if (buffer.kind == wire::AudioBufferKind::kFailure) {
     fail();
+    voiceFailed_ = buffer.voiceFailed;
     return false;
   }
   if (buffer.kind != wire::AudioBufferKind::kPcm) return false;
@@ -185,6 +186,7 @@ void JoinedRendering::deliver() {
   wire::AudioBuffer last;
   if (ending_ == Ending::kFailure) {
     last.kind = wire::AudioBufferKind::kFailure;
+    last.voiceFailed = voiceFailed_;
   } else {
     last.sampleRate = lastRate_;
     last.marks = marks;

@@ -16,7 +16,9 @@
 // first one ended, is rendered once more as a single range through
 // `continueFrom`, whose audio is handed on as it comes. A failure of any piece
 // still counted (or of that last range), or a piece that cannot be held in
-// memory, ends the whole rendering with one failure buffer.
+// memory, ends the whole rendering with one failure buffer, which is the
+// voice's own (AudioBuffer::voiceFailed) when that of the piece that ended it
+// was.
 //
 // The marks of each piece (AudioBuffer::marks on its end buffer) count their
 // samples from that piece's first sample; the joined end buffer carries the
@@ -114,6 +116,7 @@ class JoinedRendering : public std::enable_shared_from_this<JoinedRendering> {
   bool continued_ = false;     // the pieces from next_ on are dropped
   std::deque<Ready> ready_;
   Ending ending_ = Ending::kNone;  // queued after ready_
+  bool voiceFailed_ = false;  // a kFailure ending is the voice's own
   bool delivering_ = false;
   bool delivered_ = false;  // the end or failure buffer has been handed on
   // Used only by the thread that is delivering (or, for continueFrom_, the

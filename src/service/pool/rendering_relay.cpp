@@ -72,8 +72,10 @@ RelayOutcome relayFrames(const std::function<bool(wire::protocol::Frame&)>& rece
       return RelayOutcome::kEnded;
     } else if (frame.type == wire::protocol::kFailed) {
       if (workerDone) workerDone();
+      // The worker answered: its engine could not render this text.
       wire::AudioBuffer failure;
       failure.kind = wire::AudioBufferKind::kFailure;
+      failure.voiceFailed = true;
       callback(failure);
       return RelayOutcome::kEnded;
     } else {

@@ -4,7 +4,8 @@
 // range, then kEnd or kFailed) become buffers: each non-empty kAudio frame a
 // 16-bit PCM buffer, kEnd the end buffer (carrying the part of the text that
 // kSpoken named, if one came, and the marks of one kMarks frame when
-// `wantMarks`), kFailed a failure buffer. Anything else (kMarks among them
+// `wantMarks`), kFailed a failure buffer that is the voice's own
+// (AudioBuffer::voiceFailed). Anything else (kMarks among them
 // when the marks were not asked for, or a second one), a second kSpoken, a
 // frame that does not decode, or a source that runs dry, means the worker is
 // broken: the relay stops without ending the rendering, and the caller must

@@ -6,6 +6,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/language_code.h"
@@ -276,6 +277,21 @@ const SpeechVoice* pickVoice(const wire::VoiceCatalogue& catalogue,
     if (lowerEquals(voice.language, wholeTag)) keepBetter(bestExactMatch, voice);
   }
   return bestExactMatch != nullptr ? bestExactMatch : bestOfLanguage;
+}
+
+std::vector<const SpeechVoice*> voicesOfLanguage(const wire::VoiceCatalogue& catalogue, const std::string& lang) {
+  const LowerText tagLanguage = languageOf(lang);
+  const LowerText wholeTag = lowerText(lang);
+  std::vector<const SpeechVoice*> exact, others;
+  for (const SpeechVoice& voice : catalogue.voices()) {
+    if (speaksLanguage(catalogue, voice, lang, tagLanguage))
+      (lowerEquals(voice.language, wholeTag) ? exact : others).push_back(&voice);
+  }
+  auto better = [](const SpeechVoice* a, const SpeechVoice* b) { return a->quality > b->quality; };
+  std::stable_sort(exact.begin(), exact.end(), better);
+  std::stable_sort(others.begin(), others.end(), better);
+  exact.insert(exact.end(), others.begin(), others.end());
+  return exact;
 }
 
 }  // namespace zo::service

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wire/speech_voice.h"
 
@@ -43,6 +44,13 @@ namespace zo::service {
 const wire::SpeechVoice* pickVoice(const wire::VoiceCatalogue& catalogue,
                                        const std::optional<std::string>& identifier,
                                        const std::optional<std::string>& lang);
+
+// Every voice of `lang`'s language, in the order pickVoice ranks them when
+// it chooses among those: exact matches of the whole tag first, then the
+// others, each in descending quality, ties in catalogue order. Points into
+// `catalogue`; empty when no voice speaks the language.
+std::vector<const wire::SpeechVoice*> voicesOfLanguage(const wire::VoiceCatalogue& catalogue,
+                                                       const std::string& lang);
 
 // `name` with every match of the ICU regular expression "\s*\(.*\)$"
 // removed: a trailing parenthesised suffix and the white space before it

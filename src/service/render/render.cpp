@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "service/render/boundaries.h"
 #include "common/utterance_split.h"
@@ -152,10 +154,78 @@ void captureBuffer(RenderCapture& capture, std::int64_t id, const SpeechUtteranc
   }
 }
 
+namespace {
+
+// One request's rendering with its fallback: the voices of its language that
+// may speak the text in turn, should the voice speaking it fail on it.
+struct Rendering {
+  Rendering(SpeechSynthesizer& s, std::int64_t i, ReplySink r) : synth(s), id(i), reply(std::move(r)) {}
+
+  SpeechSynthesizer& synth;
+  const std::int64_t id;
+  const ReplySink reply;
+  RenderCapture capture;
+  // The tag whose voices take over, and the first voice, which spoke first;
+  // `next` counts the voices of `fallback` already passed.
+  std::string tag;
+  const wire::SpeechVoice* first = nullptr;
+  std::optional<std::vector<const wire::SpeechVoice*>> fallback;  // read at the first failure
+  std::size_t next = 0;
+  std::uint32_t sampleRate = 0;  // asked for; 0: the voice's own
+};
+
+void speak(const std::shared_ptr<Rendering>& rendering, std::shared_ptr<const SpeechUtterance> utterance);
+
+// The voice to speak with after the one that failed, or nullptr.
+const wire::SpeechVoice* nextVoice(Rendering& rendering) {
+  if (!rendering.fallback) rendering.fallback = voicesOfLanguage(rendering.synth.catalogue(), rendering.tag);
+  const std::vector<const wire::SpeechVoice*>& voices = *rendering.fallback;
+  while (rendering.next < voices.size()) {
+    const wire::SpeechVoice* voice = voices[rendering.next++];
+    if (voice != rendering.first) return voice;
+  }
+  return nullptr;
+}
+
+// Starts the rendering over with the next voice; false when no voice is left.
+bool speakWithNextVoice(const std::shared_ptr<Rendering>& rendering, const SpeechUtterance& failed) {
+  const wire::SpeechVoice* voice = nextVoice(*rendering);
+  if (voice == nullptr) return false;
+  auto utterance = std::make_shared<SpeechUtterance>(failed);
+  utterance->voice = voice;
+  RenderCapture& capture = rendering->capture;
+  capture.wav.clear();
+  std::vector<wire::SpeechMark>().swap(capture.marks);
+  capture.sampleRate = rendering->sampleRate != 0 ? rendering->sampleRate : kInitialSampleRate;
+  speak(rendering, std::move(utterance));
+  return true;
+}
+
+void take(const std::shared_ptr<Rendering>& rendering, const SpeechUtterance& utterance,
+          const wire::AudioBuffer& buffer) {
+  if (buffer.kind == wire::AudioBufferKind::kFailure && buffer.voiceFailed && !rendering->capture.done) {
+    try {
+      if (speakWithNextVoice(rendering, utterance)) return;
+    } catch (const std::bad_alloc&) {
+      // Not even the next rendering could be queued: this one fails.
+    }
+  }
+  captureBuffer(rendering->capture, rendering->id, utterance, buffer, rendering->reply);
+}
+
+void speak(const std::shared_ptr<Rendering>& rendering, std::shared_ptr<const SpeechUtterance> utterance) {
+  std::shared_ptr<const SpeechUtterance> spoken = std::move(utterance);
+  rendering->synth.writeUtterance(spoken, [rendering, spoken](const wire::AudioBuffer& buffer) {
+    take(rendering, *spoken, buffer);
+  });
+}
+
+}  // namespace
+
 void render(SpeechSynthesizer& synth, SpeakRequest request,
             const ReplySink& reply) {
   const std::int64_t id = request.id;
-  std::shared_ptr<RenderCapture> capture;
+  std::shared_ptr<Rendering> rendering;
   try {
     auto utterance = std::make_shared<SpeechUtterance>();
     utterance->text = std::move(request.text);
@@ -165,20 +235,30 @@ void render(SpeechSynthesizer& synth, SpeakRequest request,
     utterance->boundaries = request.boundaries;
     utterance->sampleRate = request.sampleRate;
     utterance->hold = std::move(request.hold);
-    capture = std::make_shared<RenderCapture>();
+    rendering = std::make_shared<Rendering>(synth, id, reply);
+    // The voices that take over are those of the language asked for, or of
+    // the voice that speaks first (named, or the default voice).
+    rendering->first = utterance->voice;
+    if (utterance->voice == nullptr) {
+      rendering->tag = kDefaultVoiceLanguage;
+      rendering->first = synth.catalogue().voiceWithLanguage(kDefaultVoiceLanguage);
+    } else if (request.lang && !request.lang->empty()) {
+      rendering->tag = *request.lang;
+    } else {
+      rendering->tag = utterance->voice->language;
+    }
+    rendering->sampleRate = request.sampleRate;
+    RenderCapture& capture = rendering->capture;
     // Audio without a sample has no rate of its own to give the WAV header.
-    if (request.sampleRate != 0) capture->sampleRate = request.sampleRate;
-    capture->startTime = elapsedClock();
-    capture->textOffset = request.textOffset;
-    std::shared_ptr<const SpeechUtterance> spoken = utterance;
-    synth.writeUtterance(spoken, [capture, id, spoken, reply](const wire::AudioBuffer& buffer) {
-      captureBuffer(*capture, id, *spoken, buffer, reply);
-    });
+    if (request.sampleRate != 0) capture.sampleRate = request.sampleRate;
+    capture.startTime = elapsedClock();
+    capture.textOffset = request.textOffset;
+    speak(rendering, std::move(utterance));
   } catch (const std::bad_alloc&) {
     // The rendering could not be queued; should a piece of it have been, its
     // buffers find the capture done.
     RenderCapture none;
-    fail(capture ? *capture : none, id, reply);
+    fail(rendering ? rendering->capture : none, id, reply);
   }
 }
 

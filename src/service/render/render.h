@@ -10,15 +10,27 @@
 // (boundaries.h), before the WAV:
 //   {"id":7,"ok":true,"voice":"...","ms":42,"words":[[0,5,12],[6,5,388]],
 //    "sentences":[[0,12,12]],"wav":"UklGR..."}
-// When the synthesizer reports a failure, or the samples cannot be encoded or
-// held in memory (std::bad_alloc anywhere from queueing the rendering to
-// building its reply, or a result reply whose line `reply` could not
-// build), the request is answered with
+// When the voice fails on the text for a reason of its own (a failure buffer
+// with voiceFailed), what it rendered is dropped and the whole text (a long
+// one too, when one of its pieces failed: its audio is one voice's) is
+// rendered again by the next voice of the same language, in the order
+// voicesOfLanguage gives (pick_voice.h), until one speaks it; the reply names
+// the voice that did. The language is the request's `lang`, or without one
+// that of the voice it named, or of the default voice when no voice was
+// picked. Only voices' own failures, which the request alone decides, lead to
+// another voice: the same request is spoken by the same voice every time.
+// When every voice of the language fails, when the synthesizer reports
+// another failure, or the samples cannot be encoded or held in memory
+// (std::bad_alloc anywhere from queueing the rendering to building its
+// reply, or a result reply whose line `reply` could not build), the request
+// is answered with
 //   {"id":7,"ok":false,"error":"synthesis failed"}
 // so no request that reached render goes unanswered or gets truncated audio.
 //
 // render runs on the main queue; the callback runs on the synthesizer's
-// thread, one buffer at a time. Each rendering has its own capture.
+// thread, one buffer at a time, and queues the next voice's rendering from
+// there. Each request has its own capture, which each of its voices' renderings
+// fills in turn. `synth` must outlive every rendering render starts.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 #include "service/pool/footprint_gauge.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -217,8 +220,14 @@ TEST(OwnMemoryGauge, ReadsThisProcess) {
   OwnMemoryGauge gauge;
   const std::size_t kb = gauge.pssKb();
   EXPECT_GT(kb, 0u);
-  std::vector<char> touched(8u << 20, 1);
-  EXPECT_GE(gauge.pssKb(), kb + (7u << 10)) << touched[touched.size() / 2];
+  // Pages of its own, not the heap's: a heap that an earlier test grew may
+  // hold that much already resident.
+  constexpr std::size_t kBytes = 8u << 20;
+  void* touched = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(touched, MAP_FAILED);
+  std::memset(touched, 1, kBytes);
+  EXPECT_GE(gauge.pssKb(), kb + (7u << 10));
+  ::munmap(touched, kBytes);
 }
 
 }  // namespace

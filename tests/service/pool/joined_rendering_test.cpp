@@ -21,7 +21,7 @@ constexpr std::uint32_t kRate = 16000;
 struct Recorder {
   std::vector<std::int16_t> samples;
   std::vector<double> rates;
-  int ends = 0, failures = 0, afterLast = 0;
+  int ends = 0, failures = 0, voiceFailures = 0, afterLast = 0;
   double endRate = 0;
   std::vector<wire::SpeechMark> marks;  // of the end buffer
   // Each part-end buffer: the samples handed on before it, and its marks.
@@ -35,6 +35,7 @@ struct Recorder {
       if (ends + failures > 0) ++afterLast;
       if (b.kind == wire::AudioBufferKind::kFailure) {
         ++failures;
+        voiceFailures += b.voiceFailed;
       } else if (b.kind == wire::AudioBufferKind::kPartEnd) {
         partEnds.emplace_back(samples.size(), std::vector<wire::SpeechMark>(b.marks.begin(), b.marks.end()));
       } else if (b.frameLength == 0) {
@@ -78,9 +79,11 @@ wire::SpeechMark wordAt(std::uint32_t begin, std::uint32_t end, std::uint64_t sa
   return wire::SpeechMark{wire::SpeechMarkKind::kWord, wire::TextRange{begin, end}, sample};
 }
 
-void failure(const wire::BufferCallback& cb) {
+// `voiceFailed`: the voice's own failure (the worker answered kFailed).
+void failure(const wire::BufferCallback& cb, bool voiceFailed = false) {
   wire::AudioBuffer b;
   b.kind = wire::AudioBufferKind::kFailure;
+  b.voiceFailed = voiceFailed;
   cb(b);
 }
 
@@ -177,8 +180,53 @@ TEST(JoinedRendering, AFailedPieceFailsTheRenderingOnce) {
   end(a, wire::TextRange{0, 10});
   failure(a);
   EXPECT_EQ(r.failures, 1);
+  EXPECT_EQ(r.voiceFailures, 0);
   EXPECT_EQ(r.ends, 0);
   EXPECT_EQ(r.afterLast, 0);
+}
+
+// The failure that ends the rendering says whether it was the voice's own,
+// as the piece's did, whichever piece it was and whatever came before it:
+// that is what lets another voice speak the whole text.
+TEST(JoinedRendering, AVoiceFailureOfAnyPieceIsTheRenderingsOwn) {
+  static const struct {
+    const char* name;
+    std::size_t failing;  // the piece that fails
+    bool voiceFailed;
+    bool firstEnds;  // piece 0 has ended before
+  } kCases[] = {
+      {"first piece, the voice's", 0, true, false},
+      {"second piece, the voice's", 1, true, false},
+      {"second piece after the first ended", 1, true, true},
+      {"second piece, lost", 1, false, true},
+  };
+  for (const auto& c : kCases) {
+    Recorder r;
+    auto joined = std::make_shared<JoinedRendering>(2, r.callback());
+    wire::BufferCallback a = joined->pieceCallback(0), b = joined->pieceCallback(1);
+    deliver(a, run(5, 10));
+    if (c.firstEnds) end(a, wire::TextRange{0, 10});
+    failure(c.failing == 0 ? a : b, c.voiceFailed);
+    failure(c.failing == 0 ? b : a, !c.voiceFailed);  // after the end: changes nothing
+    EXPECT_EQ(r.failures, 1) << c.name;
+    EXPECT_EQ(r.voiceFailures, c.voiceFailed ? 1 : 0) << c.name;
+    EXPECT_EQ(r.afterLast, 0) << c.name;
+  }
+  // A continuation's own failure is the rendering's own as well.
+  Recorder r;
+  std::uint32_t continuedFrom = 0;
+  wire::BufferCallback rest;
+  auto joined = std::make_shared<JoinedRendering>(
+      2, r.callback(), [&](std::uint32_t begin, wire::BufferCallback cb) {
+        continuedFrom = begin;
+        rest = std::move(cb);
+      });
+  end(joined->pieceCallback(0), wire::TextRange{0, 10});
+  end(joined->pieceCallback(1), wire::TextRange{12, 20});
+  ASSERT_TRUE(rest) << "the pieces do not meet";
+  EXPECT_EQ(continuedFrom, 10u);
+  failure(rest, true);
+  EXPECT_EQ(r.voiceFailures, 1);
 }
 
 TEST(JoinedRendering, AnAbandonedRenderingFailsOnceUnlessItHasEnded) {

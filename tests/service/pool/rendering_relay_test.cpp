@@ -21,7 +21,8 @@ Frame audio(std::uint32_t rate, std::vector<std::int16_t> samples) {
   return f;
 }
 
-// What the callback saw, as text: "pcm(rate:s1,s2)", "end(rate)", "failure".
+// What the callback saw, as text: "pcm(rate:s1,s2)", "end(rate)", "failure",
+// "voice failure" (the voice's own, AudioBuffer::voiceFailed).
 std::string relay(std::deque<wire::protocol::Frame> frames, RelayOutcome* outcome) {
   std::string seen;
   *outcome = relayRendering(
@@ -33,7 +34,7 @@ std::string relay(std::deque<wire::protocol::Frame> frames, RelayOutcome* outcom
       },
       [&seen](const wire::AudioBuffer& b) {
         if (b.kind == wire::AudioBufferKind::kFailure) {
-          seen += "failure ";
+          seen += b.voiceFailed ? "voice failure " : "failure ";
         } else if (b.frameLength == 0) {
           seen += "end(" + std::to_string(static_cast<int>(b.sampleRate)) + ") ";
         } else {
@@ -58,7 +59,7 @@ TEST(RenderingRelay, FramesBecomeBuffersInOrder) {
       {"end alone", {Frame{wire::protocol::kEnd, ""}}, "end(0) ", RelayOutcome::kEnded},
       {"empty audio is skipped", {audio(8000, {}), Frame{wire::protocol::kEnd, ""}}, "end(0) ",
        RelayOutcome::kEnded},
-      {"engine failure", {audio(22050, {5}), Frame{wire::protocol::kFailed, ""}}, "pcm(22050:5) failure ",
+      {"engine failure", {audio(22050, {5}), Frame{wire::protocol::kFailed, ""}}, "pcm(22050:5) voice failure ",
        RelayOutcome::kEnded},
       {"worker dies", {audio(22050, {5})}, "pcm(22050:5) ", RelayOutcome::kBroken},
       {"odd sample bytes", {Frame{wire::protocol::kAudio, wire::protocol::encodeAudioHeader(8000) + "x"}}, "",

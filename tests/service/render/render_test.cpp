@@ -20,6 +20,7 @@ using zo::testing::floatBuffer;
 using zo::testing::int16Buffer;
 using zo::testing::kindBuffer;
 using zo::testing::TestBuffer;
+using zo::testing::voiceFailureBuffer;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -424,6 +425,203 @@ TEST(Render, AResultWhoseLineCannotBeBuiltIsAnsweredWithTheFailureReply) {
     EXPECT_EQ(lines, std::vector<std::string>{"__ZO_TTS__{\"id\":7,\"ok\":false,\"error\":\"synthesis failed\"}\n"})
         << c.what;
   }
+}
+
+// Voices of two languages, as the fallback tests see them: two Russian
+// voices of each engine quality, one of another region, and English ones.
+class FallbackTest : public ::testing::Test {
+ protected:
+  FallbackTest()
+      : synth_({wire::SpeechVoice{"big:ru", "Russian", "ru", 2, 1, {}},
+                wire::SpeechVoice{"small:ru-LV", "Russian (Latvia)", "ru-LV", 1, 1, {}},
+                wire::SpeechVoice{"small:ru", "Russian", "ru", 1, 1, {}},
+                wire::SpeechVoice{"big:en-US", "English", "en-US", 3, 2, {}},
+                wire::SpeechVoice{"mid:en-GB", "English (GB)", "en-GB", 2, 1, {}},
+                wire::SpeechVoice{"mid:en-US", "English (US)", "en-US", 2, 1, {}},
+                wire::SpeechVoice{"small:fr", "French", "fr-FR", 1, 1, {}}}) {}
+
+  std::vector<Reply> replies_;
+  FakeSynthesizer synth_;
+
+  void start(SpeakRequest request) {
+    render(synth_, std::move(request), [this](const Reply& r) {
+      replies_.push_back(r);
+      return true;
+    });
+  }
+
+  // Answers each write in turn: the voices in `failing` fail on the text
+  // (their own failure), any other speaks one sample of its own. Returns
+  // the voices written, in order.
+  std::vector<std::string> answer(const std::vector<std::string>& failing, std::size_t from = 0) {
+    std::vector<std::string> voices;
+    for (std::size_t i = from; i < synth_.writes.size(); ++i) {
+      const std::string id =
+          synth_.writes[i].utterance->voice != nullptr ? synth_.writes[i].utterance->voice->identifier : "";
+      voices.push_back(id);
+      if (std::find(failing.begin(), failing.end(), id) != failing.end()) {
+        synth_.writes[i].callback(int16Buffer({{9, 9}}).buffer());
+        synth_.writes[i].callback(voiceFailureBuffer().buffer());
+      } else {
+        synth_.writes[i].callback(int16Buffer({{static_cast<std::int16_t>(i + 1)}}, 16000).buffer());
+        synth_.writes[i].callback(endBuffer().buffer());
+      }
+    }
+    return voices;
+  }
+};
+
+// The voice that fails on a text hands the whole text to the next voice of
+// the language, as selection ranks them (exact matches of the tag first,
+// then by quality, then catalogue order), until one speaks it; the reply
+// names it. Only its own failure does: a rendering lost otherwise fails.
+TEST_F(FallbackTest, TheNextVoiceOfTheLanguageSpeaksWhatOneFailedOn) {
+  using Voices = std::vector<std::string>;
+  static const struct {
+    const char* name;
+    std::optional<std::string> voice, lang;
+    Voices failing;
+    Voices written;      // the voices asked to speak, in order
+    std::string spoke;  // "" for the failure reply
+  } kCases[] = {
+      {"lang: the next of the tag exactly", std::nullopt, "ru", {"big:ru"}, {"big:ru", "small:ru"}, "small:ru"},
+      {"lang: then the other regions", std::nullopt, "ru", {"big:ru", "small:ru"},
+       {"big:ru", "small:ru", "small:ru-LV"}, "small:ru-LV"},
+      {"lang with a region: the others by quality", std::nullopt, "ru-LV", {"small:ru-LV"},
+       {"small:ru-LV", "big:ru"}, "big:ru"},
+      {"every voice fails", std::nullopt, "ru", {"big:ru", "small:ru", "small:ru-LV"},
+       {"big:ru", "small:ru", "small:ru-LV"}, ""},
+      {"a named voice: its own language's", "mid:en-US", std::nullopt, {"mid:en-US"},
+       {"mid:en-US", "big:en-US"}, "big:en-US"},
+      {"a named voice of another region: the tag's first", "mid:en-GB", "en-US", {"mid:en-GB", "big:en-US"},
+       {"mid:en-GB", "big:en-US", "mid:en-US"}, "mid:en-US"},
+      {"a named voice alone in its language", "small:fr", std::nullopt, {"small:fr"}, {"small:fr"}, ""},
+      {"the default voice: the others of en-US", std::nullopt, std::nullopt, {"", "mid:en-US"},
+       {"", "mid:en-US", "mid:en-GB"}, "mid:en-GB"},
+      {"a voice that speaks is the only one", std::nullopt, "ru", {}, {"big:ru"}, "big:ru"},
+  };
+  for (const auto& c : kCases) {
+    synth_.writes.clear();
+    replies_.clear();
+    start(SpeakRequest{1, "Hello", c.voice, c.lang, 0.5f, 1.0f});
+    // (The default voice, big:en-US, writes no voice: it is not asked again.)
+    EXPECT_EQ(answer(c.failing), c.written) << c.name;
+    ASSERT_EQ(replies_.size(), 1u) << c.name;
+    const Result r = decode(replies_[0]);
+    if (c.spoke.empty()) {
+      EXPECT_FALSE(r.ok) << c.name;
+      EXPECT_EQ(r.error, "synthesis failed") << c.name;
+      continue;
+    }
+    EXPECT_TRUE(r.ok) << c.name;
+    EXPECT_EQ(r.voice, c.spoke) << c.name;
+    // Only the voice that spoke is heard, at its rate.
+    EXPECT_EQ(r.samples, (std::vector<std::int16_t>{static_cast<std::int16_t>(c.written.size())})) << c.name;
+    EXPECT_EQ(r.sampleRate, 16000u) << c.name;
+  }
+}
+
+// A failure that is not the voice's own (a worker lost, memory short) is
+// answered as before: no other voice is asked, whatever the language has.
+TEST_F(FallbackTest, AFailureThatIsNotTheVoicesOwnIsTheReply) {
+  start(SpeakRequest{2, "Hello", std::nullopt, "ru", 0.5f, 1.0f});
+  synth_.writes[0].callback(kindBuffer(AudioBufferKind::kFailure).buffer());
+  EXPECT_EQ(synth_.writes.size(), 1u);
+  ASSERT_EQ(replies_.size(), 1u);
+  EXPECT_EQ(replyLine(replies_[0]).value(), "__ZO_TTS__{\"id\":2,\"ok\":false,\"error\":\"synthesis failed\"}\n");
+  // Nor does one that comes after the rendering ended.
+  replies_.clear();
+  start(SpeakRequest{3, "Hello", std::nullopt, "ru", 0.5f, 1.0f});
+  synth_.writes[1].callback(endBuffer().buffer());
+  synth_.writes[1].callback(voiceFailureBuffer().buffer());
+  EXPECT_EQ(synth_.writes.size(), 2u);
+  EXPECT_EQ(replies_.size(), 1u);
+}
+
+// The next voice gets the request as the first did (text, rate, pitch,
+// sample rate, boundaries); what the failed voice rendered is dropped, and
+// the reply is the one the voice that spoke gives when asked for by name.
+TEST_F(FallbackTest, TheNextVoiceSpeaksTheSameRequestAndOnlyItsAudioIsKept) {
+  auto request = [](std::optional<std::string> voice) {
+    SpeakRequest r{4, "Mr. Li is here. Yes.", std::move(voice), std::nullopt, 0.9f, 1.5f, true, 2};
+    r.sampleRate = 24000;
+    return r;
+  };
+  const std::vector<wire::SpeechMark> marks = {
+      {wire::SpeechMarkKind::kWord, {0, 3}, 0},          {wire::SpeechMarkKind::kSentence, {4, 4}, 240},
+      {wire::SpeechMarkKind::kWord, {4, 6}, 240},        {wire::SpeechMarkKind::kWord, {10, 15}, 960},
+      {wire::SpeechMarkKind::kSentence, {16, 16}, 1920}, {wire::SpeechMarkKind::kWord, {16, 19}, 1920}};
+  auto speakWell = [&](std::size_t write) {
+    synth_.writes[write].callback(int16Buffer({std::vector<std::int16_t>(2400, 7)}, 24000).buffer());
+    wire::AudioBuffer end;
+    end.sampleRate = 24000;
+    end.marks = marks;
+    synth_.writes[write].callback(end);
+  };
+  // Without the ms, which is the only member that may differ.
+  auto line = [](Reply reply) {
+    reply.set("ms", std::int64_t{0});
+    return replyLine(reply).value_or("");
+  };
+  start(request("mid:en-US"));
+  speakWell(0);
+  ASSERT_EQ(replies_.size(), 1u);
+  const std::string direct = line(replies_[0]);
+  ASSERT_TRUE(decode(replies_[0]).ok);
+
+  replies_.clear();
+  start(request("big:en-US"));
+  ASSERT_EQ(synth_.writes.size(), 2u);
+  synth_.writes[1].callback(int16Buffer({std::vector<std::int16_t>(4800, 5)}, 11025).buffer());
+  synth_.writes[1].callback(voiceFailureBuffer().buffer());
+  ASSERT_EQ(synth_.writes.size(), 3u);
+  EXPECT_TRUE(replies_.empty());
+  const SpeechUtterance& first = *synth_.writes[1].utterance;
+  const SpeechUtterance& next = *synth_.writes[2].utterance;
+  ASSERT_NE(next.voice, nullptr);
+  EXPECT_EQ(next.voice->identifier, "mid:en-US");
+  EXPECT_EQ(next.text, first.text);
+  EXPECT_EQ(next.rate, first.rate);
+  EXPECT_EQ(next.pitchMultiplier, first.pitchMultiplier);
+  EXPECT_EQ(next.sampleRate, 24000u);
+  EXPECT_TRUE(next.boundaries);
+  speakWell(2);
+  ASSERT_EQ(replies_.size(), 1u);
+  EXPECT_EQ(line(replies_[0]), direct);
+
+  // A next voice that renders no sample gets a header at the rate asked
+  // for, not at the failed audio's.
+  replies_.clear();
+  SpeakRequest silent{5, "Hello", "big:ru", std::nullopt, 0.5f, 1.0f};
+  silent.sampleRate = 8000;
+  start(std::move(silent));
+  synth_.writes[3].callback(int16Buffer({{1}}, 16000).buffer());
+  synth_.writes[3].callback(voiceFailureBuffer().buffer());
+  synth_.writes.at(4).callback(endBuffer().buffer());
+  ASSERT_EQ(replies_.size(), 1u);
+  EXPECT_EQ(decode(replies_[0]).sampleRate, 8000u);
+  EXPECT_EQ(decode(replies_[0]).wavSize, 44u);
+}
+
+// The next voice's rendering that cannot be queued fails the request, once.
+TEST_F(FallbackTest, ANextRenderingThatCannotBeQueuedIsAnsweredAsAFailure) {
+  struct ExhaustedAfterOne : FakeSynthesizer {
+    using FakeSynthesizer::FakeSynthesizer;
+    void writeUtterance(std::shared_ptr<const SpeechUtterance> utterance, wire::BufferCallback callback) override {
+      if (!writes.empty()) throw std::bad_alloc();
+      FakeSynthesizer::writeUtterance(std::move(utterance), std::move(callback));
+    }
+  } synth({wire::SpeechVoice{"big:ru", "Russian", "ru", 2, 1, {}},
+           wire::SpeechVoice{"small:ru", "Russian", "ru", 1, 1, {}}});
+  std::vector<Reply> replies;
+  render(synth, SpeakRequest{6, "Hello", std::nullopt, "ru", 0.5f, 1.0f}, [&](const Reply& r) {
+    replies.push_back(r);
+    return true;
+  });
+  ASSERT_EQ(synth.writes.size(), 1u);
+  EXPECT_NO_THROW(synth.writes[0].callback(voiceFailureBuffer().buffer()));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(decode(replies[0]).error, "synthesis failed");
 }
 
 }  // namespace
