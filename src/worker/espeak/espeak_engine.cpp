@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "worker/espeak/espeak_catalogue.h"
+#include "worker/espeak/espeak_text.h"
 #include "worker/espeak/library_state.h"
 #include "worker/espeak/word_groups.h"
 
@@ -369,9 +370,10 @@ class EspeakEngine final : public SpeechEngine {
     return ok;
   }
 
-  bool speak(const std::string& key, const std::string& text, const SpeakSettings& settings,
+  bool speak(const std::string& key, const std::string& engineText, const SpeakSettings& settings,
              AudioSink& sink) override {
     if (!prepare(key, settings)) return false;
+    const std::string text = espeakText(engineText);
 
     gTarget = {&sink, sampleRate_};
     const HeapCount count(lost_);
@@ -383,9 +385,11 @@ class EspeakEngine final : public SpeechEngine {
     return rc == EE_OK;
   }
 
-  bool speakRange(const std::string& key, const std::string& text, const SpeakSettings& settings,
+  bool speakRange(const std::string& key, const std::string& engineText, const SpeakSettings& settings,
                   AudioSink& sink, SpeakRange& range) override {
     if (!prepare(key, settings)) return false;
+    // Of the same length: every offset below is one into engineText too.
+    const std::string text = espeakText(engineText);
 
     const HeapCount count(lost_);
     // Synthesis can start only at a sentence that espeak-ng's own clause
