@@ -20,6 +20,8 @@
 #include <string_view>
 
 #include "worker/espeak/espeak_catalogue.h"
+#include "worker/espeak/espeak_text.h"
+#include "worker/espeak/espeak_variant.h"
 #include "worker/espeak/library_state.h"
 #include "worker/espeak/word_groups.h"
 
@@ -42,6 +44,9 @@ constexpr int kPitchOffset = 9;
 // phoneme code that any of espeak-ng's tables uses (Burmese: codes 0 to 175,
 // the most of any table in Debian 12's espeak-ng-data). See selectVoice.
 constexpr const char* kFullPhonemeTableVoice = "sit/my";
+
+// Where espeak-ng keeps its variants, under its voices directory.
+constexpr const char* kVariantDirectory = "!v/";
 
 // How much of the text before a part espeak-ng reads first (see
 // EspeakEngine::contextStart): whole sentences, at least this many, and at
@@ -369,9 +374,10 @@ class EspeakEngine final : public SpeechEngine {
     return ok;
   }
 
-  bool speak(const std::string& key, const std::string& text, const SpeakSettings& settings,
+  bool speak(const std::string& key, const std::string& engineText, const SpeakSettings& settings,
              AudioSink& sink) override {
     if (!prepare(key, settings)) return false;
+    const std::string text = espeakText(engineText);
 
     gTarget = {&sink, sampleRate_};
     const HeapCount count(lost_);
@@ -383,9 +389,11 @@ class EspeakEngine final : public SpeechEngine {
     return rc == EE_OK;
   }
 
-  bool speakRange(const std::string& key, const std::string& text, const SpeakSettings& settings,
+  bool speakRange(const std::string& key, const std::string& engineText, const SpeakSettings& settings,
                   AudioSink& sink, SpeakRange& range) override {
     if (!prepare(key, settings)) return false;
+    // Of the same length: every offset below is one into engineText too.
+    const std::string text = espeakText(engineText);
 
     const HeapCount count(lost_);
     // Synthesis can start only at a sentence that espeak-ng's own clause
@@ -550,6 +558,16 @@ class EspeakEngine final : public SpeechEngine {
       keys_.push_back(info.identifier);
       voices_.push_back(std::move(voice));
     }
+    // After every language voice, so that a tag reaches the voice it did
+    // before (pickVoice: among a voice's variants of equal quality, the
+    // first) and the catalogue's order of language voices is kept.
+    const std::size_t languageVoices = voices_.size();
+    if (!voiceDefinition(std::string(kVariantDirectory) + kFemaleVariant).empty()) {
+      for (std::size_t i = 0; i < languageVoices; ++i) {
+        voices_.push_back(espeakVariantVoice(voices_[i], kFemaleVariant));
+        keys_.push_back(keys_[i] + "+" + kFemaleVariant);
+      }
+    }
     sampleRate_ = static_cast<std::uint32_t>(rate);
     return true;
   }
@@ -609,7 +627,10 @@ class EspeakEngine final : public SpeechEngine {
   // whose "pitch" line has base and range scaled by `pitch`. The copy lives
   // in a memory file; espeak-ng opens it by its /proc/self/fd path.
   bool loadScaledVoice(const std::string& key, double pitch) {
-    std::string definition = voiceDefinition(key);
+    const std::size_t plus = key.find('+');
+    std::string definition = voiceDefinition(key.substr(0, plus));
+    if (plus != std::string::npos)
+      definition = withVariant(definition, voiceDefinition(kVariantDirectory + key.substr(plus + 1)));
     if (definition.empty()) return false;
     int base = kDefaultPitchBase;
     int top = kDefaultPitchTop;

@@ -7,6 +7,7 @@
 #include "worker/festival/festival_scheme.h"
 
 #include "worker/festival/festival_mapping.h"
+#include "worker/festival/festival_overlap.h"
 #include "worker/festival/festival_targets.h"
 
 #include <algorithm>
@@ -139,6 +140,7 @@ bool festivalStarted(int heapCells) {
   errjmp_ok = 0;
   init_subr_1("zo.scale_targets", shapeTargets, "(zo.scale_targets UTT)\n  Scale the F0 targets of UTT.");
   boundUniSynMapping();
+  boundUniSynWave();
   // Before any voice's rules are read: what they cover is known from the
   // rules themselves, never by trying a request's letters on them. Only the
   // value of Festival's name changes: defining a built-in anew under it
