@@ -29,6 +29,10 @@ std::int64_t truncateRate(double rate) {
 // Float samples are converted this many at a time.
 constexpr std::size_t kConvertedSamples = 4096;
 
+std::string_view languageOf(const SpeechUtterance& utterance) {
+  return utterance.voice != nullptr ? std::string_view(utterance.voice->language) : kDefaultVoiceLanguage;
+}
+
 Reply failureReply(std::int64_t id) {
   Reply reply;
   reply.set("id", id).set("ok", false).set("error", std::string("synthesis failed"));
@@ -55,9 +59,7 @@ void finish(RenderCapture& capture, std::int64_t id, const SpeechUtterance& utte
   std::optional<Boundaries> boundaries;
   if (utterance.boundaries) {
     const std::uint64_t samples = capture.wav.sampleCount();
-    const std::string_view language =
-        utterance.voice != nullptr ? std::string_view(utterance.voice->language) : kDefaultVoiceLanguage;
-    const std::vector<std::size_t> sentences = common::sentenceEnds(utterance.text, language);
+    const std::vector<std::size_t> sentences = common::sentenceEnds(utterance.text, languageOf(utterance));
     boundaries = boundariesOf(utterance.text, capture.textOffset, capture.marks, sentences, capture.sampleRate,
                               samples);
     std::vector<wire::SpeechMark>().swap(capture.marks);
@@ -83,6 +85,65 @@ void finish(RenderCapture& capture, std::int64_t id, const SpeechUtterance& utte
   fail(capture, id, reply);
 }
 
+// Sends the audio since the last part, with `marks` (those of its audio) as
+// its words and sentences when they were asked for: the boundaries of all
+// the parts' marks so far, less those that earlier parts carried. False,
+// with the failure reply sent, when the part could not be made or written.
+bool sendPart(RenderCapture& capture, std::int64_t id, const SpeechUtterance& utterance,
+              std::span<const wire::SpeechMark> marks, const ReplySink& reply) {
+  Reply part;
+  part.set("id", id).set("ok", true).set("part", static_cast<std::int64_t>(capture.parts));
+  const std::uint64_t samples = capture.wav.sampleCount();
+  if (utterance.boundaries) {
+    StreamedBoundaries& sent = capture.streamed;
+    if (!sent.sentenceEnds) sent.sentenceEnds = common::sentenceEnds(utterance.text, languageOf(utterance));
+    sent.marks.insert(sent.marks.end(), marks.begin(), marks.end());
+    Boundaries all = boundariesOf(utterance.text, capture.textOffset, sent.marks, *sent.sentenceEnds,
+                                  capture.sampleRate, capture.sentSamples + samples);
+    auto after = [](IntTriples& triples, std::size_t from) {
+      return IntTriples(triples.begin() + static_cast<std::ptrdiff_t>(std::min(from, triples.size())), triples.end());
+    };
+    part.set("words", after(all.words, sent.words)).set("sentences", after(all.sentences, sent.sentences));
+    sent.words = std::max(sent.words, all.words.size());
+    sent.sentences = std::max(sent.sentences, all.sentences.size());
+  }
+  std::optional<std::vector<std::string>> wav = capture.wav.finish(capture.sampleRate);
+  if (!wav) {
+    fail(capture, id, reply);
+    return false;
+  }
+  part.set("wav", Base64Text(std::move(*wav)));
+  if (!reply(part)) {
+    part = Reply();
+    fail(capture, id, reply);
+    return false;
+  }
+  ++capture.parts;
+  capture.sentSamples += samples;
+  return true;
+}
+
+// The end of a streamed rendering: the audio since the last part (all of it
+// when no part has gone yet: the first part may be the only one), then the
+// reply that says it is done.
+void finishStream(RenderCapture& capture, std::int64_t id, const SpeechUtterance& utterance,
+                  std::span<const wire::SpeechMark> marks, const ReplySink& reply) {
+  // The end buffer's marks are every part's: those after the parts sent
+  // are this last part's.
+  const std::size_t sentMarks = capture.streamed.marks.size();
+  const std::span<const wire::SpeechMark> last = marks.subspan(std::min(sentMarks, marks.size()));
+  if (capture.parts == 0 || capture.wav.sampleCount() > 0 || !last.empty()) {
+    if (!sendPart(capture, id, utterance, last, reply)) return;
+  }
+  capture.done = true;
+  capture.wav.clear();
+  Reply done;
+  done.set("id", id).set("ok", true).set("done", true).set("parts", static_cast<std::int64_t>(capture.parts));
+  done.set("voice", utterance.voice != nullptr ? utterance.voice->identifier : std::string());
+  done.set("ms", static_cast<std::int64_t>((elapsedClock() - capture.startTime) * 1000.0));
+  reply(done);
+}
+
 void captureOrFinish(RenderCapture& capture, std::int64_t id,
                      const SpeechUtterance& utterance,
                      const wire::AudioBuffer& buffer, const ReplySink& reply) {
@@ -90,9 +151,17 @@ void captureOrFinish(RenderCapture& capture, std::int64_t id,
     fail(capture, id, reply);
     return;
   }
+  if (buffer.kind == wire::AudioBufferKind::kPartEnd) {
+    if (capture.stream) sendPart(capture, id, utterance, buffer.marks, reply);
+    return;
+  }
   if (buffer.kind != wire::AudioBufferKind::kPcm) return;
   std::uint32_t n = buffer.frameLength;
   if (n == 0) {
+    if (capture.stream) {
+      finishStream(capture, id, utterance, buffer.marks, reply);
+      return;
+    }
     if (utterance.boundaries) capture.marks.assign(buffer.marks.begin(), buffer.marks.end());
     finish(capture, id, utterance, reply);
     return;
@@ -203,7 +272,8 @@ bool speakWithNextVoice(const std::shared_ptr<Rendering>& rendering, const Speec
 
 void take(const std::shared_ptr<Rendering>& rendering, const SpeechUtterance& utterance,
           const wire::AudioBuffer& buffer) {
-  if (buffer.kind == wire::AudioBufferKind::kFailure && buffer.voiceFailed && !rendering->capture.done) {
+  if (buffer.kind == wire::AudioBufferKind::kFailure && buffer.voiceFailed && !rendering->capture.done &&
+      rendering->capture.parts == 0) {
     try {
       if (speakWithNextVoice(rendering, utterance)) return;
     } catch (const std::bad_alloc&) {
@@ -253,6 +323,7 @@ void render(SpeechSynthesizer& synth, SpeakRequest request,
     if (request.sampleRate != 0) capture.sampleRate = request.sampleRate;
     capture.startTime = elapsedClock();
     capture.textOffset = request.textOffset;
+    capture.stream = request.stream;
     speak(rendering, std::move(utterance));
   } catch (const std::bad_alloc&) {
     // The rendering could not be queued; should a piece of it have been, its

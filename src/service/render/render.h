@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "service/reply/reply.h"
@@ -53,6 +54,15 @@ inline constexpr float kMinimumPitch = 0.5f;
 inline constexpr float kMaximumPitch = 2.0f;
 inline constexpr std::int64_t kInitialSampleRate = 22050;
 
+// What a streamed rendering's parts have carried of its boundaries: the
+// marks of their audio, and how many words and sentences those gave.
+struct StreamedBoundaries {
+  std::vector<wire::SpeechMark> marks;
+  std::optional<std::vector<std::size_t>> sentenceEnds;  // of the text, once needed
+  std::size_t words = 0;
+  std::size_t sentences = 0;
+};
+
 // The state of one rendering, shared by render and its buffer callback.
 struct RenderCapture {
   bool done = false;
@@ -65,6 +75,13 @@ struct RenderCapture {
   // as sent before the utterance's text, and the marks of the end buffer.
   std::uint32_t textOffset = 0;
   std::vector<wire::SpeechMark> marks;
+  // A streamed rendering ("stream": true) sends its audio in parts as it
+  // comes, `wav` holding the part under way: the parts sent, their
+  // samples, and, when boundaries were asked for, what they carried.
+  bool stream = false;
+  std::uint32_t parts = 0;
+  std::uint64_t sentSamples = 0;
+  StreamedBoundaries streamed;
 };
 
 void render(SpeechSynthesizer& synth, SpeakRequest request,

@@ -626,3 +626,67 @@ TEST_F(FallbackTest, ANextRenderingThatCannotBeQueuedIsAnsweredAsAFailure) {
 
 }  // namespace
 }  // namespace zo::service
+
+namespace zo::service {
+namespace {
+
+// A streamed rendering sends a part at each part end (the audio since the
+// last one), the rest at the end, then the reply that says it is done; a
+// failure after parts went out is its last reply. Unstreamed, part ends
+// change nothing.
+TEST(RenderStream, PartsThenDoneOrTheFailure) {
+  static const struct {
+    bool stream;
+    bool failAfterFirstPart;
+    std::vector<std::string> replies;  // "part N samples", "done N", "failed", "whole samples"
+  } kCases[] = {
+      {true, false, {"part 0 3", "part 1 2", "done 2"}},
+      {true, true, {"part 0 3", "failed"}},
+      {false, false, {"whole 5"}},
+      {false, true, {"failed"}},
+  };
+  for (const auto& c : kCases) {
+    FakeSynthesizer synth({wire::SpeechVoice{"fake:en", "English", "en-US", 2, 2, {}}});
+    std::vector<Reply> replies;
+    SpeakRequest request{1, "Hello", std::string("fake:en")};
+    request.stream = c.stream;
+    render(synth, std::move(request), [&replies](const Reply& r) {
+      replies.push_back(r);
+      return true;
+    });
+    ASSERT_EQ(synth.writes.size(), 1u);
+    const wire::BufferCallback& callback = synth.writes[0].callback;
+    auto send = [&callback](TestBuffer b) { callback(b.buffer()); };
+    send(int16Buffer({{1, 2, 3}}));
+    send(kindBuffer(AudioBufferKind::kPartEnd));
+    if (c.failAfterFirstPart) {
+      send(kindBuffer(AudioBufferKind::kFailure));
+    } else {
+      send(int16Buffer({{4, 5}}));
+      send(endBuffer());
+    }
+    send(int16Buffer({{6}}));  // after the last reply: nothing
+    std::vector<std::string> seen;
+    for (const Reply& r : replies) {
+      if (!std::get<bool>(*r.find("ok"))) {
+        seen.push_back("failed");
+      } else if (const ReplyValue* part = r.find("part")) {
+        EXPECT_EQ(r.find("voice"), nullptr) << "the last reply names the voice";
+        const std::optional<zo::testing::Wav> wav = zo::testing::parseWav(
+            zo::testing::decodeBase64(std::get<Base64Text>(*r.find("wav")).joined()).value());
+        ASSERT_TRUE(wav);
+        seen.push_back("part " + std::to_string(std::get<std::int64_t>(*part)) + " " +
+                       std::to_string(wav->samples.size()));
+      } else if (r.find("done") != nullptr) {
+        EXPECT_EQ(r.find("wav"), nullptr);
+        seen.push_back("done " + std::to_string(std::get<std::int64_t>(*r.find("parts"))));
+      } else {
+        seen.push_back("whole " + std::to_string(decode(r).samples.size()));
+      }
+    }
+    EXPECT_EQ(seen, c.replies) << "stream " << c.stream << ", failing " << c.failAfterFirstPart;
+  }
+}
+
+}  // namespace
+}  // namespace zo::service
