@@ -513,7 +513,9 @@ std::vector<std::vector<std::string>> tableCells(const std::string& table) {
 TEST(ZoSay, VoicesPrintsTheCatalogueAsAnAlignedTable) {
   const std::vector<VoiceInfo> voices = catalogue();
   ASSERT_FALSE(voices.empty());
-  for (const std::string filter : {"", "en", "pt-BR", "ZH"}) {
+  // de-DE and zh-Hant-TW name no voice's language as the catalogue writes
+  // it ("de", "zh-CN"), yet --lang reaches those voices with them.
+  for (const std::string filter : {"", "en", "pt-BR", "ZH", "de-DE", "zh-Hant-TW"}) {
     std::vector<std::string> args = {"--voices"};
     if (!filter.empty()) args.insert(args.end(), {"--lang", filter});
     const SayRun run = runSay(args);
@@ -523,10 +525,68 @@ TEST(ZoSay, VoicesPrintsTheCatalogueAsAnAlignedTable) {
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0], (std::vector<std::string>{"ID", "LANGUAGE", "QUALITY", "GENDER", "NAME"}));
     std::vector<std::vector<std::string>> expected;
-    for (const VoiceInfo& v : voices)
-      if (languageMatches(v.lang, filter)) expected.push_back({v.id, v.lang, qualityName(v.quality), genderName(v.gender), v.name});
+    for (const VoiceInfo& v : voicesOfLanguage(voices, filter))
+      expected.push_back({v.id, v.lang, qualityName(v.quality), genderName(v.gender), v.name});
     EXPECT_FALSE(expected.empty()) << filter;
     EXPECT_EQ(std::vector(rows.begin() + 1, rows.end()), expected) << filter;
+  }
+}
+
+// Every voice --voices --lang lists speaks for that tag when named, and the
+// voice --lang picks alone is among them.
+TEST(ZoSay, VoicesOfALanguageAreTheOnesItsLangReaches) {
+  const std::vector<VoiceInfo> voices = catalogue();
+  static const char* const kTags[] = {"de-DE", "zh-Hant-TW", "yue", "no-NO"};
+  testing::ServiceProcess service;
+  service.readLine();
+  std::int64_t id = 0;
+  for (const char* tag : kTags) {
+    const std::vector<VoiceInfo> listed = voicesOfLanguage(voices, tag);
+    ASSERT_FALSE(listed.empty()) << tag;
+    std::vector<std::string> ids;
+    for (const VoiceInfo& v : listed) ids.push_back(v.id);
+    std::vector<std::string> asked = {""};
+    asked.insert(asked.end(), ids.begin(), ids.end());
+    for (const std::string& voice : asked) {
+      SpeakOptions options;
+      options.voice = voice;
+      options.lang = tag;
+      service.sendLine(speakRequest(++id, "1.", options));
+      const std::optional<std::string> line = service.readLine();
+      ASSERT_TRUE(line) << tag;
+      const std::optional<Reply> reply = parseReply(std::string_view(*line).substr(kReplyMarker.size()));
+      ASSERT_TRUE(reply && reply->ok) << tag << " " << voice << ": " << *line;
+      if (voice.empty()) {
+        EXPECT_NE(std::find(ids.begin(), ids.end(), reply->voice), ids.end()) << tag << ": " << reply->voice;
+      } else {
+        EXPECT_EQ(reply->voice, voice) << tag;
+      }
+    }
+  }
+}
+
+TEST(ZoSay, VoicesAsJsonAreTheServicesList) {
+  const std::vector<VoiceInfo> voices = catalogue();
+  for (const std::string filter : {"", "de-DE"}) {
+    std::vector<std::string> args = {"--voices", "--json"};
+    if (!filter.empty()) args.insert(args.end(), {"--lang", filter});
+    const SayRun run = runSay(args);
+    ASSERT_EQ(run.status, 0) << filter << ": " << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(run.out.ends_with("]\n")) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+    // The list reads back as the voices reply's own list would.
+    const std::optional<Reply> reply = parseReply("{\"voices\":" + run.out.substr(0, run.out.size() - 1) + "}");
+    ASSERT_TRUE(reply) << run.out;
+    const std::vector<VoiceInfo> expected = voicesOfLanguage(voices, filter);
+    ASSERT_EQ(reply->voices.size(), expected.size()) << filter;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(reply->voices[i].id, expected[i].id);
+      EXPECT_EQ(reply->voices[i].name, expected[i].name);
+      EXPECT_EQ(reply->voices[i].lang, expected[i].lang);
+      EXPECT_EQ(reply->voices[i].quality, expected[i].quality);
+      EXPECT_EQ(reply->voices[i].gender, expected[i].gender);
+    }
   }
 }
 
@@ -566,6 +626,7 @@ TEST(ZoSay, FailuresNameTheCauseAndTheExitCode) {
       {"output directory missing", {"Hi.", "-o", "/nonexistent/out.wav"}, {}, 6,
        "cannot write /nonexistent/out.wav: No such file or directory"},
       {"subtitles with the voices", {"--voices", "--subtitles", "x.vtt"}, {}, 1, "--voices takes no text"},
+      {"json without the voices", {"--json", "Hi."}, {}, 1, "--json goes with --voices"},
       {"subtitles' directory missing", {"Hi.", "-o", "-", "--subtitles", "/nonexistent/x.vtt"}, {}, 6,
        "cannot write /nonexistent/x.vtt: No such file or directory"},
       {"play and -o", {"--play", "Hi.", "-o", "-"}, {}, 1, "--play and -o: give one"},

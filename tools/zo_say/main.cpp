@@ -58,12 +58,18 @@ file, using the zo-tts service beside this program.
   -f, --file FILE    read the text from FILE ("-": standard input)
       --voice ID     speak with this voice (an id from --voices)
       --lang TAG     speak with the best voice for this BCP 47 tag (en-GB, pt-BR);
-                     with --voices, list only the voices of this language
+                     with --voices, list only the voices of this language, as
+                     the service matches them (de-DE lists the German voices,
+                     zh-TW the Mandarin ones): those --voice may pick for it
       --rate R       speed from 0.0 (half) through 0.5 (normal) to 1.0 (double)
       --pitch P      pitch factor from 0.5 to 2.0 (1.0: the voice's own)
       --subtitles FILE  also write FILE, WebVTT captions of the WAV: a cue per
                      sentence, a timestamp tag before each word
       --voices       list the voices as a table: id, language, quality, gender, name
+      --json         with --voices, list them as one line of JSON instead:
+                     [{"id":"...","name":"...","lang":"...","quality":1,"gender":2}]
+                     (quality 1 basic, 2 enhanced, 3 premium; gender 0
+                     unspecified, 1 male, 2 female), as the service lists them
   -q, --quiet        print nothing but errors
   -h, --help         show this help and exit
       --version      print the version and exit
@@ -95,6 +101,7 @@ struct Options {
   std::vector<std::string> words;
   SpeakOptions speak;
   bool listVoices = false;
+  bool json = false;
   bool play = false;
   bool quiet = false;
 };
@@ -123,13 +130,14 @@ constexpr int kSubtitlesOption = 0x400;
 
 // Parses the command line into `options`; a usage error's exit code, or 0.
 int parseOptions(int argc, char** argv, Options& options) {
-  enum { kVoice = 256, kLang, kRate, kPitch, kVoices, kVersion, kPlay };
+  enum { kVoice = 256, kLang, kRate, kPitch, kVoices, kVersion, kPlay, kJson };
   static const option kLongOptions[] = {
       {"output", required_argument, nullptr, 'o'}, {"file", required_argument, nullptr, 'f'},
       {"subtitles", required_argument, nullptr, kSubtitlesOption},
       {"voice", required_argument, nullptr, kVoice}, {"lang", required_argument, nullptr, kLang},
       {"rate", required_argument, nullptr, kRate},   {"pitch", required_argument, nullptr, kPitch},
       {"voices", no_argument, nullptr, kVoices},     {"play", no_argument, nullptr, kPlay},
+      {"json", no_argument, nullptr, kJson},
       {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},   {nullptr, 0, nullptr, 0},
   };
@@ -151,6 +159,7 @@ int parseOptions(int argc, char** argv, Options& options) {
         if (!options.speak.pitch) return usage(std::string("--pitch takes a number from 0.5 to 2.0, not '") + optarg + "'");
         break;
       case kVoices: options.listVoices = true; break;
+      case kJson: options.json = true; break;
       case kPlay: options.play = true; break;
       case kSubtitlesOption:
         options.subtitles = optarg;
@@ -167,6 +176,7 @@ int parseOptions(int argc, char** argv, Options& options) {
   if (options.file && !options.words.empty()) return usage("give the text as arguments or with -f, not both");
   if (options.listVoices && (options.file || !options.words.empty() || options.output || options.subtitles || options.play))
     return usage("--voices takes no text and writes no WAV");
+  if (options.json && !options.listVoices) return usage("--json goes with --voices");
   if (options.play && options.output) return usage("--play and -o: give one, to play the audio or to write it");
   return kOk;
 }
@@ -249,12 +259,10 @@ std::variant<std::vector<VoiceInfo>, ServiceFailure> fetchVoices(ServiceClient& 
 int listVoices(ServiceClient& service, const Options& options) {
   auto voices = fetchVoices(service, 1);
   if (auto* failure = std::get_if<ServiceFailure>(&voices)) return fail(kServiceFailed, failure->message);
-  std::vector<VoiceInfo> shown;
-  for (VoiceInfo& voice : std::get<std::vector<VoiceInfo>>(voices))
-    if (languageMatches(voice.lang, options.speak.lang)) shown.push_back(std::move(voice));
+  const std::vector<VoiceInfo> shown = voicesOfLanguage(std::get<std::vector<VoiceInfo>>(voices), options.speak.lang);
   if (shown.empty()) return fail(kUsage, "no voice speaks '" + options.speak.lang + "'");
-  std::cout << voiceTable(shown) << std::flush;
-  return std::cout ? kOk : fail(kFileError, "cannot write the table");
+  std::cout << (options.json ? voiceListJson(shown) : voiceTable(shown)) << std::flush;
+  return std::cout ? kOk : fail(kFileError, options.json ? "cannot write the list" : "cannot write the table");
 }
 
 // What the service said of where a piece's words and sentences are spoken.
