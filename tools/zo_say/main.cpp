@@ -26,6 +26,7 @@
 #include "protocol.h"
 #include "service_client.h"
 #include "subtitles.h"
+#include "text_input.h"
 #include "text_split.h"
 #include "voice_table.h"
 #include "wav_join.h"
@@ -63,8 +64,11 @@ file, using the zo-tts service beside this program.
                      zh-TW the Mandarin ones): those --voice may pick for it
       --rate R       speed from 0.0 (half) through 0.5 (normal) to 1.0 (double)
       --pitch P      pitch factor from 0.5 to 2.0 (1.0: the voice's own)
-      --subtitles FILE  also write FILE, WebVTT captions of the WAV: a cue per
-                     sentence, a timestamp tag before each word
+      --subtitles FILE  also write FILE, captions of the WAV: SubRip when FILE
+                     ends in .srt, else WebVTT (with a timestamp tag before
+                     each word); cues of at most two lines of 42 characters
+                     and about 7 seconds, cut at sentences, then clauses,
+                     then words, and at every line break of the text
       --voices       list the voices as a table: id, language, quality, gender, name
       --json         with --voices, list them as one line of JSON instead:
                      [{"id":"...","name":"...","lang":"...","quality":1,"gender":2}]
@@ -73,6 +77,9 @@ file, using the zo-tts service beside this program.
   -q, --quiet        print nothing but errors
   -h, --help         show this help and exit
       --version      print the version and exit
+
+The text is read as UTF-8: a leading byte order mark is dropped, and bytes
+that are not UTF-8 are replaced with U+FFFD, with a warning.
 
 A text longer than the service's limit of 2000 characters is split at
 sentence boundaries (a sentence that is too long, at words), the pieces are
@@ -448,6 +455,7 @@ int renderPieces(ServiceClient& service, const std::vector<std::string>& pieces,
 
 int speak(const Options& options, const std::string& binary) {
   std::string text;
+  std::string source = "the text";
   if (!options.words.empty()) {
     for (const std::string& word : options.words) text += (text.empty() ? "" : " ") + word;
   } else if (options.file && *options.file != "-") {
@@ -455,16 +463,21 @@ int speak(const Options& options, const std::string& binary) {
     std::optional<std::string> read = in ? readAll(in) : std::nullopt;
     if (!read) return fail(kFileError, "cannot read " + *options.file + ": " + std::strerror(errno));
     text = std::move(*read);
+    source = *options.file;
   } else {
     if (::isatty(STDIN_FILENO) && !options.quiet)
       std::cerr << "zo-say: reading the text from the terminal; end it with Ctrl-D\n";
     std::optional<std::string> read = readAll(std::cin);
     if (!read) return fail(kFileError, "cannot read standard input");
     text = std::move(*read);
+    source = "standard input";
   }
 
   // The pieces as places in the text too, where their marks are put back.
-  text = zo::common::repairUtf8(text);
+  InputText input = inputText(text);
+  if (const std::string warning = replacedWarning(input, source); !warning.empty() && !options.quiet)
+    std::cerr << "zo-say: warning: " << warning << '\n';
+  text = std::move(input.text);
   const std::vector<TextSpan> spans = splitTextSpans(text, zo::common::kMaxTextCharacters, options.speak.lang);
   std::vector<std::string> pieces;
   for (const TextSpan& span : spans) pieces.emplace_back(text, span.offset, span.size);
@@ -521,7 +534,9 @@ int speak(const Options& options, const std::string& binary) {
                  timeline);
     // The last cue lasts to the end of the last sample.
     const auto endMs = static_cast<std::int64_t>((samples * 1000 + rate - 1) / rate);
-    if (const std::string problem = replaceFile(*options.subtitles, webVtt(text, timeline, endMs)); !problem.empty())
+    const std::string file =
+        subtitleFile(subtitleFormatFor(*options.subtitles), text, timeline, endMs, options.speak.lang);
+    if (const std::string problem = replaceFile(*options.subtitles, file); !problem.empty())
       return fail(kFileError, "cannot write " + *options.subtitles + ": " + problem);
   }
   if (!options.quiet) {
