@@ -84,13 +84,9 @@ std::size_t openingStart(std::string_view text, std::size_t limit, std::size_t b
   while (at > limit) {
     std::size_t start = 0;
     const char32_t c = codePointBefore(text, at, &start);
-    if (start < limit) break;
-    if (isOpening(c)) {
-    } else if (isFinalQuote(c)) {
-      finalQuote = true;
-    } else {
-      break;
-    }
+    const bool final = isFinalQuote(c);
+    if (start < limit || (!final && !isOpening(c))) break;
+    finalQuote = finalQuote || final;
     at = start;
   }
   if (at == begin || at == 0) return at;
