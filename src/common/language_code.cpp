@@ -62,11 +62,43 @@ std::vector<std::string_view> subtagsOf(std::string_view tag) {
   }
 }
 
+// The index of the subtag after the language and its extended language
+// subtags (at most three, of three letters each) and the script, if any;
+// `script` receives the script.
+std::size_t afterScript(const std::vector<std::string_view>& subtags, std::string* script) {
+  std::size_t i = 1;
+  while (i < subtags.size() && i <= 3 && subtags[i].size() == 3 && allLetters(subtags[i])) ++i;
+  if (i < subtags.size() && subtags[i].size() == 4 && allLetters(subtags[i])) {
+    if (script != nullptr) *script = subtags[i];
+    ++i;
+  }
+  return i;
+}
+
+// "zh" names Chinese, the macrolanguage, and which Chinese is meant shows
+// in the rest of the tag. An extended language subtag says it outright
+// ("zh-yue" is Cantonese, "zh-cmn" Mandarin, "zh-hak" Hakka). Otherwise the
+// region decides: Hong Kong and Macau speak Cantonese, everywhere else
+// (China, Taiwan, Singapore, no region at all) Mandarin, the standard. The
+// script does not: Traditional characters are written in Taiwan as in Hong
+// Kong, so "zh-Hant" and "zh-Hant-TW" are Mandarin. "cmn", explicitly
+// Mandarin, stays Mandarin in any region.
+std::string chineseCode(std::string_view tag) {
+  const std::vector<std::string_view> subtags = subtagsOf(tag);
+  if (subtags.size() > 1 && subtags[1].size() == 3 && allLetters(subtags[1])) {
+    const std::string extended = asciiLower(subtags[1]);
+    return extended == "cmn" ? "zh" : extended;
+  }
+  const std::string region = regionSubtag(tag);
+  return region == "HK" || region == "MO" ? "yue" : "zh";
+}
+
 }  // namespace
 
 std::string languageCode(std::string_view tag) {
   std::string primary = asciiLower(tag.substr(0, tag.find_first_of("-_")));
   if (!isLanguageSubtag(primary)) return primary;
+  if (primary == "zh") return chineseCode(tag);
   for (const Reading& r : kReadings)
     if (primary == r.code) return std::string(r.language);
   UErrorCode status = U_ZERO_ERROR;
@@ -82,22 +114,9 @@ std::string languageCode(std::string_view tag) {
   return canonical.getLanguage();
 }
 
-namespace {
-
-// The index of the subtag after the language and its extended language
-// subtags (at most three, of three letters each) and the script, if any;
-// `script` receives the script.
-std::size_t afterScript(const std::vector<std::string_view>& subtags, std::string* script) {
-  std::size_t i = 1;
-  while (i < subtags.size() && i <= 3 && subtags[i].size() == 3 && allLetters(subtags[i])) ++i;
-  if (i < subtags.size() && subtags[i].size() == 4 && allLetters(subtags[i])) {
-    if (script != nullptr) *script = subtags[i];
-    ++i;
-  }
-  return i;
+bool sameLanguage(std::string_view voiceLanguage, std::string_view tag) {
+  return tag.empty() || languageCode(voiceLanguage) == languageCode(tag);
 }
-
-}  // namespace
 
 std::string regionSubtag(std::string_view tag) {
   std::vector<std::string_view> subtags = subtagsOf(tag);

@@ -7,6 +7,11 @@
 // language subtag through these equivalences, so that two tags are of the
 // same language exactly when their codes are equal, and a code that merely
 // starts with another's letters ("nog", Nogai, for "no") is another language.
+// Chinese is read as the language spoken: "zh" in Hong Kong or Macau is
+// Cantonese, like "yue"; elsewhere, and in any script, Mandarin.
+//
+// sameLanguage is the rule voice selection and zo-say's voice list share
+// for whether a voice speaks the language a host asked for.
 //
 // The functions are pure and may run on any thread.
 #pragma once
@@ -22,8 +27,16 @@ namespace zo::common {
 // ASCII letters), the result is ICU's canonical code for it ("iw" -> "he",
 // "in" -> "id", "cmn" -> "zh", "tl" -> "fil", "mo" -> "ro"), with "no" read
 // as "nb"; otherwise the subtag itself, ASCII lower-cased ("e" -> "e",
-// "" -> ""). Never fails.
+// "" -> ""). A "zh" tag is read by the rest of it: an extended language
+// subtag names the language ("zh-yue" -> "yue", "zh-cmn" -> "zh"), else
+// region HK or MO gives "yue" ("zh-HK", "zh-Hant-MO") and any other, or
+// none, "zh" ("zh-TW", "zh-Hant", "zh-Hant-TW"). Never fails.
 std::string languageCode(std::string_view tag);
+
+// Whether a voice whose language is the tag `voiceLanguage` speaks the
+// language `tag` names: their languageCode values are equal. An empty `tag`
+// asks for no language and takes every voice.
+bool sameLanguage(std::string_view voiceLanguage, std::string_view tag);
 
 // The region subtag of `tag`, upper-case ("en-GB-x-rp" -> "GB", "es-419" ->
 // "419", "zh-Hant-HK" -> "HK"), or empty when it has none ("fr", "e").

@@ -94,5 +94,68 @@ TEST(LanguageCode, Regions) {
   }
 }
 
+// Chinese is read as the language spoken there: the region says which,
+// not the script.
+TEST(LanguageCode, ChineseByRegionNotScript) {
+  static const struct {
+    const char* input;
+    const char* expected;
+  } kCases[] = {
+      {"zh", "zh"},
+      {"zh-CN", "zh"},
+      {"zh-Hans", "zh"},
+      {"zh-SG", "zh"},
+      {"zh-TW", "zh"},
+      {"zh-Hant", "zh"},
+      {"zh-Hant-TW", "zh"},
+      {"zh_hant_tw", "zh"},
+      {"cmn-Hant-TW", "zh"},
+      {"cmn-HK", "zh"},  // Mandarin, said outright, in Hong Kong
+      {"zh-cmn-Hant", "zh"},
+      {"zh-Latn-pinyin", "zh"},
+      {"zh-HK", "yue"},
+      {"ZH-hk", "yue"},
+      {"zh-MO", "yue"},
+      {"zh-Hant-HK", "yue"},
+      {"zh-Hans-HK", "yue"},
+      {"zh-Hant-MO", "yue"},
+      {"zh-yue", "yue"},
+      {"zh-yue-CN", "yue"},
+      {"yue", "yue"},
+      {"yue-Hans-CN", "yue"},
+      {"yue-Latn-jyutping", "yue"},
+      {"zh-hak", "hak"},
+      {"hak-TW", "hak"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(languageCode(c.input), c.expected) << c.input;
+}
+
+TEST(SameLanguage, Cases) {
+  static const struct {
+    const char* voice;
+    const char* tag;
+    bool same;
+  } kCases[] = {
+      {"de", "de-DE", true},
+      {"de-CH", "de", true},
+      {"de", "DE_at", true},
+      {"de", "", true},  // no language asked for
+      {"", "de", false},
+      {"nb", "no-NO", true},
+      {"he", "iw", true},
+      {"nog", "no", false},
+      {"en-US", "eno", false},
+      {"zh-CN", "zh-Hant-TW", true},
+      {"zh-CN", "cmn-Hant-TW", true},
+      {"zh-HK", "zh-Hant-TW", false},
+      {"zh-HK", "zh-Hant", false},
+      {"zh-HK", "yue", true},
+      {"yue-Latn-jyutping", "zh-MO", true},
+      {"zh-CN", "yue", false},
+      {"hak", "zh", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(sameLanguage(c.voice, c.tag), c.same) << c.voice << " for " << c.tag;
+}
+
 }  // namespace
 }  // namespace zo::common

@@ -272,7 +272,8 @@ TEST(ZoSay, EachPieceReachesStandardOutputAsItComes) {
 struct VttCue {
   std::int64_t start = 0;
   std::int64_t end = 0;
-  std::string text;
+  std::string text;                 // the lines joined by spaces
+  std::vector<std::string> lines;   // without tags, entities read back
   std::vector<std::pair<std::size_t, std::int64_t>> tags;
 };
 
@@ -301,32 +302,35 @@ std::vector<VttCue> parseVtt(const std::string& vtt) {
     if (arrow == std::string::npos) break;
     cue.start = vttTime(std::string_view(line).substr(0, arrow));
     cue.end = vttTime(std::string_view(line).substr(arrow + 5));
-    std::string text;
-    std::getline(in, text);
-    for (std::size_t i = 0; i < text.size();) {
-      if (text[i] == '<') {
-        const std::size_t close = text.find('>', i);
-        EXPECT_NE(close, std::string::npos) << text;
-        if (close == std::string::npos) break;
-        cue.tags.emplace_back(cue.text.size(), vttTime(std::string_view(text).substr(i + 1, close - i - 1)));
-        i = close + 1;
-      } else if (text[i] == '&') {
-        static const std::pair<std::string_view, char> kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
-        bool known = false;
-        for (const auto& [entity, c] : kEntities) {
-          if (std::string_view(text).substr(i, entity.size()) != entity) continue;
-          cue.text += c;
-          i += entity.size();
-          known = true;
+    // The cue's lines, up to the blank line that ends it.
+    for (std::string text; std::getline(in, text) && !text.empty();) {
+      if (!cue.lines.empty()) cue.text += ' ';
+      const std::size_t lineStart = cue.text.size();
+      for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '<') {
+          const std::size_t close = text.find('>', i);
+          EXPECT_NE(close, std::string::npos) << text;
+          if (close == std::string::npos) break;
+          cue.tags.emplace_back(cue.text.size(), vttTime(std::string_view(text).substr(i + 1, close - i - 1)));
+          i = close + 1;
+        } else if (text[i] == '&') {
+          static const std::pair<std::string_view, char> kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
+          bool known = false;
+          for (const auto& [entity, c] : kEntities) {
+            if (std::string_view(text).substr(i, entity.size()) != entity) continue;
+            cue.text += c;
+            i += entity.size();
+            known = true;
+          }
+          EXPECT_TRUE(known) << text;
+          if (!known) ++i;
+        } else {
+          cue.text += text[i++];
         }
-        EXPECT_TRUE(known) << text;
-        if (!known) ++i;
-      } else {
-        cue.text += text[i++];
       }
+      cue.lines.push_back(cue.text.substr(lineStart));
     }
-    std::getline(in, line);
-    EXPECT_EQ(line, "") << "a cue is one line of text";
+    EXPECT_FALSE(cue.lines.empty()) << "a cue has text";
     cues.push_back(std::move(cue));
   }
   return cues;
@@ -405,6 +409,112 @@ TEST(ZoSay, SubtitlesFollowTheTextAndTheAudioOfALongText) {
     }
   }
   EXPECT_EQ(at, spoken.size());
+}
+
+// SubRip's cues: times and lines.
+std::vector<VttCue> parseSrt(const std::string& srt) {
+  std::vector<VttCue> cues;
+  std::istringstream in(srt);
+  for (std::string number; std::getline(in, number);) {
+    EXPECT_EQ(number, std::to_string(cues.size() + 1));
+    std::string timing;
+    std::getline(in, timing);
+    VttCue cue;
+    const std::size_t arrow = timing.find(" --> ");
+    EXPECT_NE(arrow, std::string::npos) << timing;
+    if (arrow == std::string::npos) break;
+    std::string start = timing.substr(0, arrow), end = timing.substr(arrow + 5);
+    EXPECT_EQ(start.find('.'), std::string::npos) << timing;
+    std::replace(start.begin(), start.end(), ',', '.');
+    std::replace(end.begin(), end.end(), ',', '.');
+    cue.start = vttTime(start);
+    cue.end = vttTime(end);
+    for (std::string line; std::getline(in, line) && !line.empty();) {
+      cue.text += (cue.lines.empty() ? "" : " ") + line;
+      cue.lines.push_back(line);
+    }
+    cues.push_back(std::move(cue));
+  }
+  return cues;
+}
+
+std::size_t codePointCount(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+TEST(ZoSay, SubtitlesOfAChapterFollowSubtitlePractice) {
+  // A chapter as a file from an editor may come: a byte order mark, a title
+  // on a line of its own, dialogue, and sentences far longer than a cue.
+  const std::string title = "Chapter Three: The Lighthouse";
+  const std::string body =
+      "The morning came grey and slow over the harbour, and by the time the first boats had slipped their "
+      "moorings the fog had settled so thickly along the sea wall that the fishermen could hear one another's "
+      "voices long before they could see one another's faces.\n\n"
+      "\"You'll catch your death standing there,\" her mother said. \"Come and sit by the stove.\"\n\n"
+      "\"I'm going to the lighthouse,\" Margaret said. She did not turn around. \"Father has been out there "
+      "three nights now, and nobody has heard a word from him since Tuesday.\"\n";
+  const std::string text = title + "\n\n" + body;
+  TempDir dir;
+  writeFile(dir / "chapter.txt", "\xEF\xBB\xBF" + text);
+  const SayRun run = runSay({"-f", (dir / "chapter.txt").string(), "-o", (dir / "out.wav").string(), "--voice",
+                             "espeak-ng:gmw/en-US", "--subtitles", (dir / "out.vtt").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+  const std::optional<WavAudio> audio = readWav(readFile(dir / "out.wav"));
+  ASSERT_TRUE(audio);
+  const auto audioMs = static_cast<std::int64_t>((audio->sampleCount() * 1000 + audio->rate - 1) / audio->rate);
+  const std::vector<VttCue> cues = parseVtt(readFile(dir / "out.vtt"));
+  ASSERT_GE(cues.size(), 8u);
+
+  // The title is a cue of its own, without the byte order mark.
+  EXPECT_EQ(cues[0].text, title);
+  std::string all;
+  for (std::size_t i = 0; i < cues.size(); ++i) {
+    const VttCue& cue = cues[i];
+    all += (all.empty() ? "" : " ") + cue.text;
+    EXPECT_EQ(cue.text.find("\xEF\xBB\xBF"), std::string::npos) << cue.text;
+    EXPECT_LE(cue.lines.size(), 2u) << cue.text;
+    for (const std::string& line : cue.lines) EXPECT_LE(codePointCount(line), 42u) << line;
+    EXPECT_LT(cue.start, cue.end) << cue.text;
+    EXPECT_LE(cue.end - cue.start, 7000) << cue.text;
+    EXPECT_EQ(cue.end, i + 1 < cues.size() ? cues[i + 1].start : audioMs) << cue.text;
+  }
+  // Every character of the text is in a cue, in order, its quotation marks
+  // too; a quotation that fits a cue opens and closes in it.
+  EXPECT_EQ(all, folded(text));
+  const auto isCue = [&](std::string_view wanted) {
+    return std::any_of(cues.begin(), cues.end(), [&](const VttCue& c) { return c.text == wanted; });
+  };
+  EXPECT_TRUE(isCue("\"I'm going to the lighthouse,\" Margaret said.")) << all;
+  EXPECT_TRUE(isCue("\"Come and sit by the stove.\"")) << all;
+
+  // The same cues as SubRip, chosen by the file's name.
+  const SayRun srt = runSay({"-f", (dir / "chapter.txt").string(), "-o", (dir / "out2.wav").string(), "--voice",
+                             "espeak-ng:gmw/en-US", "--subtitles", (dir / "out.SRT").string()});
+  ASSERT_EQ(srt.status, 0) << srt.err;
+  const std::vector<VttCue> srtCues = parseSrt(readFile(dir / "out.SRT"));
+  ASSERT_EQ(srtCues.size(), cues.size());
+  for (std::size_t i = 0; i < cues.size(); ++i) {
+    EXPECT_EQ(srtCues[i].start, cues[i].start);
+    EXPECT_EQ(srtCues[i].end, cues[i].end);
+    EXPECT_EQ(srtCues[i].lines, cues[i].lines);
+  }
+}
+
+TEST(ZoSay, TextThatIsNotUtf8IsSpokenWithAWarning) {
+  TempDir dir;
+  writeFile(dir / "latin1.txt", "Un caf\xE9 na\xEFve.");
+  const SayRun run = runSay({"-f", (dir / "latin1.txt").string(), "-o", (dir / "out.wav").string(), "--voice",
+                             kFastVoice});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.err.starts_with("zo-say: warning: " + (dir / "latin1.txt").string() +
+                                  " is not UTF-8: replaced 2 ill-formed byte sequences with U+FFFD, the first at byte 6"))
+      << run.err;
+  const SayRun quiet = runSay({"-q", "-f", (dir / "latin1.txt").string(), "-o", (dir / "out.wav").string(),
+                               "--voice", kFastVoice});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
 }
 
 TEST(ZoSay, EveryWayInGivesTheSameWav) {
@@ -513,7 +623,9 @@ std::vector<std::vector<std::string>> tableCells(const std::string& table) {
 TEST(ZoSay, VoicesPrintsTheCatalogueAsAnAlignedTable) {
   const std::vector<VoiceInfo> voices = catalogue();
   ASSERT_FALSE(voices.empty());
-  for (const std::string filter : {"", "en", "pt-BR", "ZH"}) {
+  // de-DE and zh-Hant-TW name no voice's language as the catalogue writes
+  // it ("de", "zh-CN"), yet --lang reaches those voices with them.
+  for (const std::string filter : {"", "en", "pt-BR", "ZH", "de-DE", "zh-Hant-TW"}) {
     std::vector<std::string> args = {"--voices"};
     if (!filter.empty()) args.insert(args.end(), {"--lang", filter});
     const SayRun run = runSay(args);
@@ -523,10 +635,68 @@ TEST(ZoSay, VoicesPrintsTheCatalogueAsAnAlignedTable) {
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0], (std::vector<std::string>{"ID", "LANGUAGE", "QUALITY", "GENDER", "NAME"}));
     std::vector<std::vector<std::string>> expected;
-    for (const VoiceInfo& v : voices)
-      if (languageMatches(v.lang, filter)) expected.push_back({v.id, v.lang, qualityName(v.quality), genderName(v.gender), v.name});
+    for (const VoiceInfo& v : voicesOfLanguage(voices, filter))
+      expected.push_back({v.id, v.lang, qualityName(v.quality), genderName(v.gender), v.name});
     EXPECT_FALSE(expected.empty()) << filter;
     EXPECT_EQ(std::vector(rows.begin() + 1, rows.end()), expected) << filter;
+  }
+}
+
+// Every voice --voices --lang lists speaks for that tag when named, and the
+// voice --lang picks alone is among them.
+TEST(ZoSay, VoicesOfALanguageAreTheOnesItsLangReaches) {
+  const std::vector<VoiceInfo> voices = catalogue();
+  static const char* const kTags[] = {"de-DE", "zh-Hant-TW", "yue", "no-NO"};
+  testing::ServiceProcess service;
+  service.readLine();
+  std::int64_t id = 0;
+  for (const char* tag : kTags) {
+    const std::vector<VoiceInfo> listed = voicesOfLanguage(voices, tag);
+    ASSERT_FALSE(listed.empty()) << tag;
+    std::vector<std::string> ids;
+    for (const VoiceInfo& v : listed) ids.push_back(v.id);
+    std::vector<std::string> asked = {""};
+    asked.insert(asked.end(), ids.begin(), ids.end());
+    for (const std::string& voice : asked) {
+      SpeakOptions options;
+      options.voice = voice;
+      options.lang = tag;
+      service.sendLine(speakRequest(++id, "1.", options));
+      const std::optional<std::string> line = service.readLine();
+      ASSERT_TRUE(line) << tag;
+      const std::optional<Reply> reply = parseReply(std::string_view(*line).substr(kReplyMarker.size()));
+      ASSERT_TRUE(reply && reply->ok) << tag << " " << voice << ": " << *line;
+      if (voice.empty()) {
+        EXPECT_NE(std::find(ids.begin(), ids.end(), reply->voice), ids.end()) << tag << ": " << reply->voice;
+      } else {
+        EXPECT_EQ(reply->voice, voice) << tag;
+      }
+    }
+  }
+}
+
+TEST(ZoSay, VoicesAsJsonAreTheServicesList) {
+  const std::vector<VoiceInfo> voices = catalogue();
+  for (const std::string filter : {"", "de-DE"}) {
+    std::vector<std::string> args = {"--voices", "--json"};
+    if (!filter.empty()) args.insert(args.end(), {"--lang", filter});
+    const SayRun run = runSay(args);
+    ASSERT_EQ(run.status, 0) << filter << ": " << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_TRUE(run.out.ends_with("]\n")) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+    // The list reads back as the voices reply's own list would.
+    const std::optional<Reply> reply = parseReply("{\"voices\":" + run.out.substr(0, run.out.size() - 1) + "}");
+    ASSERT_TRUE(reply) << run.out;
+    const std::vector<VoiceInfo> expected = voicesOfLanguage(voices, filter);
+    ASSERT_EQ(reply->voices.size(), expected.size()) << filter;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(reply->voices[i].id, expected[i].id);
+      EXPECT_EQ(reply->voices[i].name, expected[i].name);
+      EXPECT_EQ(reply->voices[i].lang, expected[i].lang);
+      EXPECT_EQ(reply->voices[i].quality, expected[i].quality);
+      EXPECT_EQ(reply->voices[i].gender, expected[i].gender);
+    }
   }
 }
 
@@ -566,6 +736,7 @@ TEST(ZoSay, FailuresNameTheCauseAndTheExitCode) {
       {"output directory missing", {"Hi.", "-o", "/nonexistent/out.wav"}, {}, 6,
        "cannot write /nonexistent/out.wav: No such file or directory"},
       {"subtitles with the voices", {"--voices", "--subtitles", "x.vtt"}, {}, 1, "--voices takes no text"},
+      {"json without the voices", {"--json", "Hi."}, {}, 1, "--json goes with --voices"},
       {"subtitles' directory missing", {"Hi.", "-o", "-", "--subtitles", "/nonexistent/x.vtt"}, {}, 6,
        "cannot write /nonexistent/x.vtt: No such file or directory"},
       {"play and -o", {"--play", "Hi.", "-o", "-"}, {}, 1, "--play and -o: give one"},

@@ -179,7 +179,9 @@ TEST(VoiceCatalogue, VoiceWithLanguageReadsCodesAsTheirLanguage) {
       {"zh-CN", "cmn"},
       {"zh-HK", "yue"},
       {"zh-TW", "cmn"},
-      {"zh-Hant", "yue"},
+      {"zh-Hant", "cmn"},  // a script alone does not make Chinese Cantonese
+      {"zh-Hant-TW", "cmn"},
+      {"zh-Hant-HK", "yue"},
       {"en", "slt"},
       {"en-GB", "en-gb"},
       {"en-AU", "slt"},

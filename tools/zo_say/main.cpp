@@ -26,6 +26,7 @@
 #include "protocol.h"
 #include "service_client.h"
 #include "subtitles.h"
+#include "text_input.h"
 #include "text_split.h"
 #include "voice_table.h"
 #include "wav_join.h"
@@ -58,15 +59,27 @@ file, using the zo-tts service beside this program.
   -f, --file FILE    read the text from FILE ("-": standard input)
       --voice ID     speak with this voice (an id from --voices)
       --lang TAG     speak with the best voice for this BCP 47 tag (en-GB, pt-BR);
-                     with --voices, list only the voices of this language
+                     with --voices, list only the voices of this language, as
+                     the service matches them (de-DE lists the German voices,
+                     zh-TW the Mandarin ones): those --voice may pick for it
       --rate R       speed from 0.0 (half) through 0.5 (normal) to 1.0 (double)
       --pitch P      pitch factor from 0.5 to 2.0 (1.0: the voice's own)
-      --subtitles FILE  also write FILE, WebVTT captions of the WAV: a cue per
-                     sentence, a timestamp tag before each word
+      --subtitles FILE  also write FILE, captions of the WAV: SubRip when FILE
+                     ends in .srt, else WebVTT (with a timestamp tag before
+                     each word); cues of at most two lines of 42 characters
+                     and about 7 seconds, cut at sentences, then clauses,
+                     then words, and at every line break of the text
       --voices       list the voices as a table: id, language, quality, gender, name
+      --json         with --voices, list them as one line of JSON instead:
+                     [{"id":"...","name":"...","lang":"...","quality":1,"gender":2}]
+                     (quality 1 basic, 2 enhanced, 3 premium; gender 0
+                     unspecified, 1 male, 2 female), as the service lists them
   -q, --quiet        print nothing but errors
   -h, --help         show this help and exit
       --version      print the version and exit
+
+The text is read as UTF-8: a leading byte order mark is dropped, and bytes
+that are not UTF-8 are replaced with U+FFFD, with a warning.
 
 A text longer than the service's limit of 2000 characters is split at
 sentence boundaries (a sentence that is too long, at words), the pieces are
@@ -95,6 +108,7 @@ struct Options {
   std::vector<std::string> words;
   SpeakOptions speak;
   bool listVoices = false;
+  bool json = false;
   bool play = false;
   bool quiet = false;
 };
@@ -123,13 +137,14 @@ constexpr int kSubtitlesOption = 0x400;
 
 // Parses the command line into `options`; a usage error's exit code, or 0.
 int parseOptions(int argc, char** argv, Options& options) {
-  enum { kVoice = 256, kLang, kRate, kPitch, kVoices, kVersion, kPlay };
+  enum { kVoice = 256, kLang, kRate, kPitch, kVoices, kVersion, kPlay, kJson };
   static const option kLongOptions[] = {
       {"output", required_argument, nullptr, 'o'}, {"file", required_argument, nullptr, 'f'},
       {"subtitles", required_argument, nullptr, kSubtitlesOption},
       {"voice", required_argument, nullptr, kVoice}, {"lang", required_argument, nullptr, kLang},
       {"rate", required_argument, nullptr, kRate},   {"pitch", required_argument, nullptr, kPitch},
       {"voices", no_argument, nullptr, kVoices},     {"play", no_argument, nullptr, kPlay},
+      {"json", no_argument, nullptr, kJson},
       {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},   {nullptr, 0, nullptr, 0},
   };
@@ -151,6 +166,7 @@ int parseOptions(int argc, char** argv, Options& options) {
         if (!options.speak.pitch) return usage(std::string("--pitch takes a number from 0.5 to 2.0, not '") + optarg + "'");
         break;
       case kVoices: options.listVoices = true; break;
+      case kJson: options.json = true; break;
       case kPlay: options.play = true; break;
       case kSubtitlesOption:
         options.subtitles = optarg;
@@ -167,6 +183,7 @@ int parseOptions(int argc, char** argv, Options& options) {
   if (options.file && !options.words.empty()) return usage("give the text as arguments or with -f, not both");
   if (options.listVoices && (options.file || !options.words.empty() || options.output || options.subtitles || options.play))
     return usage("--voices takes no text and writes no WAV");
+  if (options.json && !options.listVoices) return usage("--json goes with --voices");
   if (options.play && options.output) return usage("--play and -o: give one, to play the audio or to write it");
   return kOk;
 }
@@ -249,12 +266,10 @@ std::variant<std::vector<VoiceInfo>, ServiceFailure> fetchVoices(ServiceClient& 
 int listVoices(ServiceClient& service, const Options& options) {
   auto voices = fetchVoices(service, 1);
   if (auto* failure = std::get_if<ServiceFailure>(&voices)) return fail(kServiceFailed, failure->message);
-  std::vector<VoiceInfo> shown;
-  for (VoiceInfo& voice : std::get<std::vector<VoiceInfo>>(voices))
-    if (languageMatches(voice.lang, options.speak.lang)) shown.push_back(std::move(voice));
+  const std::vector<VoiceInfo> shown = voicesOfLanguage(std::get<std::vector<VoiceInfo>>(voices), options.speak.lang);
   if (shown.empty()) return fail(kUsage, "no voice speaks '" + options.speak.lang + "'");
-  std::cout << voiceTable(shown) << std::flush;
-  return std::cout ? kOk : fail(kFileError, "cannot write the table");
+  std::cout << (options.json ? voiceListJson(shown) : voiceTable(shown)) << std::flush;
+  return std::cout ? kOk : fail(kFileError, options.json ? "cannot write the list" : "cannot write the table");
 }
 
 // What the service said of where a piece's words and sentences are spoken.
@@ -440,6 +455,7 @@ int renderPieces(ServiceClient& service, const std::vector<std::string>& pieces,
 
 int speak(const Options& options, const std::string& binary) {
   std::string text;
+  std::string source = "the text";
   if (!options.words.empty()) {
     for (const std::string& word : options.words) text += (text.empty() ? "" : " ") + word;
   } else if (options.file && *options.file != "-") {
@@ -447,16 +463,21 @@ int speak(const Options& options, const std::string& binary) {
     std::optional<std::string> read = in ? readAll(in) : std::nullopt;
     if (!read) return fail(kFileError, "cannot read " + *options.file + ": " + std::strerror(errno));
     text = std::move(*read);
+    source = *options.file;
   } else {
     if (::isatty(STDIN_FILENO) && !options.quiet)
       std::cerr << "zo-say: reading the text from the terminal; end it with Ctrl-D\n";
     std::optional<std::string> read = readAll(std::cin);
     if (!read) return fail(kFileError, "cannot read standard input");
     text = std::move(*read);
+    source = "standard input";
   }
 
   // The pieces as places in the text too, where their marks are put back.
-  text = zo::common::repairUtf8(text);
+  InputText input = inputText(text);
+  if (const std::string warning = replacedWarning(input, source); !warning.empty() && !options.quiet)
+    std::cerr << "zo-say: warning: " << warning << '\n';
+  text = std::move(input.text);
   const std::vector<TextSpan> spans = splitTextSpans(text, zo::common::kMaxTextCharacters, options.speak.lang);
   std::vector<std::string> pieces;
   for (const TextSpan& span : spans) pieces.emplace_back(text, span.offset, span.size);
@@ -513,7 +534,9 @@ int speak(const Options& options, const std::string& binary) {
                  timeline);
     // The last cue lasts to the end of the last sample.
     const auto endMs = static_cast<std::int64_t>((samples * 1000 + rate - 1) / rate);
-    if (const std::string problem = replaceFile(*options.subtitles, webVtt(text, timeline, endMs)); !problem.empty())
+    const std::string file =
+        subtitleFile(subtitleFormatFor(*options.subtitles), text, timeline, endMs, options.speak.lang);
+    if (const std::string problem = replaceFile(*options.subtitles, file); !problem.empty())
       return fail(kFileError, "cannot write " + *options.subtitles + ": " + problem);
   }
   if (!options.quiet) {

@@ -1,70 +1,40 @@
-// Subtitles: where the words and sentences of a text are spoken in its WAV,
-// gathered from the pieces the service rendered, written as WebVTT.
+// Subtitle files: the cues of a spoken text (subtitle_cues.h) written as
+// WebVTT or as SubRip, the two formats players take.
 //
-// For each piece, the service tells where each word and sentence lies in
-// that piece (UTF-16 code units of the piece as sent) and when its sound
-// begins (milliseconds from the piece's first sample). placeMarks moves them
-// into the whole text (byte offsets of its UTF-8) and the joined WAV (the
-// piece's first sample there); webVtt writes one cue per sentence with a
-// timestamp tag before each of its words but the first. Pure; may run on
-// any thread.
+// Pure; may run on any thread.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "protocol.h"
-#include "text_split.h"
+#include "subtitle_cues.h"
+#include "timeline.h"
 
 namespace zo::say {
 
-// Bytes [begin, end) of the whole text, spoken from `ms` milliseconds into
-// the joined WAV.
-struct SpokenSpan {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::int64_t ms = 0;
-  bool operator==(const SpokenSpan&) const = default;
-};
+enum class SubtitleFormat { kWebVtt, kSubRip };
 
-struct Timeline {
-  std::vector<SpokenSpan> words;      // in text order
-  std::vector<SpokenSpan> sentences;  // in text order
-};
+// SubRip for a path that ends in ".srt" (in any case), WebVTT for any other.
+SubtitleFormat subtitleFormatFor(std::string_view path);
 
-// The byte offset in the well-formed UTF-8 `text` after its first `units`
-// UTF-16 code units: a code point above U+FFFF counts two units, and an
-// offset between the two is rounded up to the end of its code point. Past
-// the end of `text`, text.size().
-std::size_t utf8Offset(std::string_view text, std::int64_t units);
+// The WebVTT file of `cues`: "WEBVTT", then each cue after a blank line, its
+// timing line and its lines, with a <hh:mm:ss.mmm> tag before each word
+// that has a time and &, < and > escaped (which also keeps "-->" out).
+std::string webVtt(std::span<const SubtitleCue> cues);
 
-// Adds the marks of one piece to `timeline`. `piece` is where the piece's
-// text lies in the whole `text` (splitTextSpans), `firstSample` where the
-// piece's samples begin in the joined WAV, `rate` its sample rate (0 is
-// read as 1). A mark that starts outside the piece or has a negative
-// length or time is left out; one that runs past the piece's end is cut
-// there. Pieces must be added in text order.
-void placeMarks(std::string_view text, TextSpan piece, std::uint64_t firstSample, std::uint32_t rate,
-                std::span<const Mark> words, std::span<const Mark> sentences, Timeline& timeline);
+// The SubRip file of `cues`: each cue numbered from 1, its timing line
+// (hh:mm:ss,mmm), its lines, and a blank line; no word times.
+std::string subRip(std::span<const SubtitleCue> cues);
 
-// The WebVTT file for `text` as `timeline` says it is spoken, in a WAV of
-// `endMs` milliseconds. One cue per sentence, from the sentence's time to
-// the next one's (the last to `endMs`), holding the sentence's text with
-// its white space folded to single spaces and &, < and > escaped; before
-// each word but the first, a <hh:mm:ss.mmm> tag with the word's time, left
-// out where the time would not lie strictly after the cue's start (or the
-// tag before it) and before its end. A sentence without words, or one
-// whose cue would last no time, joins the cue before it (the first such,
-// the cue after it). Words outside every sentence join the sentence before
-// them (before the first, the first). With no sentences the words make one
-// cue; with neither, the file has no cues.
-std::string webVtt(std::string_view text, const Timeline& timeline, std::int64_t endMs);
+// The file for `text` as `timeline` says it is spoken in a WAV of `endMs`
+// milliseconds: subtitleCues written as `format`.
+std::string subtitleFile(SubtitleFormat format, std::string_view text, const Timeline& timeline,
+                         std::int64_t endMs, const std::string& locale = "");
 
-// `ms` as a WebVTT timestamp, hh:mm:ss.mmm (more hour digits when needed).
-std::string vttTimestamp(std::int64_t ms);
+// `ms` as a WebVTT timestamp, hh:mm:ss.mmm (more hour digits when needed);
+// `separator` ',' gives SubRip's hh:mm:ss,mmm.
+std::string vttTimestamp(std::int64_t ms, char separator = '.');
 
 }  // namespace zo::say

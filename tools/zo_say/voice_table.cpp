@@ -1,13 +1,15 @@
 #include "voice_table.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <algorithm>
 #include <array>
-#include <cctype>
+
+#include "common/language_code.h"
 
 namespace zo::say {
 namespace {
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 std::size_t codePoints(std::string_view text) {
   return static_cast<std::size_t>(
@@ -16,12 +18,11 @@ std::size_t codePoints(std::string_view text) {
 
 }  // namespace
 
-bool languageMatches(std::string_view lang, std::string_view filter) {
-  if (filter.empty()) return true;
-  if (lang.size() < filter.size()) return false;
-  for (std::size_t i = 0; i < filter.size(); ++i)
-    if (lower(lang[i]) != lower(filter[i])) return false;
-  return lang.size() == filter.size() || lang[filter.size()] == '-';
+std::vector<VoiceInfo> voicesOfLanguage(std::span<const VoiceInfo> voices, std::string_view lang) {
+  std::vector<VoiceInfo> out;
+  for (const VoiceInfo& voice : voices)
+    if (common::sameLanguage(voice.lang, lang)) out.push_back(voice);
+  return out;
 }
 
 std::string qualityName(int quality) {
@@ -62,6 +63,29 @@ std::string voiceTable(std::span<const VoiceInfo> voices) {
     table += '\n';
   }
   return table;
+}
+
+std::string voiceListJson(std::span<const VoiceInfo> voices) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  const auto string = [&](const char* key, const std::string& value) {
+    writer.Key(key);
+    writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+  };
+  writer.StartArray();
+  for (const VoiceInfo& voice : voices) {
+    writer.StartObject();
+    string("id", voice.id);
+    string("name", voice.name);
+    string("lang", voice.lang);
+    writer.Key("quality");
+    writer.Int(voice.quality);
+    writer.Key("gender");
+    writer.Int(voice.gender);
+    writer.EndObject();
+  }
+  writer.EndArray();
+  return std::string(buffer.GetString(), buffer.GetSize()) + '\n';
 }
 
 }  // namespace zo::say

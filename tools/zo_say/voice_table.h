@@ -1,5 +1,5 @@
-// The voice catalogue as people read it: a filter by language and an
-// aligned table. Pure; may run on any thread.
+// The voice catalogue as people and scripts read it: a filter by language,
+// an aligned table and a JSON list. Pure; may run on any thread.
 #pragma once
 
 #include <span>
@@ -11,10 +11,12 @@
 
 namespace zo::say {
 
-// True when the voice's BCP 47 `lang` is `filter` or lies under it
-// ("en" takes en-US and en-GB-x-rp; "en-GB" takes en-GB-x-rp, not en-US),
-// ignoring case. An empty filter takes every voice.
-bool languageMatches(std::string_view lang, std::string_view filter);
+// The voices, in the given order, that speak the language of the BCP 47
+// tag `lang` as the service's voice selection reads it
+// (common::sameLanguage): the voices that `--lang` with `--voice` may
+// reach ("de-DE" takes "de", "no" takes "nb", "zh-TW" Mandarin and not
+// Cantonese). An empty `lang` takes every voice.
+std::vector<VoiceInfo> voicesOfLanguage(std::span<const VoiceInfo> voices, std::string_view lang);
 
 // "basic", "enhanced", "premium", or the number itself.
 std::string qualityName(int quality);
@@ -26,5 +28,10 @@ std::string genderName(int gender);
 // two (widths counted in code points); every row ends in a line feed and no
 // row in trailing spaces.
 std::string voiceTable(std::span<const VoiceInfo> voices);
+
+// The voices as one line of JSON, in the given order, with the fields the
+// service's voices reply gives them, and a line feed:
+// [{"id":"espeak-ng:gmw/de","name":"German","lang":"de","quality":1,"gender":1}]
+std::string voiceListJson(std::span<const VoiceInfo> voices);
 
 }  // namespace zo::say

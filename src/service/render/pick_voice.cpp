@@ -151,7 +151,8 @@ bool sameText(const LowerText& a, const LowerText& b) {
 }
 
 // Whether a catalogue voice is of the tag's language; an empty tag takes
-// every voice. The catalogue has the code of each ASCII language ready.
+// every voice. For ASCII (every BCP 47 tag) this is common::sameLanguage,
+// with the voice's side of it ready in the catalogue.
 bool speaksLanguage(const wire::VoiceCatalogue& catalogue, const SpeechVoice& voice,
                     const std::string& tag, const LowerText& tagLanguage) {
   if (tag.empty()) return true;

@@ -14,8 +14,11 @@
 // language subtag as the tag, read through common::languageCode: compared
 // without regard to case, "_" read as "-", deprecated and macrolanguage
 // codes as the language they stand for ("no" and "nb", "iw" and "he", "cmn"
-// and "zh"). A code that merely starts with the same letters is another
-// language ("nog" for "no", "tlh" for "tl"). An empty tag takes every voice;
+// and "zh"), Chinese by the language spoken ("zh-HK", "zh-MO" and "yue"
+// Cantonese; "zh", "zh-TW", "zh-Hant" and "cmn" Mandarin): this is
+// common::sameLanguage, which zo-say's voice list applies too. A code that
+// merely starts with the same letters is another language ("nog" for "no",
+// "tlh" for "tl"). An empty tag takes every voice;
 // a tag that names no known language ("e", "english") takes only voices
 // whose own first subtag is the same text.
 //

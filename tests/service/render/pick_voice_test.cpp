@@ -139,6 +139,23 @@ const VoiceCatalogue& languages() {
   return catalogue;
 }
 
+// espeak-ng's Chinese voices with the languages its catalogue gives them,
+// in its order.
+const VoiceCatalogue& chinese() {
+  static const VoiceCatalogue catalogue({
+      voice("c:cmn", "Chinese (Mandarin, latin as English)", "zh-CN", 1,
+            {"cmn", "zh-cmn", "zh", "zh-Hans", "zh-Hans-CN", "zh-SG", "zh-Hans-SG", "cmn-CN", "cmn-Hans"}),
+      voice("c:pinyin", "Chinese (Mandarin, latin as Pinyin)", "cmn-Latn-pinyin", 1,
+            {"zh-cmn", "zh", "zh-Latn-pinyin"}),
+      voice("c:hak", "Hakka Chinese", "hak", 1),
+      voice("c:yue", "Chinese (Cantonese)", "zh-HK", 1,
+            {"yue", "zh-yue", "zh", "zh-MO", "zh-Hant-HK", "zh-Hant-MO", "yue-HK", "yue-Hant"}),
+      voice("c:jyutping", "Chinese (Cantonese, latin as Jyutping)", "yue-Latn-jyutping", 1,
+            {"yue", "zh-yue", "zh"}),
+  });
+  return catalogue;
+}
+
 struct PickCase {
   const char* what;
   const VoiceCatalogue& (*catalogue)();
@@ -220,7 +237,7 @@ const PickCase kPickCases[] = {
     {"Bokmal voice for no", languages, "l:nb", "no", "l:nb"},
     {"Hebrew voice for iw", languages, "l:he", "iw", "l:he"},
     {"Pinyin voice for zh-CN", languages, "l:pinyin", "zh-CN", "l:pinyin"},
-    {"Cantonese voice for zh-TW", languages, "l:yue", "zh-TW", "l:yue"},
+    {"Cantonese voice for zh-TW is dropped", languages, "l:yue", "zh-TW", "l:cmn"},
     {"Nogai voice for no is dropped", languages, "l:nog", "no", "l:nb"},
     {"Cherokee voice for ch is dropped", languages, "l:chr", "ch", nullptr},
     {"Klingon voice for tl is dropped", languages, "l:tlh", "tl", nullptr},
@@ -231,6 +248,31 @@ const PickCase kPickCases[] = {
     {"one letter e: no language", languages, nullptr, "e", nullptr},
     {"english is not a language code", languages, nullptr, "english", nullptr},
     {"empty tag still matches every voice", languages, nullptr, "", "l:hts"},
+
+    // Chinese: Hong Kong, Macau and yue are Cantonese; Taiwan, any script
+    // alone, and cmn are Mandarin.
+    {"zh", chinese, nullptr, "zh", "c:cmn"},
+    {"zh-CN", chinese, nullptr, "zh-CN", "c:cmn"},
+    {"zh-Hans", chinese, nullptr, "zh-Hans", "c:cmn"},
+    {"zh-TW", chinese, nullptr, "zh-TW", "c:cmn"},
+    {"zh-Hant: a script is not a language", chinese, nullptr, "zh-Hant", "c:cmn"},
+    {"zh-Hant-TW: Taiwan speaks Mandarin", chinese, nullptr, "zh-Hant-TW", "c:cmn"},
+    {"cmn-Hant-TW", chinese, nullptr, "cmn-Hant-TW", "c:cmn"},
+    {"cmn-Hant", chinese, nullptr, "cmn-Hant", "c:cmn"},
+    {"zh-Latn-pinyin", chinese, nullptr, "zh-Latn-pinyin", "c:pinyin"},
+    {"zh-HK", chinese, nullptr, "zh-HK", "c:yue"},
+    {"zh-MO", chinese, nullptr, "zh-MO", "c:yue"},
+    {"zh-Hant-HK", chinese, nullptr, "zh-Hant-HK", "c:yue"},
+    {"yue: Cantonese, not its romanisation", chinese, nullptr, "yue", "c:yue"},
+    {"yue-HK", chinese, nullptr, "yue-HK", "c:yue"},
+    {"zh-yue", chinese, nullptr, "zh-yue", "c:yue"},
+    {"yue-Latn-jyutping", chinese, nullptr, "yue-Latn-jyutping", "c:jyutping"},
+    {"hak", chinese, nullptr, "hak", "c:hak"},
+    {"Jyutping voice for yue", chinese, "c:jyutping", "yue", "c:jyutping"},
+    {"Jyutping voice for zh-HK", chinese, "c:jyutping", "zh-HK", "c:jyutping"},
+    {"Cantonese voice for zh-Hant-TW is dropped", chinese, "c:yue", "zh-Hant-TW", "c:cmn"},
+    {"Mandarin voice for yue is dropped", chinese, "c:cmn", "yue", "c:yue"},
+    {"Pinyin voice for zh-TW", chinese, "c:pinyin", "zh-TW", "c:pinyin"},
 };
 
 std::string pickedFor(const PickCase& c) {
