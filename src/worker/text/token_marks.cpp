@@ -61,18 +61,28 @@ bool continuesWord(UChar32 c) {
   }
 }
 
-// An apostrophe that joins the letters on either side into one word: the
-// elision of "L\u2019h\u00f4tel" and "dell\u2019anima" written with the
-// typographic one, or a modifier letter apostrophe.
-bool isApostrophe(UChar32 c) { return c == 0x2019 || c == 0x02BC; }
+// Whether a letter lies in [at, limit) before white space: letters of the
+// same run without white space that no mark of their own names.
+bool letterAhead(std::string_view text, const std::vector<bool>& clusters, std::size_t at, std::size_t limit) {
+  while (at < limit && at < text.size()) {
+    const UChar32 c = codePointAt(text, at);
+    if (c < 0 || common::isTrimmedCodePoint(static_cast<char32_t>(c))) return false;
+    if (isLetter(c)) return true;
+    ++at;
+    while (!clusters[at]) ++at;
+  }
+  return false;
+}
 
 // The mark's span made whole: its ends moved out to the grapheme clusters
 // they fall in, then grown to the end of its run of ASCII characters other
 // than white space (espeak-ng names only "e" of "e.g.", "U" of "U.S.A.",
 // "L" of "L'h\u00f4tel"), and on over the letters beyond ASCII, digits and
-// symbols after it, and apostrophes between letters, up to `limit`, where
-// the next word's span begins (espeak-ng names only "caf" of "caf\u00e9"
-// in voices without the letter, only part of a run of emoji); a span of
+// symbols after it, and the punctuation beyond ASCII with such letters
+// after it in the run ("L\u2019\u00e9t\u00e9", "bien\u2014d\u00e9j\u00e0"
+// where "d\u00e9j\u00e0" has no mark), up to `limit`, where the next word's
+// span begins (espeak-ng names only "caf" of "caf\u00e9" in voices without
+// the letter, only part of a run of emoji); a span of
 // white space alone first moves to the word after it unless the next mark
 // begins there; then without white space at either end.
 void fit(std::string_view text, const std::vector<bool>& clusters, std::size_t limit, wire::protocol::Mark& m) {
@@ -101,11 +111,9 @@ void fit(std::string_view text, const std::vector<bool>& clusters, std::size_t l
     }
     if (end >= limit) break;
     const UChar32 next = codePointAt(text, end);
-    if (!continuesWord(next) && !(isApostrophe(next) && isLetter(codePointBefore(text, end)))) break;
-    std::size_t after = end + 1;
-    while (!clusters[after]) ++after;
-    if (!continuesWord(next) && !isLetter(codePointAt(text, after))) break;
-    end = after;
+    if (!continuesWord(next) && !letterAhead(text, clusters, end, limit)) break;
+    ++end;
+    while (!clusters[end]) ++end;
   }
   while (begin < end && isAsciiSpace(text[begin])) ++begin;
   while (end > begin && isAsciiSpace(text[end - 1])) --end;

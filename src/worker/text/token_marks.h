@@ -22,9 +22,10 @@ namespace zo::worker {
 // marks or an emoji sequence), its span grows over the ASCII characters
 // other than white space that directly follow it ("e" of "e.g." to "e.g.",
 // "L" of "L'h\u00f4tel") and on over the letters, digits and symbols beyond
-// ASCII, and apostrophes between letters ("L\u2019\u00e9t\u00e9"), that
-// follow up to where the next word mark begins ("caf" to "caf\u00e9" where
-// a voice lacks the letter), loses the white space at either end (a span of
+// ASCII that follow up to where the next word mark begins ("caf" to
+// "caf\u00e9" where a voice lacks the letter), and over punctuation beyond
+// ASCII when letters follow it there in the same run ("L\u2019\u00e9t\u00e9";
+// "bien\u2014d\u00e9j\u00e0" when "d\u00e9j\u00e0" has no mark), loses the white space at either end (a span of
 // white space alone names the word after it, unless the next mark begins
 // there: espeak-ng's places drift after a text it expands), and joins
 // into one mark (its first sample, its last sample end) the marks of one

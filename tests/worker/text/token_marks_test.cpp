@@ -115,6 +115,8 @@ TEST(TokenMarks, WordsHoldTheirLettersBeyondAscii) {
        {word(2, 4, 0, 1), word(10, 14, 1, 2)}, "tr\xC3\xA8s@0-1 bien@1-2"},
       {"a dash beyond ASCII ends the word", "na\xC3\xAFve\xE2\x80\x94" "d\xC3\xA9j\xC3\xA0",
        {word(0, 1, 0, 1), word(9, 10, 1, 2)}, "na\xC3\xAFve@0-1 d\xC3\xA9j\xC3\xA0@1-2"},
+      {"letters after punctuation that no mark names go with the word before", "bien\xE2\x80\x94" "d\xC3\xA9j\xC3\xA0 vu",
+       {word(0, 4, 0, 1), word(14, 16, 1, 2)}, "bien\xE2\x80\x94" "d\xC3\xA9j\xC3\xA0@0-1 vu@1-2"},
       {"an apostrophe that ends a word is not the word's", "enfants\xE2\x80\x99 jouets",
        {word(0, 7, 0, 1), word(11, 17, 1, 2)}, "enfants@0-1 jouets@1-2"},
       // Grapheme clusters.
