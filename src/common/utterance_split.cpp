@@ -10,7 +10,6 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -122,7 +121,8 @@ class SentenceRules {
       if (language == w.language) add(w.word, true);
   }
 
-  // The iterator's own sentence breaks; null when ICU gave none.
+  // A copy of the iterator of ICU's sentence breaks; null when ICU gave
+  // none. One thread at a time.
   std::unique_ptr<icu::BreakIterator> breaks() const {
     return breaks_ ? std::unique_ptr<icu::BreakIterator>(breaks_->clone()) : nullptr;
   }
@@ -142,7 +142,13 @@ class SentenceRules {
     const std::string_view after = text.substr(at);
     // The word before the break, less the punctuation that opens it ("(Dr.").
     std::size_t start = stop;
-    while (start > 0 && !std::isspace(static_cast<unsigned char>(text[start - 1]))) --start;
+    while (start > 0) {
+      int32_t i = static_cast<int32_t>(start);
+      UChar32 c;
+      U8_PREV(text.data(), 0, i, c);
+      if (u_isUWhiteSpace(c)) break;
+      start = static_cast<std::size_t>(i);
+    }
     while (start < stop) {
       int32_t i = static_cast<int32_t>(start);
       UChar32 c;
@@ -151,7 +157,7 @@ class SentenceRules {
       start = static_cast<std::size_t>(i);
     }
     auto word = words_.find(std::string(before.substr(start)));
-    if (word != words_.end()) return !word->second || !goesOnCapitalised(after);
+    if (word != words_.end()) return !word->second || !startsCapitalised(after);
     for (const std::string& entry : phrases_) {
       // Wholly before the break, or the break inside it at one of its spaces.
       if (endsWithWord(before, entry)) return true;
@@ -191,9 +197,9 @@ class SentenceRules {
     return !isWordCodePoint(c);
   }
 
-  // Whether what follows an ordinary word leaves the sentence going on:
-  // its first letter or digit is not a capital.
-  static bool goesOnCapitalised(std::string_view after) {
+  // Whether the first letter or digit of `after` is a capital (or it has
+  // none): after an ordinary word, a sentence then ends.
+  static bool startsCapitalised(std::string_view after) {
     for (int32_t i = 0; i < static_cast<int32_t>(after.size());) {
       UChar32 c;
       U8_NEXT(after.data(), i, static_cast<int32_t>(after.size()), c);
@@ -207,10 +213,12 @@ class SentenceRules {
   std::vector<std::string> phrases_;              // those of several words
 };
 
-// The sentence rules of a language, made once: making them reads ICU's
-// rules and lists, which took more of a burst's time than a copy of the
-// iterator. Any thread; the rules stay for the process's life.
-const SentenceRules* languageRules(std::string_view language) {
+// The sentence rules of a language, made once, and in `breaks` a copy of
+// their iterator (ICU's iterators are not to be shared between threads, so
+// the copy is made under the lock): making them reads ICU's rules and
+// lists, which took more of a burst's time than the copy. Any thread; the
+// rules stay for the process's life.
+const SentenceRules* languageRules(std::string_view language, std::unique_ptr<icu::BreakIterator>& breaks) {
   static std::mutex mutex;
   static std::map<std::string, std::unique_ptr<SentenceRules>, std::less<>> made;
   std::lock_guard lock(mutex);
@@ -226,6 +234,7 @@ const SentenceRules* languageRules(std::string_view language) {
     if (U_FAILURE(status)) rules.reset();
     it = made.emplace(std::string(language), std::move(rules)).first;
   }
+  if (it->second) breaks = it->second->breaks();
   return it->second.get();
 }
 
@@ -234,9 +243,9 @@ const SentenceRules* languageRules(std::string_view language) {
 std::vector<std::size_t> sentenceEnds(std::string_view text, std::string_view language) {
   std::vector<std::size_t> ends;
   UErrorCode status = U_ZERO_ERROR;
-  const SentenceRules* rules = languageRules(language);
-  std::unique_ptr<icu::BreakIterator> it = rules != nullptr ? rules->breaks() : nullptr;
-  if (it == nullptr) return ends;
+  std::unique_ptr<icu::BreakIterator> it;
+  const SentenceRules* rules = languageRules(language, it);
+  if (rules == nullptr || it == nullptr) return ends;
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   if (U_FAILURE(status)) return ends;
   it->setText(ut, status);
