@@ -262,6 +262,32 @@ std::size_t characterCount(std::string_view text, std::size_t cap) {
   return std::min(tally.count(), cap);
 }
 
+std::vector<bool> graphemeStarts(std::string_view text) {
+  std::vector<bool> starts(text.size() + 1, false);
+  starts[text.size()] = true;
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = data + text.size();
+  icu::BreakIterator* breaks = characterBreaks();
+  UErrorCode status = U_ZERO_ERROR;
+  UText utf8 = UTEXT_INITIALIZER;
+  if (breaks != nullptr) {
+    utext_openUTF8(&utf8, text.data(), static_cast<std::int64_t>(text.size()), &status);
+    breaks->setText(&utf8, status);
+  }
+  if (breaks != nullptr && U_SUCCESS(status)) {
+    // With a UTF-8 UText the boundaries are byte offsets.
+    for (std::int32_t at = breaks->first(); at != icu::BreakIterator::DONE; at = breaks->next())
+      if (static_cast<std::size_t>(at) <= text.size()) starts[static_cast<std::size_t>(at)] = true;
+  } else {
+    for (const unsigned char* p = data; p < end; p += decodeUtf8(p, end).length) starts[p - data] = true;
+  }
+  if (breaks != nullptr) {
+    detachText(*breaks);
+    utext_close(&utf8);
+  }
+  return starts;
+}
+
 bool isUsableText(std::string_view text) {
   return !text.empty() && characterCount(text, kMaxTextCharacters + 1) <= kMaxTextCharacters;
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zo::common {
 
@@ -65,6 +66,15 @@ std::string_view trimText(std::string_view text);
 // kMaxCodePointsPerCharacter code points counts `cap` without being read
 // further. Ill-formed bytes count as U+FFFD.
 std::size_t characterCount(std::string_view text, std::size_t cap);
+
+// Where the extended grapheme clusters of the UTF-8 `text` begin, as ICU's
+// character break rules have them: element i is true when a cluster begins at
+// byte i, and element text.size() (the end) is true, so the vector has
+// text.size() + 1 entries. A word or sentence that starts and ends where
+// this is true never cuts a letter from its marks or an emoji sequence.
+// Without ICU's rules every code point is a cluster; ill-formed bytes are
+// one each.
+std::vector<bool> graphemeStarts(std::string_view text);
 
 // True when the already trimmed `text` is speakable: at least one and at most
 // kMaxTextCharacters characters as characterCount counts them.

@@ -1,9 +1,12 @@
 #include "common/utterance_split.h"
 
 #include <unicode/brkiter.h>
-#include <unicode/filteredbrk.h>
+#include <unicode/putil.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unicode/uloc.h>
+#include <unicode/unistr.h>
+#include <unicode/ures.h>
 #include <unicode/utext.h>
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace zo::common {
 
@@ -40,32 +45,182 @@ constexpr const char* kEnglishTitles[] = {"Dr.",   "Prof.", "Gen.", "Col.", "Cap
                                           "Rev.",  "Hon.",  "Gov.", "Sen.", "Rep.",  "Fr.",  "Mt.",
                                           "Ft.",   "No.",   "vs."};
 
-// A sentence break iterator for `locale` that does not break after the
-// language's common abbreviations ("Mr.", "e.g."): ICU's own list for the
-// language, with English titles added.
-std::unique_ptr<icu::BreakIterator> sentenceIterator(icu::Locale locale, UErrorCode& status) {
-  if (std::string_view(locale.getLanguage()) == "en") {
-    std::unique_ptr<icu::FilteredBreakIteratorBuilder> builder(
-        icu::FilteredBreakIteratorBuilder::createInstance(locale, status));
-    if (U_SUCCESS(status)) {
-      for (const char* title : kEnglishTitles) builder->suppressBreakAfter(icu::UnicodeString(title), status);
-      icu::BreakIterator* plain = icu::BreakIterator::createSentenceInstance(locale, status);
-      if (U_SUCCESS(status)) return std::unique_ptr<icu::BreakIterator>(builder->wrapIteratorWithFilter(plain, status));
-      delete plain;
+// Abbreviations in ICU's lists that are also ordinary words, which end
+// sentences as words do ("la mer." is the sea, "mer." Wednesday): after one
+// of them a sentence ends unless the text goes on in lower case or with a
+// digit ("mer. 12 mars", "Art. 5").
+constexpr struct {
+  const char* language;
+  const char* word;
+} kOrdinaryWords[] = {
+    {"de", "Art."}, {"de", "Max."}, {"de", "Test."}, {"es", "mar."}, {"fr", "jeu."},
+    {"fr", "mer."}, {"fr", "sept."}, {"pt", "mar."},
+};
+
+// The abbreviations of a language after which its sentences go on: ICU's
+// list for it (CLDR's sentence break suppressions, those of "ss=standard"),
+// found as ICU finds it, from the locale up through its parents but never
+// from the process's default locale.
+std::vector<std::string> abbreviationsOf(const icu::Locale& locale) {
+  std::vector<std::string> out;
+  std::string name = locale.getBaseName();
+  while (!name.empty() && name != "root") {
+    UErrorCode status = U_ZERO_ERROR;
+    UResourceBundle* bundle = ures_open(U_ICUDATA_NAME "-brkitr", name.c_str(), &status);
+    if (U_FAILURE(status) || status == U_USING_DEFAULT_WARNING) {
+      ures_close(bundle);
+      break;
     }
-    status = U_ZERO_ERROR;
+    UResourceBundle* exceptions = ures_getByKey(bundle, "exceptions", nullptr, &status);
+    UResourceBundle* list = ures_getByKey(exceptions, "SentenceBreak", nullptr, &status);
+    if (U_SUCCESS(status)) {
+      for (int32_t i = 0; i < ures_getSize(list); ++i) {
+        UErrorCode entry = U_ZERO_ERROR;
+        int32_t length = 0;
+        const UChar* chars = ures_getStringByIndex(list, i, &length, &entry);
+        if (U_SUCCESS(entry)) {
+          std::string utf8;
+          icu::UnicodeString(chars, length).toUTF8String(utf8);
+          out.push_back(std::move(utf8));
+        }
+      }
+    }
+    const bool found = U_SUCCESS(status);
+    UErrorCode where = U_ZERO_ERROR;
+    const std::string actual = ures_getLocaleByType(bundle, ULOC_ACTUAL_LOCALE, &where);
+    ures_close(list);
+    ures_close(exceptions);
+    ures_close(bundle);
+    if (found || U_FAILURE(where)) break;
+    char parent[ULOC_FULLNAME_CAPACITY] = {};
+    UErrorCode up = U_ZERO_ERROR;
+    uloc_getParent(actual.c_str(), parent, sizeof parent, &up);
+    if (U_FAILURE(up) || actual == parent) break;
+    name = parent;
   }
-  locale.setKeywordValue("ss", "standard", status);
-  status = U_ZERO_ERROR;
-  return std::unique_ptr<icu::BreakIterator>(icu::BreakIterator::createSentenceInstance(locale, status));
+  return out;
 }
 
-// A sentence iterator for the language, copied from the first one made for
-// it: making one reads its rules and, for English, builds the filter's
-// tries, which took more of a burst's time than the copy. Any thread.
-std::unique_ptr<icu::BreakIterator> languageIterator(std::string_view language) {
+bool isWordCodePoint(UChar32 c) { return u_isalnum(c) || u_charType(c) == U_NON_SPACING_MARK; }
+
+// A language's sentence rules: ICU's sentence breaks, less those after
+// the language's abbreviations. ICU's own filter ("ss=standard") matches an
+// abbreviation against the end of whatever word comes before a break, so
+// that German "am." held "Er kam." and "r." held "Dann ging er." and "Ich
+// bin hier." in one sentence with what follows: here an abbreviation is
+// matched only as a whole word, or whole words ("z. B.", "v. Chr.").
+class SentenceRules {
+ public:
+  SentenceRules(const icu::Locale& locale, UErrorCode& status)
+      : breaks_(icu::BreakIterator::createSentenceInstance(locale, status)) {
+    const std::string_view language = locale.getLanguage();
+    for (const std::string& entry : abbreviationsOf(locale)) add(entry, false);
+    if (language == "en")
+      for (const char* title : kEnglishTitles) add(title, false);
+    for (const auto& w : kOrdinaryWords)
+      if (language == w.language) add(w.word, true);
+  }
+
+  // A copy of the iterator of ICU's sentence breaks; null when ICU gave
+  // none. One thread at a time.
+  std::unique_ptr<icu::BreakIterator> breaks() const {
+    return breaks_ ? std::unique_ptr<icu::BreakIterator>(breaks_->clone()) : nullptr;
+  }
+
+  // Whether a sentence break before byte `at` of `text` comes after an
+  // abbreviation, so that the sentence goes on.
+  bool goesOn(std::string_view text, std::size_t at) const {
+    std::size_t stop = at;
+    while (stop > 0) {
+      int32_t i = static_cast<int32_t>(stop);
+      UChar32 c;
+      U8_PREV(text.data(), 0, i, c);
+      if (!u_isUWhiteSpace(c)) break;
+      stop = static_cast<std::size_t>(i);
+    }
+    const std::string_view before = text.substr(0, stop);
+    const std::string_view after = text.substr(at);
+    // The word before the break, less the punctuation that opens it ("(Dr.").
+    std::size_t start = stop;
+    while (start > 0) {
+      int32_t i = static_cast<int32_t>(start);
+      UChar32 c;
+      U8_PREV(text.data(), 0, i, c);
+      if (u_isUWhiteSpace(c)) break;
+      start = static_cast<std::size_t>(i);
+    }
+    while (start < stop) {
+      int32_t i = static_cast<int32_t>(start);
+      UChar32 c;
+      U8_NEXT(text.data(), i, static_cast<int32_t>(stop), c);
+      if (isWordCodePoint(c)) break;
+      start = static_cast<std::size_t>(i);
+    }
+    auto word = words_.find(std::string(before.substr(start)));
+    if (word != words_.end()) return !word->second || !startsCapitalised(after);
+    for (const std::string& entry : phrases_) {
+      // Wholly before the break, or the break inside it at one of its spaces.
+      if (endsWithWord(before, entry)) return true;
+      for (std::size_t space = entry.find(' '); space != std::string::npos; space = entry.find(' ', space + 1)) {
+        const std::string_view head = std::string_view(entry).substr(0, space);
+        const std::string_view tail = std::string_view(entry).substr(space + 1);
+        if (endsWithWord(before, head) && after.substr(0, tail.size()) == tail &&
+            (after.size() == tail.size() || !isWordStart(after.substr(tail.size()))))
+          return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  void add(const std::string& entry, bool ordinary) {
+    if (entry.find(' ') != std::string::npos) phrases_.push_back(entry);
+    else words_[entry] = ordinary;
+  }
+
+  // Whether `text` begins with a letter, digit or mark.
+  static bool isWordStart(std::string_view text) {
+    int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
+    return c >= 0 && isWordCodePoint(c);
+  }
+
+  // Whether `text` ends with `word`, with no letter or digit before it.
+  static bool endsWithWord(std::string_view text, std::string_view word) {
+    if (!text.ends_with(word)) return false;
+    const std::size_t start = text.size() - word.size();
+    if (start == 0) return true;
+    int32_t i = static_cast<int32_t>(start);
+    UChar32 c;
+    U8_PREV(text.data(), 0, i, c);
+    return !isWordCodePoint(c);
+  }
+
+  // Whether the first letter or digit of `after` is a capital (or it has
+  // none): after an ordinary word, a sentence then ends.
+  static bool startsCapitalised(std::string_view after) {
+    for (int32_t i = 0; i < static_cast<int32_t>(after.size());) {
+      UChar32 c;
+      U8_NEXT(after.data(), i, static_cast<int32_t>(after.size()), c);
+      if (isWordCodePoint(c)) return u_isupper(c) || u_istitle(c);
+    }
+    return true;
+  }
+
+  std::unique_ptr<icu::BreakIterator> breaks_;
+  std::unordered_map<std::string, bool> words_;  // each abbreviation of one word: whether it is ordinary
+  std::vector<std::string> phrases_;              // those of several words
+};
+
+// The sentence rules of a language, made once, and in `breaks` a copy of
+// their iterator (ICU's iterators are not to be shared between threads, so
+// the copy is made under the lock): making them reads ICU's rules and
+// lists, which took more of a burst's time than the copy. Any thread; the
+// rules stay for the process's life.
+const SentenceRules* languageRules(std::string_view language, std::unique_ptr<icu::BreakIterator>& breaks) {
   static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<icu::BreakIterator>, std::less<>> made;
+  static std::map<std::string, std::unique_ptr<SentenceRules>, std::less<>> made;
   std::lock_guard lock(mutex);
   auto it = made.find(language);
   if (it == made.end()) {
@@ -75,11 +230,12 @@ std::unique_ptr<icu::BreakIterator> languageIterator(std::string_view language) 
       status = U_ZERO_ERROR;
       locale = icu::Locale::getRoot();
     }
-    std::unique_ptr<icu::BreakIterator> first = sentenceIterator(locale, status);
-    if (U_FAILURE(status)) first.reset();
-    it = made.emplace(std::string(language), std::move(first)).first;
+    auto rules = std::make_unique<SentenceRules>(locale, status);
+    if (U_FAILURE(status)) rules.reset();
+    it = made.emplace(std::string(language), std::move(rules)).first;
   }
-  return it->second ? std::unique_ptr<icu::BreakIterator>(it->second->clone()) : nullptr;
+  if (it->second) breaks = it->second->breaks();
+  return it->second.get();
 }
 
 }  // namespace
@@ -87,14 +243,16 @@ std::unique_ptr<icu::BreakIterator> languageIterator(std::string_view language) 
 std::vector<std::size_t> sentenceEnds(std::string_view text, std::string_view language) {
   std::vector<std::size_t> ends;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it = languageIterator(language);
-  if (it == nullptr) return ends;
+  std::unique_ptr<icu::BreakIterator> it;
+  const SentenceRules* rules = languageRules(language, it);
+  if (rules == nullptr || it == nullptr) return ends;
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   if (U_FAILURE(status)) return ends;
   it->setText(ut, status);
   if (U_SUCCESS(status)) {
     for (int32_t at = it->next(); at != icu::BreakIterator::DONE; at = it->next())
-      if (static_cast<std::size_t>(at) < text.size() && endsWithTerminator(text.substr(0, at)))
+      if (static_cast<std::size_t>(at) < text.size() && endsWithTerminator(text.substr(0, at)) &&
+          !rules->goesOn(text, static_cast<std::size_t>(at)))
         ends.push_back(static_cast<std::size_t>(at));
   }
   utext_close(ut);

@@ -17,8 +17,12 @@ namespace zo::common {
 // The byte offsets, in order, at which a sentence that ends with terminal
 // punctuation is followed by another: where each sentence after the first
 // begins (after the white space that ends the one before). `language` (a BCP
-// 47 tag) chooses the sentence rules, so that "Mr. Smith" is one sentence in
-// English.
+// 47 tag) chooses the sentence rules: ICU's sentence breaks for it, less
+// those after one of the language's abbreviations (ICU's list, with English
+// titles for English) written as a whole word or words, so that "Mr. Smith"
+// is one sentence in English and "z. B." none in German while German "Er
+// kam." ends one; an abbreviation that is also an ordinary word (French
+// "mer.") ends a sentence where a capital follows.
 std::vector<std::size_t> sentenceEnds(std::string_view text, std::string_view language);
 
 // The byte offsets, in order, at which the pieces after the first begin: at

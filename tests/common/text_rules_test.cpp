@@ -272,5 +272,27 @@ TEST(TextRules, CharacterCountStopsAtTheCap) {
   EXPECT_EQ(characterCount(letters, kMaxTextCharacters + 1), kMaxTextCharacters + 1);
 }
 
+TEST(TextRules, GraphemeStartsAreWhereClustersBegin) {
+  static const struct {
+    std::string_view input;
+    const char* starts;  // one character per byte and one for the end: '|' where a cluster begins
+  } kCases[] = {
+      {"", "|"},
+      {"ab", "|||"},
+      {"e\xCC\x81x", "|..||"},                                                 // e + combining acute, x
+      {"\xC3\xA9", "|.|"},                                                     // é precomposed
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9 ", "|..........||"},      // man ZWJ woman, space
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD!", "|.......||"},                     // thumbs up, skin tone, "!"
+      {"\r\n", "|.|"},
+      {"\xFF" "a", "|||"},                                                     // an ill-formed byte is one
+  };
+  for (const auto& c : kCases) {
+    const std::vector<bool> starts = graphemeStarts(c.input);
+    std::string shown;
+    for (bool s : starts) shown += s ? '|' : '.';
+    EXPECT_EQ(shown, c.starts) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace zo::common

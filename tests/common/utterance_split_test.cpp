@@ -59,6 +59,53 @@ TEST(SplitAtSentenceEnds, CutsOnlyAfterTerminalPunctuation) {
   }
 }
 
+// The sentences of a text by its language's rules, as the cuts would make
+// them with as many pieces as it has sentences.
+std::vector<std::string> sentencesOf(std::string_view text, std::string_view language) {
+  return splitAtSentenceEnds(text, text.size() + 2, language);
+}
+
+TEST(SentenceRules, EndWhereTheLanguageEndsOne) {
+  using Pieces = std::vector<std::string>;
+  static const struct {
+    const char* language;
+    const char* text;
+    Pieces sentences;
+  } kCases[] = {
+      // An abbreviation holds a sentence only as a whole word: ICU's German
+      // list has "am." and "r.", which ended "kam." and "er." and "hier.".
+      {"de", "Er kam. Dann ging er.", {"Er kam. ", "Dann ging er."}},
+      {"de-DE", "Ich bin hier. Du bist dort.", {"Ich bin hier. ", "Du bist dort."}},
+      {"de-AT", "Sie schrieb r. Dann ging er. Weiter.", {"Sie schrieb r. Dann ging er. ", "Weiter."}},
+      // Real abbreviations, of one word or several, still hold.
+      {"de", "Das ist z. B. gut. Dr. M\xC3\xBCller kam.", {"Das ist z. B. gut. ", "Dr. M\xC3\xBCller kam."}},
+      {"de", "Es geschah 300 v. Chr. in Rom. Danach nicht.", {"Es geschah 300 v. Chr. in Rom. ", "Danach nicht."}},
+      {"de", "Das hei\xC3\x9Ft d. h. nichts. Gut.", {"Das hei\xC3\x9Ft d. h. nichts. ", "Gut."}},
+      {"de", "(Dr. Li kam.) Dann ging er.", {"(Dr. Li kam.) ", "Dann ging er."}},
+      // An abbreviation that is also a word ends a sentence before a capital.
+      {"de", "Das war ein Test. Dann kam Art. 5 an.", {"Das war ein Test. ", "Dann kam Art. 5 an."}},
+      {"fr", "C'est la mer. L'h\xC3\xB4tel est l\xC3\xA0.", {"C'est la mer. ", "L'h\xC3\xB4tel est l\xC3\xA0."}},
+      {"fr-FR", "Rendez-vous mer. 12 mars. M. Dupont vient.", {"Rendez-vous mer. 12 mars. ", "M. Dupont vient."}},
+      {"fr", "Il en a sept. Elle en a huit.", {"Il en a sept. ", "Elle en a huit."}},
+      {"es", "Miramos el mar. Luego comimos. El Sr. Garc\xC3\xAD" "a lleg\xC3\xB3.",
+       {"Miramos el mar. ", "Luego comimos. ", "El Sr. Garc\xC3\xAD" "a lleg\xC3\xB3."}},
+      {"it", "Il dott. Rossi \xC3\xA8 qui. Poi va.", {"Il dott. Rossi \xC3\xA8 qui. ", "Poi va."}},
+      {"it", "L'universit\xC3\xA0 \xC3\xA8 bella. L'et\xC3\xA0 no.", {"L'universit\xC3\xA0 \xC3\xA8 bella. ", "L'et\xC3\xA0 no."}},
+      {"pt", "Vimos o mar. Depois sa\xC3\xADmos.", {"Vimos o mar. ", "Depois sa\xC3\xADmos."}},
+      {"ru", "\xD0\x9E\xD0\xBD \xD0\xBF\xD1\x80\xD0\xB8\xD1\x88\xD1\x91\xD0\xBB 5 \xD1\x8F\xD0\xBD\xD0\xB2. "
+             "\xD0\x94\xD0\xB0.",
+       {"\xD0\x9E\xD0\xBD \xD0\xBF\xD1\x80\xD0\xB8\xD1\x88\xD1\x91\xD0\xBB 5 \xD1\x8F\xD0\xBD\xD0\xB2. "
+        "\xD0\x94\xD0\xB0."}},
+      // English keeps ICU's list and its titles.
+      {"en", "Mr. Smith saw Dr. Li. Then he left.", {"Mr. Smith saw Dr. Li. ", "Then he left."}},
+      // Languages ICU has no list for break at every full stop that ends a
+      // sentence, with no other language's list.
+      {"pl", "Mr. Smith przyszed\xC5\x82. Potem.", {"Mr. ", "Smith przyszed\xC5\x82. ", "Potem."}},
+      {"ca", "Anem a l'escola. L'\xC3\xA0via ve.", {"Anem a l'escola. ", "L'\xC3\xA0via ve."}},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(sentencesOf(c.text, c.language), c.sentences) << c.language << ": " << c.text;
+}
+
 TEST(SplitAtSentenceEnds, CutsAreWherePiecesBegin) {
   static const char* kTexts[] = {"One. Two. Three. Four.", "Is it? Yes! It is.", "No end at all"};
   for (const char* text : kTexts) {

@@ -446,6 +446,87 @@ TEST(BoundariesProcess, EveryWordOfAHarderTextIsMarked) {
   }
 }
 
+TEST(BoundariesProcess, WordsHoldTheirLettersInEveryLanguage) {
+  // Elided articles before letters beyond ASCII, which espeak-ng marks by
+  // their first letter only; letters a voice lacks (Macedonian and Ancient
+  // Greek on French words), at which espeak-ng stopped the word; words next
+  // to punctuation beyond ASCII, which espeak-ng marks with no characters;
+  // German sentences after ordinary words; a run of emoji without spaces.
+  // Each entry holds its word whole and every word of the text has one.
+  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D"
+                             "\xF0\x9F\x91\xA6";  // man, woman, girl, boy: 11 UTF-16 units
+  std::string families;
+  for (int i = 0; i < 40; ++i) families += family;
+  using Strings = std::vector<std::string>;
+  const struct {
+    const char* voice;
+    std::string text;
+    Strings words;
+    Strings sentences;
+  } kCases[] = {
+      {"espeak-ng:roa/fr", "L'h\xC3\xB4tel est grand.", {"L'h\xC3\xB4tel", "est", "grand"}, {"L'h\xC3\xB4tel est grand."}},
+      {"espeak-ng:roa/fr", "J'\xC3\xA9" "coute la mer.", {"J'\xC3\xA9" "coute", "la", "mer"}, {"J'\xC3\xA9" "coute la mer."}},
+      {"espeak-ng:roa/fr", "Je vais \xC3\xA0 l'\xC3\xA9" "cole.", {"Je", "vais", "\xC3\xA0", "l'\xC3\xA9" "cole"},
+       {"Je vais \xC3\xA0 l'\xC3\xA9" "cole."}},
+      {"espeak-ng:roa/fr", "L'\xC3\xA9t\xC3\xA9.", {"L'\xC3\xA9t\xC3\xA9"}, {"L'\xC3\xA9t\xC3\xA9."}},
+      {"espeak-ng:roa/fr", "C'est la mer. L'h\xC3\xB4tel est l\xC3\xA0.",
+       {"C'est", "la", "mer", "L'h\xC3\xB4tel", "est", "l\xC3\xA0"}, {"C'est la mer.", "L'h\xC3\xB4tel est l\xC3\xA0."}},
+      {"espeak-ng:roa/fr", "L\xE2\x80\x99\xC3\xA9t\xC3\xA9 d\xE2\x80\x99\xC3\x89lodie.",
+       {"L\xE2\x80\x99\xC3\xA9t\xC3\xA9", "d\xE2\x80\x99\xC3\x89lodie"}, {"L\xE2\x80\x99\xC3\xA9t\xC3\xA9 d\xE2\x80\x99\xC3\x89lodie."}},
+      {"espeak-ng:roa/fr", "Il dit \xC2\xAB bonjour \xC2\xBB \xC3\xA0 l\xE2\x80\x99" "enfant\xE2\x80\x94tr\xC3\xA8s bien.",
+       {"Il", "dit", "bonjour", "\xC3\xA0", "l\xE2\x80\x99" "enfant", "tr\xC3\xA8s", "bien"},
+       {"Il dit \xC2\xAB bonjour \xC2\xBB \xC3\xA0 l\xE2\x80\x99" "enfant\xE2\x80\x94tr\xC3\xA8s bien."}},
+      {"espeak-ng:roa/it", "L'universit\xC3\xA0 \xC3\xA8 bella.", {"L'universit\xC3\xA0", "\xC3\xA8", "bella"},
+       {"L'universit\xC3\xA0 \xC3\xA8 bella."}},
+      {"espeak-ng:roa/it", "Dell'anima, quell'et\xC3\xA0.", {"Dell'anima", "quell'et\xC3\xA0"}, {"Dell'anima, quell'et\xC3\xA0."}},
+      {"espeak-ng:roa/ca", "Vaig a l'escola d'\xC3\x80ngel.", {"Vaig", "a", "l'escola", "d'\xC3\x80ngel"},
+       {"Vaig a l'escola d'\xC3\x80ngel."}},
+      {"espeak-ng:roa/an", "L'ib\xC3\xB3n d'Arag\xC3\xB3n.", {"L'ib\xC3\xB3n", "d'Arag\xC3\xB3n"}, {"L'ib\xC3\xB3n d'Arag\xC3\xB3n."}},
+      {"espeak-ng:roa/pt", "Copo d'\xC3\xA1gua.", {"Copo", "d'\xC3\xA1gua"}, {"Copo d'\xC3\xA1gua."}},
+      {"espeak-ng:cel/ga", "D'fh\xC3\xA1g s\xC3\xA9 an t-\xC3\xB3st\xC3\xA1n.", {"D'fh\xC3\xA1g", "s\xC3\xA9", "an", "t-\xC3\xB3st\xC3\xA1n"},
+       {"D'fh\xC3\xA1g s\xC3\xA9 an t-\xC3\xB3st\xC3\xA1n."}},
+      {"espeak-ng:zls/mk", "Un caf\xC3\xA9 na\xC3\xAFve, tr\xC3\xA8s bien.",
+       {"Un", "caf\xC3\xA9", "na\xC3\xAFve", "tr\xC3\xA8s", "bien"}, {"Un caf\xC3\xA9 na\xC3\xAFve, tr\xC3\xA8s bien."}},
+      {"espeak-ng:grk/grc", "Un caf\xC3\xA9 na\xC3\xAFve, tr\xC3\xA8s bien.",
+       {"Un", "caf\xC3\xA9", "na\xC3\xAFve", "tr\xC3\xA8s", "bien"}, {"Un caf\xC3\xA9 na\xC3\xAFve, tr\xC3\xA8s bien."}},
+      {"espeak-ng:gmw/en-US", "Caf\xC3\xA9 \xC2\xABtr\xC3\xA8s\xC2\xBB bien, na\xC3\xAFve\xE2\x80\x94" "d\xC3\xA9j\xC3\xA0 vu.",
+       {"Caf\xC3\xA9", "tr\xC3\xA8s", "bien", "na\xC3\xAFve", "d\xC3\xA9j\xC3\xA0", "vu"},
+       {"Caf\xC3\xA9 \xC2\xABtr\xC3\xA8s\xC2\xBB bien, na\xC3\xAFve\xE2\x80\x94" "d\xC3\xA9j\xC3\xA0 vu."}},
+      {"espeak-ng:gmw/de", "Er kam. Dann ging er.", {"Er", "kam", "Dann", "ging", "er"}, {"Er kam.", "Dann ging er."}},
+      {"espeak-ng:gmw/de", "Ich bin hier. Du bist dort.", {"Ich", "bin", "hier", "Du", "bist", "dort"},
+       {"Ich bin hier.", "Du bist dort."}},
+      {"espeak-ng:gmw/de", "Das ist z. B. gut. Dr. M\xC3\xBCller kam.", {"Das", "ist", "z", "B", "gut", "Dr", "M\xC3\xBCller", "kam"},
+       {"Das ist z. B. gut.", "Dr. M\xC3\xBCller kam."}},
+      {"espeak-ng:gmw/en-US", families, {families}, {families}},
+      // flite and Festival mark tokens whole: so they stay.
+      {"flite:cmu_us_slt", "L'\xC3\xA9t\xC3\xA9 d'\xC3\x89lodie, caf\xC3\xA9 na\xC3\xAFve.",
+       {"L'\xC3\xA9t\xC3\xA9", "d'\xC3\x89lodie", "caf\xC3\xA9", "na\xC3\xAFve"}, {"L'\xC3\xA9t\xC3\xA9 d'\xC3\x89lodie, caf\xC3\xA9 na\xC3\xAFve."}},
+      {"festival:upc_ca_ona_hts", "L'\xC3\xA9t\xC3\xA9 d'\xC3\x80ngel, caf\xC3\xA8.", {"L'\xC3\xA9t\xC3\xA9", "d'\xC3\x80ngel", "caf\xC3\xA8"},
+       {"L'\xC3\xA9t\xC3\xA9 d'\xC3\x80ngel, caf\xC3\xA8."}},
+      {"festival:pc_diphone", "L'universit\xC3\xA0 \xC3\xA8 bella. Dell'anima.", {"L'universit\xC3\xA0", "\xC3\xA8", "bella", "Dell'anima"},
+       {"L'universit\xC3\xA0 \xC3\xA8 bella.", "Dell'anima."}},
+  };
+  ServiceProcess service;
+  ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+  std::vector<std::string> lines;
+  for (const auto& c : kCases) lines.push_back(request(static_cast<std::int64_t>(lines.size() + 1), c.voice, c.text));
+  std::map<std::int64_t, Spoken> spoken = speakAll(service, lines);
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
+    const Spoken& s = spoken[static_cast<std::int64_t>(i + 1)];
+    const std::string what = std::string(c.voice) + " on \"" + c.text.substr(0, 60) + "\"";
+    expectFit(c.text, s, what);
+    const std::u16string text = utf16(c.text);
+    auto slices = [&](const std::vector<Triple>& triples) {
+      Strings out;
+      for (const Triple& t : triples) out.push_back(utf8(text.substr(t[0], t[1])));
+      return out;
+    };
+    EXPECT_EQ(slices(s.words), c.words) << what;
+    EXPECT_EQ(slices(s.sentences), c.sentences) << what;
+  }
+}
+
 TEST(BoundariesProcess, RateAndPitchKeepTheFit) {
   // Each engine's kinds of voice: the sonic paths (flite rms's pitch, any
   // voice's rate), Festival's HTS and diphone voices, espeak-ng's own rate.

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "common/text_rules.h"
 
@@ -31,17 +32,29 @@ char32_t codePointAt(std::string_view text, std::size_t i) {
   return c;
 }
 
-// Where the code point holding byte `i` begins.
-std::size_t codePointStart(std::string_view text, std::size_t i) {
-  while (i > 0 && i < text.size() && isContinuation(static_cast<unsigned char>(text[i]))) --i;
-  return i;
-}
+// The grapheme clusters of a text: where each begins (see
+// common::graphemeStarts).
+class Clusters {
+ public:
+  explicit Clusters(std::string_view text) : starts_(common::graphemeStarts(text)) {}
+  // Where the cluster holding byte `i` begins.
+  std::size_t start(std::size_t i) const {
+    i = std::min(i, starts_.size() - 1);
+    while (i > 0 && !starts_[i]) --i;
+    return i;
+  }
+  // Where the cluster holding byte `i - 1` ends: `i` when a cluster begins there.
+  std::size_t end(std::size_t i) const {
+    i = std::min(i, starts_.size() - 1);
+    while (!starts_[i]) ++i;
+    return i;
+  }
+  // Where the cluster that begins at byte `i` ends.
+  std::size_t after(std::size_t i) const { return end(std::min(i + 1, starts_.size() - 1)); }
 
-// Where the code point holding byte `i - 1` ends.
-std::size_t codePointEnd(std::string_view text, std::size_t i) {
-  while (i < text.size() && isContinuation(static_cast<unsigned char>(text[i]))) ++i;
-  return i;
-}
+ private:
+  std::vector<bool> starts_;
+};
 
 // Punctuation that opens, closes or quotes a word, or ends a clause: the
 // engines differ in whether a word's range takes it ("world." or "world"),
@@ -62,12 +75,13 @@ bool edgePunctuation(char32_t c) {
          u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_TERMINAL_PUNCTUATION);
 }
 
-// [begin, end) without the code points at either end for which `drop` holds.
+// [begin, end), which begins and ends at clusters, without the clusters at
+// either end whose first code point `drop` holds for.
 template <typename Drop>
-void trimRange(std::string_view text, std::size_t& begin, std::size_t& end, Drop drop) {
-  while (begin < end && drop(codePointAt(text, begin))) begin = codePointEnd(text, begin + 1);
+void trimRange(std::string_view text, const Clusters& clusters, std::size_t& begin, std::size_t& end, Drop drop) {
+  while (begin < end && drop(codePointAt(text, begin))) begin = std::min(end, clusters.after(begin));
   while (end > begin) {
-    const std::size_t last = codePointStart(text, end - 1);
+    const std::size_t last = clusters.start(end - 1);
     if (!drop(codePointAt(text, last))) break;
     end = last;
   }
@@ -77,15 +91,15 @@ void trimRange(std::string_view text, std::size_t& begin, std::size_t& end, Drop
 // around it unless it is all punctuation (an engine may speak "..." or "?").
 // An abbreviation written with full stops between letters keeps its last one
 // ("U.S.", "e.g."): cut there, it reads as no word at all.
-void trimWord(std::string_view text, std::size_t& begin, std::size_t& end) {
-  trimRange(text, begin, end, [](char32_t c) { return common::isTrimmedCodePoint(c); });
+void trimWord(std::string_view text, const Clusters& clusters, std::size_t& begin, std::size_t& end) {
+  trimRange(text, clusters, begin, end, [](char32_t c) { return common::isTrimmedCodePoint(c); });
   std::size_t b = begin, e = end;
-  trimRange(text, b, e, edgePunctuation);
+  trimRange(text, clusters, b, e, edgePunctuation);
   if (b >= e) return;
   const std::string_view word = text.substr(b, e - b);
   if (e < end && text[e] == '.' && word.find('.') != std::string_view::npos &&
-      u_isalpha(static_cast<UChar32>(codePointAt(text, codePointStart(text, e - 1)))))
-    ++e;
+      u_isalpha(static_cast<UChar32>(codePointAt(text, clusters.start(e - 1)))))
+    e = clusters.after(e);
   begin = b;
   end = e;
 }
@@ -127,18 +141,19 @@ Boundaries boundariesOf(std::string_view text, std::uint32_t textOffset,
                         std::span<const wire::SpeechMark> marks,
                         std::span<const std::size_t> sentenceEnds, std::int64_t sampleRate,
                         std::uint64_t sampleCount) {
+  const Clusters clusters(text);
   std::vector<Word> found;
   std::vector<std::size_t> engineStarts;
   for (const wire::SpeechMark& mark : marks) {
     std::size_t begin = std::min<std::size_t>(mark.text.begin, text.size());
     std::size_t end = std::min<std::size_t>(mark.text.end, text.size());
-    begin = codePointStart(text, begin);
+    begin = clusters.start(begin);
     if (mark.kind == wire::SpeechMarkKind::kSentence) {
       engineStarts.push_back(begin);
       continue;
     }
-    end = codePointEnd(text, end);
-    trimWord(text, begin, end);
+    end = clusters.end(std::max(begin, end));
+    trimWord(text, clusters, begin, end);
     if (begin < end) found.push_back({begin, end, mark.firstSample});
   }
   // Text order; of the marks of one token, the one spoken first leads.
@@ -190,7 +205,7 @@ Boundaries boundariesOf(std::string_view text, std::uint32_t textOffset,
     const std::size_t next = k + 1 < firsts.size() ? firsts[k + 1] : words.size();
     const std::size_t limit = next < words.size() ? words[next].begin : text.size();
     std::size_t end = words[next - 1].end;
-    while (end < limit && edgePunctuation(codePointAt(text, end))) end = codePointEnd(text, end + 1);
+    while (end < limit && edgePunctuation(codePointAt(text, end))) end = clusters.after(end);
     end = std::min(end, limit);
     out.sentences.push_back({textOffset + static_cast<std::int64_t>(units[first.begin]),
                              static_cast<std::int64_t>(units[end] - units[first.begin]),

@@ -48,9 +48,11 @@ struct Boundaries {
 // whose ranges overlap (an engine speaks "123" or "Dr." as several
 // words, each with the token's range) make one word of the union of their
 // ranges, with the earliest sound; marks outside the text or empty are left
-// out. Ranges that only touch stay apart: words of a text written without
-// spaces touch. So the words strictly increase in start, never overlap and
-// are never empty.
+// out. Every range begins and ends at a grapheme cluster (a mark inside one
+// takes it whole, and punctuation is trimmed a cluster at a time). Ranges
+// that only touch stay apart: words of a text written without spaces touch.
+// So the words strictly increase in start, never overlap and are never
+// empty.
 // Sentences: as the service cuts a long text, where the text's sentence
 // rules end one (sentenceEnds in utterance_split.h gives `sentenceEnds`,
 // byte offsets) and the engine then starts one: each of those ends moves to

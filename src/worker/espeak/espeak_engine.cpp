@@ -126,9 +126,12 @@ class RangeRendering {
         case espeakEVENT_WORD:
           closeWord(at, character);
           // espeak-ng also reports words of no characters (at the end of a
-          // text, after some abbreviations); its own event dispatcher drops them.
-          if (e->length > 0) {
-            addWord(character, static_cast<std::size_t>(e->length), at);
+          // text, after some abbreviations); its own event dispatcher drops
+          // them. One that names the first letter of a word is that word's
+          // only event (a word after "\u00ab" or before "\u2014"): the letter
+          // stands for it, and the word marks grow to its end.
+          if (e->length > 0 || (marks_ != nullptr && startsWordAt(text_, offsets_.byteOf(character)))) {
+            addWord(character, e->length > 0 ? static_cast<std::size_t>(e->length) : 1, at);
             openWord_ = awaitingSound_ = marks_ != nullptr;
           }
           break;

@@ -65,6 +65,18 @@ std::vector<std::pair<std::size_t, std::size_t>> wordsAfter(std::string_view tex
   return words;
 }
 
+bool startsWordAt(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  std::size_t next = at;
+  if (!u_isalpha(codePointAt(text, at, &next))) return false;
+  if (at == 0) return true;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto i = static_cast<std::int32_t>(at);
+  UChar32 before;
+  U8_PREV(bytes, 0, i, before);
+  return !isWordCharacter(before);
+}
+
 std::size_t lettersOf(std::string_view text, std::pair<std::size_t, std::size_t> word) {
   std::size_t n = 0;
   for (std::size_t i = word.first; i < word.second && i < text.size(); ++i)

@@ -23,6 +23,10 @@ namespace zo::worker {
 std::vector<std::pair<std::size_t, std::size_t>> wordsAfter(std::string_view text, std::size_t begin,
                                                             std::size_t end);
 
+// Whether a word of `text` (UTF-8) begins at byte `at`: a letter is there,
+// and no letter, digit or mark comes right before it.
+bool startsWordAt(std::string_view text, std::size_t at);
+
 // The number of letters (code points) of a word of `text`.
 std::size_t lettersOf(std::string_view text, std::pair<std::size_t, std::size_t> word);
 

@@ -17,13 +17,21 @@
 namespace zo::worker {
 
 // Rewrites the word marks of `marks` (in text order, as an engine reports
-// them) so that each names its token: its span grows over the ASCII
-// characters other than white space that directly follow it ("e" of "e.g."
-// to "e.g."), loses the white space at either end, and joins into one mark
-// (its first sample, its last sample end) the marks of one token: marks
-// whose spans overlap, or that lie in one run without white space and meet
-// at a character that is not a letter, or are parted only by ASCII
-// characters other than white space ("$" and "1,200"; "e" and "g" of
+// them) so that each names its token: its ends move out to the grapheme
+// clusters they fall in (so that no span ends inside a letter with its
+// marks or an emoji sequence), its span grows over the ASCII characters
+// other than white space that directly follow it ("e" of "e.g." to "e.g.",
+// "L" of "L'h\u00f4tel") and on over the letters, digits and symbols beyond
+// ASCII that follow up to where the next word mark begins ("caf" to
+// "caf\u00e9" where a voice lacks the letter), and over punctuation beyond
+// ASCII when letters follow it there in the same run ("L\u2019\u00e9t\u00e9";
+// "bien\u2014d\u00e9j\u00e0" when "d\u00e9j\u00e0" has no mark), loses the white space at either end (a span of
+// white space alone names the word after it, unless the next mark begins
+// there: espeak-ng's places drift after a text it expands), and joins
+// into one mark (its first sample, its last sample end) the marks of one
+// token: marks whose spans overlap, or that lie in one run without white
+// space and meet at a character that is not a letter, or are parted only by
+// ASCII characters other than white space ("$" and "1,200"; "e" and "g" of
 // "e.g."). Words of a text written without spaces stay apart when they
 // meet letter to letter or are parted by punctuation outside ASCII. A
 // sentence mark between two marks keeps them apart. The punctuation around

@@ -38,6 +38,29 @@ TEST(WordGroups, WordsAfterAWord) {
   for (const auto& c : kCases) EXPECT_EQ(shown(c.text, wordsAfter(c.text, c.begin, c.end)), c.words) << c.name;
 }
 
+TEST(WordGroups, AWordStartsAtALetterAfterNoneOfItsOwn) {
+  // espeak-ng names a word after "\u00ab" or before "\u2014" with an event
+  // of no characters at its first letter; at the end of a sentence its
+  // empty events name spaces and punctuation.
+  static const struct {
+    std::string text;
+    std::size_t at;
+    bool starts;
+  } kCases[] = {
+      {"a \xC2\xAB" "tr\xC3\xA8s\xC2\xBB", 4, true},   // "t" after "\u00ab"
+      {"\xC3\xA9t\xC3\xA9", 0, true},                  // a letter beyond ASCII at the start
+      {"x na\xC3\xAFve", 2, true},
+      {"x na\xC3\xAFve", 3, false},                       // inside a word
+      {"x na\xC3\xAFve", 4, false},                       // a letter beyond ASCII inside
+      {"end. Next", 3, false},                             // punctuation
+      {"end. Next", 4, false},                             // a space
+      {"end.", 4, false},                                  // the end of the text
+      {"12ab", 2, false},                                  // after a digit
+      {"l\xE2\x80\x99" "enfant", 4, true},                // after an apostrophe beyond ASCII
+  };
+  for (const auto& c : kCases) EXPECT_EQ(startsWordAt(c.text, c.at), c.starts) << c.text << " at " << c.at;
+}
+
 TEST(WordGroups, LettersCountCodePoints) {
   const std::string text = "na\xC3\xAFve the";
   EXPECT_EQ(lettersOf(text, {0, 6}), 5u);
