@@ -116,6 +116,10 @@ int main(int argc, char** argv) {
         zo::service::render(*synth, std::move(request), zo::service::emit);
       });
     };
+    // After the render of every request read before it.
+    hooks.cancel = [](std::optional<std::int64_t> id) {
+      mainQueue.post([id] { zo::service::cancelRenderings(id); });
+    };
     // The loop's own replies are written on a thread of their own: written
     // here, a host that has stopped reading would block the loop on a full
     // pipe, and it would never see the end of its input.

@@ -36,6 +36,8 @@ void dispatch(ParsedLine parsed, const RequestLoopHooks& hooks) {
   try {
     if (auto* voices = std::get_if<VoicesCommand>(&parsed)) {
       hooks.reply(voicesReply(voices->id, hooks.catalogue()));
+    } else if (auto* cancel = std::get_if<CancelCommand>(&parsed)) {
+      if (hooks.cancel) hooks.cancel(cancel->id);
     } else if (auto* invalid = std::get_if<InvalidText>(&parsed)) {
       hooks.reply(invalidTextReply(invalid->id));
     } else if (auto* request = std::get_if<SpeakRequest>(&parsed)) {

@@ -38,6 +38,9 @@ struct RequestLoopHooks {
   // before it is posted (SpeakRequest::hold), and no further line is read
   // while the charges pass its bound.
   TextsInFlight* inFlight = nullptr;
+  // Stops the speak requests with the id, or every one (nullopt); a cancel
+  // line is dropped without it.
+  std::function<void(std::optional<std::int64_t>)> cancel;
 };
 
 // The longest line held whole. The longest text an accepted request can carry

@@ -205,7 +205,9 @@ Member memberNamed(std::string_view key) {
 // value of the right type arrives.
 struct RequestFields {
   std::int64_t id = 0;
+  std::optional<std::int64_t> idGiven;  // a whole number that fits in int64
   bool voicesCommand = false;
+  bool cancelCommand = false;
   std::string text;
   bool textTooLong = false;
   std::uint32_t textLeadUnits = 0;
@@ -501,10 +503,12 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     const std::string& number = stream_.number();
     switch (member_) {
       case Member::kId:
-        fields_.id = isNumber ? wholeInt64(number).value_or(0) : 0;
+        fields_.idGiven = isNumber ? wholeInt64(number) : std::nullopt;
+        fields_.id = fields_.idGiven.value_or(0);
         break;
       case Member::kCmd:
         fields_.voicesCommand = isString && sink_.kept() == "voices";
+        fields_.cancelCommand = isString && sink_.kept() == "cancel";
         break;
       case Member::kText:
         fields_.text.clear();
@@ -577,6 +581,7 @@ ParsedLine parseRequestLine(const LinePiece& first, const MorePieces& more) {
     std::optional<RequestFields> fields = readRequestObject(first, more);
     if (!fields) return std::monostate{};
     if (fields->voicesCommand) return VoicesCommand{fields->id};
+    if (fields->cancelCommand) return CancelCommand{fields->idGiven};
 
     // The text's leading white space was never kept; its trailing white
     // space goes here. No usable text is longer than kMaxUsableTextBytes

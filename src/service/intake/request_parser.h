@@ -34,8 +34,10 @@
 //   significant digits exactly and a digit 1 for any non-zero one beyond;
 //   no decimal between two doubles, nor any whole number in int64, needs that
 //   many, so every outcome below is exact.
-// - "cmd": the string "voices" exactly gives VoicesCommand; nothing else of the
-//   line is read. Anything else makes the line a speak request.
+// - "cmd": the string "voices" exactly gives VoicesCommand, "cancel"
+//   CancelCommand (with "id" when it is a whole number as above, else
+//   without: every request); nothing else of the line is read. Anything else
+//   makes the line a speak request.
 // - "text": a string, trimmed with trimText; not a string counts as "". When
 //   the trimmed text is longer than kMaxUsableTextBytes or isUsableText fails,
 //   the line gives InvalidText. No more of a text than kMaxUsableTextBytes
@@ -67,6 +69,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -96,12 +99,17 @@ struct VoicesCommand {
   std::int64_t id = 0;
 };
 
+// Stops the speak requests with `id`, or every one in flight.
+struct CancelCommand {
+  std::optional<std::int64_t> id;
+};
+
 struct InvalidText {
   std::int64_t id = 0;
 };
 
 // std::monostate: no reply, go on with the next line.
-using ParsedLine = std::variant<std::monostate, VoicesCommand, InvalidText, SpeakRequest>;
+using ParsedLine = std::variant<std::monostate, VoicesCommand, CancelCommand, InvalidText, SpeakRequest>;
 
 // `line` is the raw bytes of one request line with its terminator (the line
 // feed and a carriage return before it) already removed.

@@ -107,6 +107,7 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       whole.pitchMultiplier = utterance->pitchMultiplier;
       whole.marks = utterance->boundaries;
       whole.sampleRate = utterance->sampleRate;
+      whole.stop = utterance->stop;
       // One budget for the rendering, which every piece shares.
       whole.budget = std::make_shared<AudioBudget>();
       cuts = pieceCuts(*whole.text, whole.identifier, voice->language);

@@ -15,6 +15,7 @@
 
 #include "service/pool/audio_budget.h"
 #include "service/pool/worker_process.h"
+#include "service/render/rendering_stop.h"
 #include "service/render/speech_utterance.h"
 #include "wire/audio_buffer.h"
 
@@ -37,6 +38,8 @@ struct Job {
   std::chrono::steady_clock::time_point queued;
   // Set when taken: the worker must be replaced by a fresh one first.
   bool fresh = false;
+  // The rendering's stop, shared by its jobs; may be null.
+  std::shared_ptr<RenderingStop> stop;
 };
 
 // Hands the job's callback a failure buffer. Never throws: a callback that

@@ -98,6 +98,13 @@ bool PoolThread::awaitJob() {
 PoolThread::Outcome PoolThread::prepare() {
   ended_ = false;
   nextSent_ = false;
+  // A cancelled rendering's job is dropped before it costs a worker; one
+  // sent already (as the next, before the last one's end) has the worker
+  // rendering it, which is replaced.
+  if (stopped()) {
+    if (sent_) dropWorker();
+    return Outcome::kOver;
+  }
   try {
     if (job_->fresh) {
       // The job's voice fits the memory budget only in place of what this
@@ -121,6 +128,17 @@ PoolThread::Outcome PoolThread::prepare() {
 }
 
 PoolThread::Outcome PoolThread::renderJob() {
+  // While the worker renders the job, cancelling the rendering kills it.
+  const pid_t pid = worker_->pid();
+  if (job_->stop && !job_->stop->enter(pid)) {
+    if (sent_) dropWorker();
+    return Outcome::kOver;
+  }
+  // Left before the worker can be reaped, so that no other process that
+  // takes its pid is killed for the rendering.
+  auto leave = [this, pid] {
+    if (job_->stop) job_->stop->leave(pid);
+  };
   try {
     if (!sent_) sent_ = sendJob(*worker_, *job_);
     RelayOutcome outcome = RelayOutcome::kBroken;
@@ -143,6 +161,7 @@ PoolThread::Outcome PoolThread::renderJob() {
           },
           job_->budget.get(), job_->marks);
     }
+    leave();
     if (outcome != RelayOutcome::kEnded) {
       // The worker died, stalled or broke the protocol: it is replaced. A job
       // it never began (it was gone before it read the whole request: killed
@@ -152,6 +171,8 @@ PoolThread::Outcome PoolThread::renderJob() {
       const bool unstarted = !sent_ || worker_->leftRequestUnread();
       const bool proven = worker_->hasAnswered();
       dropWorker();
+      // Killed for its cancelled rendering: nothing to try again.
+      if (stopped()) return Outcome::kOver;
       if (unstarted && proven) {
         sent_ = false;
         return Outcome::kNotBegun;
@@ -168,6 +189,7 @@ PoolThread::Outcome PoolThread::renderJob() {
     // Memory ran short in the service during the rendering. The worker's
     // stream stands at an unknown point, so it is replaced, and the
     // rendering fails unless its end was already handed on.
+    leave();
     dropWorker();
   }
   return Outcome::kOver;
@@ -186,6 +208,8 @@ void PoolThread::finishJob() {
   queue_.jobDone();
   if (!next_) common::releaseFreedMemory(kKeptFreeBytes);
 }
+
+bool PoolThread::stopped() const { return job_->stop && job_->stop->stopped(); }
 
 void PoolThread::startWorker() {
   worker_ = WorkerProcess::start(workerPath_);

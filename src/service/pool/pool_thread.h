@@ -76,6 +76,8 @@ class PoolThread {
   Outcome renderJob();
   void finishJob();
 
+  // Whether the job at hand belongs to a cancelled rendering.
+  bool stopped() const;
   void startWorker();
   // Kills and reaps the worker (it may be gone already).
   void dropWorker();

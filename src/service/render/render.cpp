@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <new>
+#include <mutex>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +13,7 @@
 #include "service/render/boundaries.h"
 #include "common/utterance_split.h"
 #include "service/render/pick_voice.h"
+#include "service/render/rendering_stop.h"
 #include "service/reply/wav_data.h"
 
 namespace zo::service {
@@ -225,15 +228,59 @@ void captureBuffer(RenderCapture& capture, std::int64_t id, const SpeechUtteranc
 
 namespace {
 
+struct Rendering;
+
+// The renderings not yet destroyed, by request id, for cancel requests.
+class Renderings {
+ public:
+  using Entry = std::multimap<std::int64_t, std::weak_ptr<Rendering>>::iterator;
+  Entry add(std::int64_t id, const std::shared_ptr<Rendering>& rendering) {
+    std::lock_guard lock(mutex_);
+    return renderings_.emplace(id, rendering);
+  }
+  void remove(Entry entry) {
+    std::lock_guard lock(mutex_);
+    renderings_.erase(entry);
+  }
+  // Those with `id`, or all.
+  std::vector<std::shared_ptr<Rendering>> find(std::optional<std::int64_t> id) {
+    std::vector<std::shared_ptr<Rendering>> found;
+    std::lock_guard lock(mutex_);
+    auto [from, to] = id ? renderings_.equal_range(*id) : std::pair(renderings_.begin(), renderings_.end());
+    for (auto it = from; it != to; ++it)
+      if (std::shared_ptr<Rendering> rendering = it->second.lock()) found.push_back(std::move(rendering));
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multimap<std::int64_t, std::weak_ptr<Rendering>> renderings_;
+};
+
+Renderings& renderings() {
+  static Renderings* all = new Renderings;  // used by pool threads to the end
+  return *all;
+}
+
 // One request's rendering with its fallback: the voices of its language that
 // may speak the text in turn, should the voice speaking it fail on it.
 struct Rendering {
   Rendering(SpeechSynthesizer& s, std::int64_t i, ReplySink r) : synth(s), id(i), reply(std::move(r)) {}
+  ~Rendering() {
+    if (listed) renderings().remove(*listed);
+  }
 
   SpeechSynthesizer& synth;
   const std::int64_t id;
   const ReplySink reply;
+  // Held while a buffer is taken or the rendering is cancelled: the two
+  // come from different threads. Recursive: a buffer taken may start the
+  // next voice's rendering, whose first buffer (a failure to queue it) may
+  // come at once.
+  std::recursive_mutex mutex;
   RenderCapture capture;
+  std::shared_ptr<RenderingStop> stop = std::make_shared<RenderingStop>();
+  std::optional<Renderings::Entry> listed;
   // The tag whose voices take over, and the first voice, which spoke first;
   // `next` counts the voices of `fallback` already passed.
   std::string tag;
@@ -272,6 +319,7 @@ bool speakWithNextVoice(const std::shared_ptr<Rendering>& rendering, const Speec
 
 void take(const std::shared_ptr<Rendering>& rendering, const SpeechUtterance& utterance,
           const wire::AudioBuffer& buffer) {
+  std::lock_guard lock(rendering->mutex);
   if (buffer.kind == wire::AudioBufferKind::kFailure && buffer.voiceFailed && !rendering->capture.done &&
       rendering->capture.parts == 0) {
     try {
@@ -306,6 +354,7 @@ void render(SpeechSynthesizer& synth, SpeakRequest request,
     utterance->sampleRate = request.sampleRate;
     utterance->hold = std::move(request.hold);
     rendering = std::make_shared<Rendering>(synth, id, reply);
+    utterance->stop = rendering->stop;
     // The voices that take over are those of the language asked for, or of
     // the voice that speaks first (named, or the default voice).
     rendering->first = utterance->voice;
@@ -324,12 +373,31 @@ void render(SpeechSynthesizer& synth, SpeakRequest request,
     capture.startTime = elapsedClock();
     capture.textOffset = request.textOffset;
     capture.stream = request.stream;
+    rendering->listed = renderings().add(id, rendering);
     speak(rendering, std::move(utterance));
   } catch (const std::bad_alloc&) {
     // The rendering could not be queued; should a piece of it have been, its
     // buffers find the capture done.
     RenderCapture none;
     fail(rendering ? rendering->capture : none, id, reply);
+  }
+}
+
+void cancelRenderings(std::optional<std::int64_t> id) {
+  for (const std::shared_ptr<Rendering>& rendering : renderings().find(id)) {
+    // Its workers first: they stop working for it before the reply goes.
+    rendering->stop->stop();
+    std::lock_guard lock(rendering->mutex);
+    RenderCapture& capture = rendering->capture;
+    if (capture.done) continue;
+    capture.done = true;
+    capture.wav.clear();
+    Reply cancelled;
+    cancelled.set("id", rendering->id).set("ok", false).set("error", std::string("cancelled"));
+    try {
+      rendering->reply(cancelled);
+    } catch (const std::bad_alloc&) {
+    }
   }
 }
 

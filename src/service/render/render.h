@@ -87,6 +87,13 @@ struct RenderCapture {
 void render(SpeechSynthesizer& synth, SpeakRequest request,
             const ReplySink& reply);
 
+// Stops the renderings of the speak requests with `id` (or of every one):
+// the workers rendering them are killed, and each not yet answered gets its
+// last reply, {"id":N,"ok":false,"error":"cancelled"}, and nothing after it.
+// A request already answered, or an id none has, changes nothing. Any
+// thread; run after the render of every request read before the cancel.
+void cancelRenderings(std::optional<std::int64_t> id);
+
 // Handles one buffer of a rendering (what the callback made by render does).
 void captureBuffer(RenderCapture& capture, std::int64_t id, const SpeechUtterance& utterance,
                    const wire::AudioBuffer& buffer, const ReplySink& reply);

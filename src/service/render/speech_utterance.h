@@ -12,6 +12,8 @@ struct SpeechVoice;
 
 namespace zo::service {
 
+class RenderingStop;
+
 // Speaking rate scale: 0.0 is half the voice's normal speed, 0.5 its normal
 // speed, 1.0 twice it (speed factor 4^(rate - 0.5)).
 inline constexpr float kMinimumSpeechRate = 0.0f;
@@ -37,6 +39,9 @@ struct SpeechUtterance {
   // with it: the request's charge among the texts in flight
   // (texts_in_flight.h), or nothing.
   std::shared_ptr<void> hold;
+  // Pulled when the request is cancelled (rendering_stop.h); null when it
+  // cannot be.
+  std::shared_ptr<RenderingStop> stop;
 };
 
 // The speed factor for a rate: 4^(rate - 0.5).
