@@ -205,6 +205,7 @@ Member memberNamed(std::string_view key) {
 // value of the right type arrives.
 struct RequestFields {
   std::int64_t id = 0;
+  bool idPresent = false;               // with any value
   std::optional<std::int64_t> idGiven;  // a whole number that fits in int64
   bool voicesCommand = false;
   bool cancelCommand = false;
@@ -503,6 +504,7 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
     const std::string& number = stream_.number();
     switch (member_) {
       case Member::kId:
+        fields_.idPresent = true;
         fields_.idGiven = isNumber ? wholeInt64(number) : std::nullopt;
         fields_.id = fields_.idGiven.value_or(0);
         break;
@@ -581,7 +583,13 @@ ParsedLine parseRequestLine(const LinePiece& first, const MorePieces& more) {
     std::optional<RequestFields> fields = readRequestObject(first, more);
     if (!fields) return std::monostate{};
     if (fields->voicesCommand) return VoicesCommand{fields->id};
-    if (fields->cancelCommand) return CancelCommand{fields->idGiven};
+    if (fields->cancelCommand) {
+      // Every request only when no id is named: an id that is not a whole
+      // number names no request, and stops none.
+      if (!fields->idPresent) return CancelCommand{std::nullopt};
+      if (fields->idGiven) return CancelCommand{fields->idGiven};
+      return std::monostate{};
+    }
 
     // The text's leading white space was never kept; its trailing white
     // space goes here. No usable text is longer than kMaxUsableTextBytes

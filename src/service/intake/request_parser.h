@@ -35,9 +35,10 @@
 //   no decimal between two doubles, nor any whole number in int64, needs that
 //   many, so every outcome below is exact.
 // - "cmd": the string "voices" exactly gives VoicesCommand, "cancel"
-//   CancelCommand (with "id" when it is a whole number as above, else
-//   without: every request); nothing else of the line is read. Anything else
-//   makes the line a speak request.
+//   CancelCommand: with "id" when it is a whole number as above, without
+//   one (every request) when the line has no "id" at all, and no reply when
+//   its "id" is anything else, which names no request; nothing else of the
+//   line is read. Anything else makes the line a speak request.
 // - "text": a string, trimmed with trimText; not a string counts as "". When
 //   the trimmed text is longer than kMaxUsableTextBytes or isUsableText fails,
 //   the line gives InvalidText. No more of a text than kMaxUsableTextBytes

@@ -31,7 +31,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 
-enum class Outcome { kNoReply, kVoices, kInvalidText, kSpeak };
+enum class Outcome { kNoReply, kVoices, kCancel, kInvalidText, kSpeak };
 
 struct Expected {
   Outcome outcome = Outcome::kNoReply;
@@ -42,6 +42,8 @@ struct Expected {
   float rate = kRate;
   float pitch = 1.0f;
   std::uint32_t sampleRate = 0;
+  bool stream = false;
+  std::optional<std::int64_t> cancelId;  // kCancel: the id, or every request
 };
 
 Expected reply(Outcome outcome, std::int64_t id, std::string_view text = {}) {
@@ -53,6 +55,15 @@ Expected reply(Outcome outcome, std::int64_t id, std::string_view text = {}) {
 }
 Expected noReply() { return {}; }
 Expected voices(std::int64_t id) { return reply(Outcome::kVoices, id); }
+Expected cancel(std::optional<std::int64_t> id) {
+  Expected e = reply(Outcome::kCancel, 0);
+  e.cancelId = id;
+  return e;
+}
+Expected streamed(Expected e) {
+  e.stream = true;
+  return e;
+}
 Expected invalidText(std::int64_t id) { return reply(Outcome::kInvalidText, id); }
 Expected speak(std::int64_t id, std::string_view text) { return reply(Outcome::kSpeak, id, text); }
 Expected withRate(Expected e, float rate) {
@@ -100,6 +111,12 @@ void expectOutcome(const ParsedLine& parsed, const Expected& e, const std::strin
       EXPECT_EQ(voices->id, e.id) << label;
       return;
     }
+    case Outcome::kCancel: {
+      const auto* cancel = std::get_if<CancelCommand>(&parsed);
+      ASSERT_NE(cancel, nullptr) << label;
+      EXPECT_EQ(cancel->id, e.cancelId) << label;
+      return;
+    }
     case Outcome::kInvalidText: {
       const auto* invalid = std::get_if<InvalidText>(&parsed);
       ASSERT_NE(invalid, nullptr) << label;
@@ -116,6 +133,7 @@ void expectOutcome(const ParsedLine& parsed, const Expected& e, const std::strin
       EXPECT_TRUE(sameFloat(request->rate, e.rate)) << label << " rate " << request->rate;
       EXPECT_TRUE(sameFloat(request->pitch, e.pitch)) << label << " pitch " << request->pitch;
       EXPECT_EQ(request->sampleRate, e.sampleRate) << label;
+      EXPECT_EQ(request->stream, e.stream) << label;
       return;
     }
   }
@@ -401,6 +419,39 @@ TEST(RequestParser, CommandVoicesIgnoresTheRest) {
       {R"({"cmd":null,"text":"hi"})", speak(0, "hi")},
       {R"({"cmd":["voices"],"text":"hi"})", speak(0, "hi")},
       {R"({"x":{"cmd":"voices"},"text":"hi"})", speak(0, "hi")},
+  };
+  expectAll(kCases);
+}
+
+// "cancel" names the request by a whole-number id as "id" reads it; a line
+// without "id" stops every request, and one whose id is anything else none.
+TEST(RequestParser, CommandCancelTakesAWholeIdOrNone) {
+  static const Case kCases[] = {
+      {R"({"cmd":"cancel","id":7})", cancel(7)},
+      {R"({"id":-3,"cmd":"cancel","text":"hello"})", cancel(-3)},
+      {R"({"cmd":"cancel","id":7.0})", cancel(7)},
+      {R"({"cmd":"cancel","id":0})", cancel(0)},
+      {R"({"cmd":"cancel"})", cancel(std::nullopt)},
+      {R"({"cmd":"cancel","id":7.5})", noReply()},
+      {R"({"cmd":"cancel","id":"7"})", noReply()},
+      {R"({"cmd":"cancel","id":null})", noReply()},
+      {R"({"cmd":"cancel","id":7,"id":"x"})", noReply()},
+      {R"({"cmd":"cancel","ids":7})", cancel(std::nullopt)},
+      {R"({"cmd":"Cancel","id":7})", invalidText(7)},
+      {R"({"cmd":"cancel","id":7,)", noReply()},
+  };
+  expectAll(kCases);
+}
+
+// "stream" asks for parts only when it is exactly true.
+TEST(RequestParser, StreamIsExactlyTrue) {
+  static const Case kCases[] = {
+      {R"({"text":"hi","stream":true})", streamed(speak(0, "hi"))},
+      {R"({"stream":true,"text":"hi","stream":true})", streamed(speak(0, "hi"))},
+      {R"({"text":"hi","stream":false})", speak(0, "hi")},
+      {R"({"text":"hi","stream":1})", speak(0, "hi")},
+      {R"({"text":"hi","stream":"true"})", speak(0, "hi")},
+      {R"({"text":"hi","stream":true,"stream":null})", speak(0, "hi")},
   };
   expectAll(kCases);
 }
