@@ -130,6 +130,34 @@ TEST(Cancel, StopsARequestInFlightAndEveryProcessWorkingForIt) {
   }
 }
 
+// The workers a cancel kills fail the jobs they had: that failure is never
+// the request's reply. (Before the capture was closed first, a cancel after
+// the first part got "synthesis failed" about one time in four.)
+TEST(Cancel, TheLastReplyIsCancelledEveryTime) {
+  ServiceProcess service;
+  ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+  const std::string text = longText();
+  int cancelled = 0;
+  for (int id = 1; id <= 16; ++id) {
+    service.sendLine("{\"id\":" + std::to_string(id) + ",\"voice\":\"espeak-ng:gmw/en-US\",\"rate\":0.0,\"text\":\"" +
+                     text + "\",\"stream\":true}");
+    JsonDocument first = next(service);
+    ASSERT_TRUE(first.IsObject() && first["ok"].GetBool()) << id;
+    service.sendLine("{\"cmd\":\"cancel\",\"id\":" + std::to_string(id) + "}");
+    for (;;) {
+      JsonDocument reply = next(service);
+      ASSERT_TRUE(reply.IsObject()) << id;
+      if (!reply["ok"].GetBool()) {
+        EXPECT_STREQ(reply["error"].GetString(), "cancelled") << id;
+        ++cancelled;
+        break;
+      }
+      if (reply.HasMember("done")) break;
+    }
+  }
+  EXPECT_GT(cancelled, 8) << "most of the renderings are still under way when their cancel comes";
+}
+
 // A cancel without an id stops every request in flight; one with an id
 // that nothing has (or whose request was answered) changes nothing and
 // gets no reply of its own.

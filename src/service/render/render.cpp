@@ -385,13 +385,18 @@ void render(SpeechSynthesizer& synth, SpeakRequest request,
 
 void cancelRenderings(std::optional<std::int64_t> id) {
   for (const std::shared_ptr<Rendering>& rendering : renderings().find(id)) {
-    // Its workers first: they stop working for it before the reply goes.
+    // Done before its workers are killed, so that the failure their deaths
+    // bring is not its reply; the reply goes once they are gone.
+    bool answer = false;
+    {
+      std::lock_guard lock(rendering->mutex);
+      RenderCapture& capture = rendering->capture;
+      answer = !capture.done;
+      capture.done = true;
+      capture.wav.clear();
+    }
     rendering->stop->stop();
-    std::lock_guard lock(rendering->mutex);
-    RenderCapture& capture = rendering->capture;
-    if (capture.done) continue;
-    capture.done = true;
-    capture.wav.clear();
+    if (!answer) continue;
     Reply cancelled;
     cancelled.set("id", rendering->id).set("ok", false).set("error", std::string("cancelled"));
     try {
