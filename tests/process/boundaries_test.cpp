@@ -24,6 +24,7 @@
 #include "audio_analysis.h"
 #include "reply_json.h"
 #include "service_process.h"
+#include "voices_list.h"
 
 namespace zo::testing {
 namespace {
@@ -308,11 +309,9 @@ void expectFit(const std::string& textUtf8, const Spoken& s, const std::string& 
 
 // The voices, as the service lists them.
 std::vector<std::string> voices(ServiceProcess& service) {
-  service.sendLine(R"({"id":0,"cmd":"voices"})");
-  std::optional<std::string> line = service.readLine();
+  JsonDocument doc = voicesReply(service);
   std::vector<std::string> out;
-  if (!line) return out;
-  JsonDocument doc = parseReplyLine(*line);
+  if (!doc.IsObject() || !doc.HasMember("voices")) return out;
   for (const auto& v : doc["voices"].GetArray()) out.push_back(v["id"].GetString());
   return out;
 }

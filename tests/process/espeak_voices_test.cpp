@@ -9,6 +9,7 @@
 #include "quiet_end.h"
 #include "reply_json.h"
 #include "service_process.h"
+#include "voices_list.h"
 
 namespace zo::testing {
 namespace {
@@ -94,10 +95,7 @@ TEST(EspeakEmoji, ASkinToneModifierSpeaksOneWay) {
 TEST(EspeakVariants, EachLanguageVoiceHasAFemaleVariantThatATagDoesNotReach) {
   ServiceProcess service;
   ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
-  ASSERT_TRUE(service.sendLine(R"({"id":0,"cmd":"voices"})"));
-  std::optional<std::string> list = service.readLine(std::chrono::seconds(60));
-  ASSERT_TRUE(list);
-  JsonDocument doc = parseReplyLine(*list);
+  JsonDocument doc = voicesReply(service);
   ASSERT_TRUE(doc.IsObject() && doc.HasMember("voices"));
   struct Listed {
     std::string name, lang;

@@ -10,6 +10,7 @@
 #include "quiet_end.h"
 #include "reply_json.h"
 #include "service_process.h"
+#include "voices_list.h"
 
 namespace zo::testing {
 namespace {
@@ -39,10 +40,7 @@ TEST(FestivalSettings, EveryVoiceSpeaksAtEveryRateAndPitch) {
   static const double kPitches[] = {0.5, 0.75, 1.0, 2.0};
   ServiceProcess service;
   ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
-  ASSERT_TRUE(service.sendLine(R"({"id":0,"cmd":"voices"})"));
-  std::optional<std::string> list = service.readLine(std::chrono::seconds(60));
-  ASSERT_TRUE(list);
-  JsonDocument voices = parseReplyLine(*list);
+  JsonDocument voices = voicesReply(service);
   ASSERT_TRUE(voices.IsObject() && voices.HasMember("voices"));
   struct Asked {
     std::string voice;

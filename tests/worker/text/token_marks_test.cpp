@@ -33,13 +33,16 @@ std::string shown(const std::string& text, const std::vector<wire::protocol::Mar
   return out;
 }
 
+// A text, the marks an engine gave for it, and the words expected of them.
+struct MarksCase {
+  const char* name;
+  std::string text;
+  std::vector<wire::protocol::Mark> marks;
+  std::string expected;
+};
+
 TEST(TokenMarks, OneMarkPerToken) {
-  static const struct {
-    const char* name;
-    std::string text;
-    std::vector<wire::protocol::Mark> marks;
-    std::string expected;
-  } kCases[] = {
+  static const MarksCase kCases[] = {
       {"plain words stay", "Hello there", {word(0, 5, 0, 10), word(6, 11, 10, 20)}, "Hello@0-10 there@10-20"},
       // flite and Festival: every spoken word of a token gets the token's
       // span, with its punctuation.
@@ -84,12 +87,7 @@ TEST(TokenMarks, OneMarkPerToken) {
 // the voice lacks ("caf" of "café" in Macedonian). Each word's mark must hold
 // all its letters, and end where a grapheme cluster does.
 TEST(TokenMarks, WordsHoldTheirLettersBeyondAscii) {
-  static const struct {
-    const char* name;
-    std::string text;
-    std::vector<wire::protocol::Mark> marks;
-    std::string expected;
-  } kCases[] = {
+  static const MarksCase kCases[] = {
       // Elision, in the languages that write it.
       {"French, a letter beyond ASCII after the apostrophe", "L'h\xC3\xB4tel est grand.",
        {word(0, 1, 0, 1), word(9, 12, 1, 2), word(13, 19, 2, 3)}, "L'h\xC3\xB4tel@0-1 est@1-2 grand.@2-3"},
