@@ -65,7 +65,10 @@ void checkReply(const Reply& reply, Outcomes& seen) {
   std::optional<zo::service::ReplyLinePieces> pieces = zo::service::replyLinePieces(reply);
   check(pieces.has_value());
   std::string text = pieces->head;
-  for (const auto& payload : pieces->payloads) text.append(payload.text).append(payload.after);
+  for (const auto& payload : pieces->payloads) {
+    for (std::string_view piece : payload.texts) text.append(piece);
+    text.append(payload.after);
+  }
   check(text.starts_with(zo::service::kReplyMarker));
   check(text.find('\n') == text.size() - 1);
   seen.current = text;

@@ -65,7 +65,9 @@ bool JoinedRendering::take(std::size_t index, const wire::AudioBuffer& buffer) {
   const std::int16_t* channel = buffer.int16ChannelData[0];
   if (continuation || (index == 0 && next_ == 0)) {
     // Nothing comes before this audio: it goes on at once.
-    ready_.push_back(Ready{std::vector<std::int16_t>(channel, channel + buffer.frameLength), rate});
+    Ready& ready = ready_.emplace_back();
+    ready.samples.assign(channel, channel + buffer.frameLength);
+    ready.sampleRate = rate;
     queuedSamples_ += buffer.frameLength;
     lastRate_ = rate;
     return false;
@@ -103,7 +105,9 @@ bool JoinedRendering::queueReadyPieces() {
     std::vector<wire::SpeechMark>().swap(piece.marks);
     if (!piece.samples.empty()) {
       queuedSamples_ += piece.samples.size();
-      ready_.push_back(Ready{std::move(piece.samples), piece.sampleRate});
+      Ready& ready = ready_.emplace_back();
+      ready.samples = std::move(piece.samples);
+      ready.sampleRate = piece.sampleRate;
       lastRate_ = piece.sampleRate;
     }
     std::vector<std::int16_t>().swap(piece.samples);
