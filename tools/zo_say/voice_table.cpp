@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/json_allocator.h"
 #include "common/language_code.h"
 
 namespace zo::say {
@@ -66,8 +67,11 @@ std::string voiceTable(std::span<const VoiceInfo> voices) {
 }
 
 std::string voiceListJson(std::span<const VoiceInfo> voices) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  // The service's allocator, whose stack check does not add to a null
+  // pointer as RapidJSON 1.1.0's own does (json_allocator.h).
+  using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, common::JsonAllocator>;
+  Buffer buffer;
+  rapidjson::Writer<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, common::JsonAllocator> writer(buffer);
   const auto string = [&](const char* key, const std::string& value) {
     writer.Key(key);
     writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));

@@ -21,9 +21,10 @@ using wire::TextRange;
 std::vector<SpeakRequest> posted(std::string_view line, std::size_t piece) {
   std::vector<SpeakRequest> requests;
   wire::VoiceCatalogue none;
-  RequestLoopHooks hooks{[&]() -> const wire::VoiceCatalogue& { return none; },
-                                  [&](SpeakRequest r) { requests.push_back(std::move(r)); },
-                                  [](const Reply&) {}};
+  RequestLoopHooks hooks;
+  hooks.catalogue = [&]() -> const wire::VoiceCatalogue& { return none; };
+  hooks.post = [&](SpeakRequest r) { requests.push_back(std::move(r)); };
+  hooks.reply = [](const Reply&) {};
   RequestIntake intake(hooks);
   readInPieces(line, piece == 0 ? line.size() + 1 : piece,
                [&](const LinePiece& first, const MorePieces& more) {

@@ -648,7 +648,10 @@ TEST(RenderStream, PartsThenDoneOrTheFailure) {
   for (const auto& c : kCases) {
     FakeSynthesizer synth({wire::SpeechVoice{"fake:en", "English", "en-US", 2, 2, {}}});
     std::vector<Reply> replies;
-    SpeakRequest request{1, "Hello", std::string("fake:en")};
+    SpeakRequest request;
+    request.id = 1;
+    request.text = "Hello";
+    request.voice = "fake:en";
     request.stream = c.stream;
     render(synth, std::move(request), [&replies](const Reply& r) {
       replies.push_back(r);
