@@ -90,6 +90,14 @@ int main(int argc, char** argv) {
   // on another; with an arena per thread the freed memory stays scattered and
   // the service grows with every long rendering. Two arenas keep it compact.
   ::mallopt(M_ARENA_MAX, 2);
+  // A reply's base64 text grows in pieces of up to 1 MB (wav_data.h), freed
+  // once the reply is written. Left to glibc's own thresholds, the pieces
+  // were mapped afresh, or trimmed off the heap after a reply, and faulted in
+  // again by the next: a burst of 64 paragraphs on one processor cost the
+  // service 1.6 times its CPU. The heap keeps them instead; releaseFreedMemory
+  // still hands back what the renderings left, once their jobs are done.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   zo::service::prepareStandardOutput();
   std::string problem;
   synth = zo::service::startEngineSynthesizer(zo::service::defaultWorkerPath(), problem);
