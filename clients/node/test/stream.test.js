@@ -70,7 +70,7 @@ describe('a streamed request', () => {
       assert.equal(error.message, 'invalid text');
       return true;
     });
-    assert.equal((await tts.speak({ text: 'Still here.' })).wav.toString('latin1', 0, 4), 'RIFF');
+    assert.equal((await tts.speak({ text: 'Still here.', voice: 'flite:cmu_us_kal' })).wav.toString('latin1', 0, 4), 'RIFF');
   });
 
   it('left early stops the rendering, and the next request is answered', async () => {
