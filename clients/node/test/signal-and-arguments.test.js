@@ -87,7 +87,8 @@ describe('a signal', () => {
 
   it('aborted during a stream rejects its iteration, dropping the parts not taken', async () => {
     const controller = new AbortController();
-    const stream = tts.speak({ text: long, voice: 'espeak-ng:gmw/en-US', stream: true, signal: controller.signal });
+    // Festival's HTS voice takes far longer for the rest than for the first part.
+    const stream = tts.speak({ text: long, voice: 'festival:cmu_us_slt_arctic_hts', stream: true, signal: controller.signal });
     const first = await stream.next();
     assert.equal(first.value.index, 0);
     controller.abort();
