@@ -24,8 +24,19 @@ export interface SpeakRequest {
   rate?: number;
   /** 0.5 to 2.0, multiplies the voice's pitch; default 1.0. */
   pitch?: number;
+  /** 8000 to 48000: the WAV at that many Hz whatever the voice (a RangeError otherwise). */
+  sampleRate?: number;
   /** true: the reply also says where each word and sentence is spoken. */
   boundaries?: boolean;
+  /** true: speak() returns a SpeechStream of the parts as they render. */
+  stream?: boolean;
+  /** Aborting it stops the request; the call rejects with an AbortError. */
+  signal?: AbortSignal;
+}
+
+export interface CallOptions {
+  /** Aborting it rejects the call with an AbortError. */
+  signal?: AbortSignal;
 }
 
 /**
@@ -46,6 +57,39 @@ export interface Speech {
   words?: Boundary[];
   /** With `boundaries: true`: one per sentence, its ms that of its first word. */
   sentences?: Boundary[];
+}
+
+/** One part of a streamed request's audio, in order. */
+export interface SpeechPart {
+  /** 0 for the first part, then 1, 2, ... */
+  index: number;
+  /** A RIFF/WAVE file of this part alone: 16-bit mono PCM, the same rate for every part. */
+  wav: Buffer;
+  /** The WAV's sample rate in Hz. */
+  sampleRate: number;
+  /** The WAV's samples (16-bit little-endian), a view into `wav`; the parts' joined are the unstreamed WAV's. */
+  pcm: Buffer;
+  /** With `boundaries: true`: the words that begin in this part, ms from the stream's first sample. */
+  words?: Boundary[];
+  /** With `boundaries: true`: the sentences that begin in this part. */
+  sentences?: Boundary[];
+}
+
+/**
+ * The parts of a streamed request, each as soon as the service sends it. One
+ * pass; leaving the iteration early stops the rendering. It rejects with a
+ * ZoTtsError when the service fails the request (after the parts before the
+ * failure), with an AbortError when the signal aborts.
+ */
+export class SpeechStream implements AsyncIterableIterator<SpeechPart> {
+  private constructor();
+  /** The voice that spoke ("" for the default voice), once the iteration has ended; else null. */
+  readonly voice: string | null;
+  /** Milliseconds the service took, once the iteration has ended; else null. */
+  readonly ms: number | null;
+  [Symbol.asyncIterator](): SpeechStream;
+  next(): Promise<IteratorResult<SpeechPart, undefined>>;
+  return(): Promise<IteratorResult<SpeechPart, undefined>>;
 }
 
 /** The reply to a request with `boundaries: true`. */
@@ -92,8 +136,14 @@ export class ZoTts {
   static start(binary?: string, options?: StartOptions): Promise<ZoTts>;
   /** The service's process id. */
   readonly pid: number;
-  voices(): Promise<Voice[]>;
-  /** Rejects with a ZoTtsError whose message is the service's ("invalid text", "synthesis failed"). */
+  voices(options?: CallOptions): Promise<Voice[]>;
+  /**
+   * Rejects with a ZoTtsError whose message is the service's ("invalid text",
+   * "synthesis failed"), a TypeError or RangeError for an option of the wrong
+   * type or value (nothing is sent), or an AbortError (a DOMException) when
+   * `signal` aborts (the service is told to stop).
+   */
+  speak(request: SpeakRequest & { stream: true }): SpeechStream;
   speak(request: SpeakRequest & { boundaries: true }): Promise<SpeechWithBoundaries>;
   speak(request: SpeakRequest): Promise<Speech>;
   /** Closes the service's standard input and resolves once it has exited. */

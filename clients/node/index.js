@@ -51,6 +51,215 @@ function describeExit(code, signal) {
   return signal ? `was killed by ${signal}` : `exited with status ${code}`;
 }
 
+// The AbortError a call rejects with when its signal aborts, as Node's own
+// APIs give it: a DOMException named "AbortError", the signal's reason as
+// its cause.
+function abortError(signal) {
+  const error = new DOMException('The operation was aborted', 'AbortError');
+  Object.defineProperty(error, 'cause', { value: signal.reason, configurable: true, writable: true });
+  return error;
+}
+
+const describeValue = (value) => (typeof value === 'string' ? JSON.stringify(value) : typeof value === 'bigint' ? `${value}n` : String(value));
+
+function checkedOptions(options, call) {
+  if (options === undefined) return {};
+  if (options === null || typeof options !== 'object') {
+    throw new TypeError(`${call}() takes an options object, not ${describeValue(options)}`);
+  }
+  return options;
+}
+
+function checkSignal(signal) {
+  if (signal === undefined) return;
+  if (signal === null || typeof signal !== 'object' || typeof signal.aborted !== 'boolean' ||
+      typeof signal.addEventListener !== 'function') {
+    throw new TypeError(`signal must be an AbortSignal, not ${describeValue(signal)}`);
+  }
+}
+
+function checkStream(stream) {
+  if (stream === undefined || typeof stream === 'boolean') return stream === true;
+  throw new TypeError(`stream must be a boolean, not ${describeValue(stream)}`);
+}
+
+function checkString(name, value) {
+  if (typeof value !== 'string') throw new TypeError(`${name} must be a string, not ${describeValue(value)}`);
+}
+
+function checkNumber(name, value) {
+  if (typeof value !== 'number') throw new TypeError(`${name} must be a number, not ${describeValue(value)}`);
+  if (!Number.isFinite(value)) throw new RangeError(`${name} must be a finite number, not ${value}`);
+}
+
+// The members of a speak request, in the order they have always been sent.
+// The text goes as given: the service judges it ("invalid text"), as it
+// counts its characters.
+function speakFields({ text, voice, lang, rate, pitch, sampleRate, boundaries }) {
+  const request = { text };
+  if (voice !== undefined) checkString('voice', voice);
+  if (lang !== undefined) checkString('lang', lang);
+  if (rate !== undefined) checkNumber('rate', rate);
+  if (pitch !== undefined) checkNumber('pitch', pitch);
+  if (sampleRate !== undefined) {
+    checkNumber('sampleRate', sampleRate);
+    if (!Number.isInteger(sampleRate) || sampleRate < 8000 || sampleRate > 48000) {
+      throw new RangeError(`sampleRate must be a whole number from 8000 to 48000, not ${sampleRate}`);
+    }
+  }
+  if (voice !== undefined) request.voice = voice;
+  if (lang !== undefined) request.lang = lang;
+  if (rate !== undefined) request.rate = rate;
+  if (pitch !== undefined) request.pitch = pitch;
+  if (sampleRate !== undefined) request.sampleRate = sampleRate;
+  // Anything but true asks for nothing, as the service reads it.
+  if (boundaries === true) request.boundaries = true;
+  return request;
+}
+
+// The sample rate of a RIFF/WAVE file and its samples (a view into it), or
+// null when it is not one.
+function readWav(wav) {
+  if (wav.length < 12 || wav.toString('latin1', 0, 4) !== 'RIFF' || wav.toString('latin1', 8, 12) !== 'WAVE') return null;
+  let sampleRate = null;
+  for (let at = 12; at + 8 <= wav.length;) {
+    const id = wav.toString('latin1', at, at + 4);
+    const size = wav.readUInt32LE(at + 4);
+    if (id === 'fmt ' && size >= 16 && at + 16 <= wav.length) sampleRate = wav.readUInt32LE(at + 12);
+    if (id === 'data') {
+      if (sampleRate === null || at + 8 + size > wav.length) return null;
+      return { sampleRate, pcm: wav.subarray(at + 8, at + 8 + size) };
+    }
+    at += 8 + size + (size % 2);
+  }
+  return null;
+}
+
+// One of a stream's parts, from its reply {"id":7,"ok":true,"part":0,"wav":"...",...}.
+function speechPart(reply) {
+  const wav = Buffer.from(typeof reply.wav === 'string' ? reply.wav : '', 'base64');
+  const read = readWav(wav);
+  if (!read) throw new ZoTtsError(`zo-tts sent part ${reply.part} of request ${reply.id} without a WAV`, 'ZO_TTS_PROTOCOL');
+  const part = { index: reply.part, wav, sampleRate: read.sampleRate, pcm: read.pcm };
+  if (reply.words !== undefined) part.words = reply.words;
+  if (reply.sentences !== undefined) part.sentences = reply.sentences;
+  return part;
+}
+
+// What the client calls on a stream; hosts see only its iteration.
+const BIND = Symbol('bind');
+const PUSH = Symbol('push');
+const FINISH = Symbol('finish');
+const FAIL = Symbol('fail');
+
+/**
+ * The parts of a streamed speak request, in order: an async iterable (one
+ * pass) of { index, wav, sampleRate, pcm, words?, sentences? }, where `wav`
+ * is a Buffer holding a complete WAV of the part alone (16-bit mono PCM, the
+ * same rate for every part), `sampleRate` its rate, `pcm` a view of its
+ * samples (so the parts' `pcm`, joined, are the samples of the same request
+ * without `stream`), and with `boundaries: true` the words and sentences that
+ * begin in the part, their ms counted from the first sample of the whole
+ * stream. Parts that come before the host asks for them are held. The
+ * iteration ends after the last part, when `voice` and `ms` are set; it
+ * rejects with a ZoTtsError when the service fails the request (after the
+ * parts that came before the failure: the audio is then incomplete), and
+ * with an AbortError when the signal aborts (the parts not yet taken are
+ * dropped). Leaving the iteration early (break, return) stops the rendering.
+ */
+export class SpeechStream {
+  /** The voice that spoke ("" for the default voice), once the iteration has ended; else null. */
+  voice = null;
+  /** The milliseconds the service took, once the iteration has ended; else null. */
+  ms = null;
+  #parts = [];
+  #waiters = [];
+  #error = null;
+  #ended = false;
+  #stop = () => {};
+
+  /** Made by ZoTts.speak({ ..., stream: true }). */
+  constructor() {}
+
+  [Symbol.asyncIterator]() {
+    return this;
+  }
+
+  /** The next part, or done once the last has been taken. */
+  next() {
+    if (this.#parts.length > 0) return Promise.resolve({ value: this.#parts.shift(), done: false });
+    if (this.#error) {
+      const error = this.#error;
+      this.#error = null;
+      return Promise.reject(error);
+    }
+    if (this.#ended) return Promise.resolve({ value: undefined, done: true });
+    return new Promise((resolve, reject) => this.#waiters.push({ resolve, reject }));
+  }
+
+  /** Ends the iteration; a rendering still under way is stopped. */
+  return() {
+    if (!this.#ended) {
+      this.#ended = true;
+      this.#stop();
+    }
+    this.#parts = [];
+    this.#error = null;
+    this.#wake();
+    return Promise.resolve({ value: undefined, done: true });
+  }
+
+  [BIND](stop) {
+    this.#stop = stop;
+  }
+
+  [PUSH](reply) {
+    if (this.#ended) return;
+    let part;
+    try {
+      part = speechPart(reply);
+    } catch (error) {
+      this.#stop();
+      this[FAIL](error);
+      return;
+    }
+    const waiter = this.#waiters.shift();
+    if (waiter) waiter.resolve({ value: part, done: false });
+    else this.#parts.push(part);
+  }
+
+  [FINISH](reply) {
+    if (this.#ended) return;
+    this.#ended = true;
+    this.voice = reply.voice;
+    this.ms = reply.ms;
+    this.#wake();
+  }
+
+  [FAIL](error) {
+    if (this.#ended) return;
+    this.#ended = true;
+    // An abort drops what the host has not taken; a failure of the
+    // rendering keeps it, ahead of the error.
+    if (error?.name === 'AbortError') this.#parts = [];
+    this.#error = error;
+    this.#wake();
+  }
+
+  // Settles the calls of next() that wait: once the stream has ended, no
+  // part is held (parts are handed straight to a waiting call).
+  #wake() {
+    for (const waiter of this.#waiters.splice(0)) {
+      if (this.#error) {
+        waiter.reject(this.#error);
+        this.#error = null;
+      } else {
+        waiter.resolve({ value: undefined, done: true });
+      }
+    }
+  }
+}
+
 export class ZoTts {
   #child;
   #nextId = 1;
@@ -120,10 +329,19 @@ export class ZoTts {
 
   /**
    * The installed voices, in the service's order.
+   * @param {{signal?: AbortSignal}} [options] aborting rejects the call with
+   *   an AbortError (the service's answer, when it comes, is dropped)
    * @returns {Promise<Array<{id: string, name: string, lang: string, quality: number, gender: number}>>}
    */
-  voices() {
-    return this.#request({ cmd: 'voices' }, 'voices');
+  voices(options) {
+    let signal;
+    try {
+      ({ signal } = checkedOptions(options, 'voices'));
+      checkSignal(signal);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    return this.#request({ cmd: 'voices' }, 'voices', signal);
   }
 
   /**
@@ -133,19 +351,40 @@ export class ZoTts {
    * length count UTF-16 code units of `text` (text.substr(start, length) is
    * the word) and ms is where its sound begins in the WAV.
    * Rejects with a ZoTtsError carrying the service's message ("invalid text",
-   * "synthesis failed") when it answers "ok": false.
-   * @param {{text: string, voice?: string, lang?: string, rate?: number, pitch?: number, boundaries?: boolean}} request
-   * @returns {Promise<{wav: Buffer, voice: string, ms: number, words?: number[][], sentences?: number[][]}>}
+   * "synthesis failed") when it answers "ok": false; with a TypeError (or a
+   * RangeError) for an option of the wrong type (or value), before anything
+   * is sent; with an AbortError (a DOMException) when `signal` aborts, which
+   * also tells the service to stop the rendering.
+   *
+   * With `stream: true` it returns at once a SpeechStream instead, an async
+   * iterable of the parts in order, each as soon as the service sends it:
+   * { index, wav, sampleRate, pcm, words?, sentences? } (see SpeechStream).
+   * The iteration ends after the last part; the same errors reject it.
+   * @param {{text: string, voice?: string, lang?: string, rate?: number, pitch?: number,
+   *   sampleRate?: number, boundaries?: boolean, stream?: boolean, signal?: AbortSignal}} request
+   * @returns {Promise<{wav: Buffer, voice: string, ms: number, words?: number[][], sentences?: number[][]}> | SpeechStream}
    */
-  speak({ text, voice, lang, rate, pitch, boundaries } = {}) {
-    const request = { text };
-    if (voice !== undefined) request.voice = voice;
-    if (lang !== undefined) request.lang = lang;
-    if (rate !== undefined) request.rate = rate;
-    if (pitch !== undefined) request.pitch = pitch;
-    // Anything but true asks for nothing, as the service reads it.
-    if (boundaries === true) request.boundaries = true;
-    return this.#request(request, 'speak');
+  speak(options) {
+    let fields;
+    let signal;
+    let stream = false;
+    try {
+      const given = checkedOptions(options, 'speak');
+      ({ signal } = given);
+      stream = checkStream(given.stream);
+      fields = speakFields(given);
+      checkSignal(signal);
+    } catch (error) {
+      if (!stream) return Promise.reject(error);
+      const speech = new SpeechStream();
+      speech[FAIL](error);
+      return speech;
+    }
+    if (!stream) return this.#request(fields, 'speak', signal);
+    fields.stream = true;
+    const speech = new SpeechStream();
+    this.#request(fields, 'stream', signal, speech).catch((error) => speech[FAIL](error));
+    return speech;
   }
 
   /**
@@ -163,14 +402,57 @@ export class ZoTts {
     await this.#exited;
   }
 
-  #request(fields, kind) {
+  // Sends one request and settles the promise it returns with the reply. A
+  // stream's parts go to `speech` as they come; the promise then resolves
+  // with the last reply. Aborting `signal` drops the entry at once, so no
+  // call stays pending whatever the service does next.
+  #request(fields, kind, signal, speech = null) {
+    if (signal?.aborted) return Promise.reject(abortError(signal));
     if (this.#failure) return Promise.reject(this.#failure);
     const id = this.#nextId++;
-    return new Promise((resolve, reject) => {
-      this.#pending.set(id, { resolve, reject, kind });
+    let line;
+    try {
       // {"id":7,"text":"Hi.","voice":"flite:cmu_us_slt"} or {"id":7,"cmd":"voices"}
-      this.#child.stdin.write(`${JSON.stringify({ id, ...fields })}\n`);
+      line = `${JSON.stringify({ id, ...fields })}\n`;
+    } catch (error) {
+      // A value JSON cannot hold (a BigInt, a cycle): nothing is sent.
+      return Promise.reject(error);
+    }
+    return new Promise((resolve, reject) => {
+      let onAbort = null;
+      const settle = (finish) => (value) => {
+        if (onAbort) signal.removeEventListener('abort', onAbort);
+        finish(value);
+      };
+      const call = { resolve: settle(resolve), reject: settle(reject), kind, speech };
+      if (signal) {
+        onAbort = () => {
+          if (this.#pending.get(id) !== call) return;
+          this.#pending.delete(id);
+          // Only a speak request renders: a voices request is answered at once.
+          if (kind !== 'voices') this.#cancel(id);
+          call.reject(abortError(signal));
+        };
+        signal.addEventListener('abort', onAbort, { once: true });
+      }
+      if (speech) speech[BIND](() => this.#stopStream(id));
+      this.#pending.set(id, call);
+      this.#child.stdin.write(line);
     });
+  }
+
+  // A stream whose host stopped iterating before its end: the service stops
+  // rendering it, and its later replies find no call.
+  #stopStream(id) {
+    const call = this.#pending.get(id);
+    if (!call) return;
+    this.#pending.delete(id);
+    this.#cancel(id);
+    call.resolve(null);
+  }
+
+  #cancel(id) {
+    if (!this.#failure) this.#child.stdin.write(`${JSON.stringify({ cmd: 'cancel', id })}\n`);
   }
 
   #receive(chunk) {
@@ -209,12 +491,21 @@ export class ZoTts {
     }
     const call = this.#pending.get(reply.id);
     if (!call) return;
+    // {"id":7,"ok":true,"part":0,"wav":"..."}: one of a stream's parts, more to come.
+    if (call.kind === 'stream' && reply.ok === true && reply.done !== true) {
+      call.speech[PUSH](reply);
+      return;
+    }
     this.#pending.delete(reply.id);
     if (reply.ok !== true) {
       const message = typeof reply.error === 'string' ? reply.error : 'the service refused the request';
       call.reject(new ZoTtsError(message, 'ZO_TTS_REPLY', { id: reply.id }));
     } else if (call.kind === 'voices') {
       call.resolve(reply.voices);
+    } else if (call.kind === 'stream') {
+      // {"id":7,"ok":true,"done":true,"parts":3,"voice":"","ms":120}
+      call.speech[FINISH](reply);
+      call.resolve(reply);
     } else {
       const speech = { wav: Buffer.from(reply.wav, 'base64'), voice: reply.voice, ms: reply.ms };
       // {"id":7,"ok":true,"words":[[0,5,120],...],"sentences":[[0,12,120],...],"wav":"...",...}
