@@ -121,8 +121,8 @@ class ZoTts(ServiceProcess):
         `sample_rate` (8000 to 48000) asks for the WAV at that rate instead
         of the voice's own. With `timeout` (seconds), a reply that has not
         come by then cancels the request in the service and raises
-        ReplyTimeoutError; so does an interrupt (KeyboardInterrupt) while
-        waiting, which propagates. Raises TypeError or ValueError for an
+        ReplyTimeoutError; an interrupt (KeyboardInterrupt) while waiting
+        cancels it too and propagates. Raises TypeError or ValueError for an
         argument of the wrong type or range, before anything is sent;
         ReplyError with the service's message ("invalid text", "synthesis
         failed"), or the error that ended the service.
