@@ -5,6 +5,7 @@ Options (before any request):
   --silent-start  reads its input and never prints the ready line
   --stray-start   prints a line that is not a reply instead of the ready line
   --hold N        keeps the first N replies and then sends them last first
+                  (a stream's parts among them in their order)
   --log FILE      appends each line it reads to FILE, as it reads it
 
 A speak request's text says what to do with it:
@@ -15,7 +16,8 @@ A speak request's text says what to do with it:
   wait            never answers
   bad-wav         answers with a "wav" that is not base64
   (with "stream": true, one part per word instead: "wait" sends no more,
-                  "fail:MESSAGE" ends the stream with MESSAGE, and after the
+                  "fail:MESSAGE" ends the stream with MESSAGE, "bad-wav" is
+                  a part whose "wav" is not base64, and after the
                   last word a "done" reply)
   anything else   answers "ok": true, "wav" the text's UTF-8 bytes, "voice" the
                   request's, and with "boundaries": true one word per run of
@@ -79,7 +81,7 @@ def stream(request_id: int, text: str, voice: str) -> list:
             return replies
         if word.startswith("fail:"):
             return replies + [{"id": request_id, "ok": False, "error": word[len("fail:"):]}]
-        wav = base64.b64encode(word.encode("utf-8", "surrogatepass")).decode()
+        wav = "not base64!" if word == "bad-wav" else base64.b64encode(word.encode("utf-8", "surrogatepass")).decode()
         replies.append({"id": request_id, "ok": True, "part": len(replies), "wav": wav})
     return replies + [{"id": request_id, "ok": True, "done": True, "parts": len(replies), "voice": voice, "ms": len(text)}]
 
@@ -88,6 +90,17 @@ def write(reply) -> None:
     line = reply if isinstance(reply, str) else "__ZO_TTS__" + json.dumps(reply, separators=(",", ":"))
     sys.stdout.write(line + "\n")
     sys.stdout.flush()
+
+
+def release(held: list) -> None:
+    """Writes the held replies, the last request's first; the parts of one
+    stream keep their order, as the service keeps it."""
+    by_id: dict = {}
+    for reply in held:
+        by_id.setdefault(reply["id"] if isinstance(reply, dict) else None, []).append(reply)
+    for replies in reversed(list(by_id.values())):
+        for reply in replies:
+            write(reply)
 
 
 def main() -> None:
@@ -113,8 +126,7 @@ def main() -> None:
             if len(held) < hold:
                 held.append(each)
                 if len(held) == hold:
-                    for kept in reversed(held):
-                        write(kept)
+                    release(held)
                 continue
             write(each)
 

@@ -103,8 +103,8 @@ class Streams(BothClients):
     def test_parts_come_in_order_and_the_end_says_how_many(self):
         async def case(client):
             tts = await client.start(**fake("--hold", "2"))
-            # Held replies come last first: a speak's reply and a stream's
-            # first part cross.
+            # Held replies come last request first: a speak's reply and a
+            # stream's parts cross when the speak reaches the fake first.
             plain, (parts, stream) = await asyncio.gather(
                 tts.speak("plain"), streamed(tts, "one two three", voice="fake:b")
             )
@@ -116,25 +116,31 @@ class Streams(BothClients):
 
         self.run_both(case)
 
-    def test_a_failure_after_some_parts_raises_the_reply_error_after_them(self):
+    def test_a_failure_after_some_parts_raises_after_them(self):
+        cases = [
+            ("one two fail:synthesis-failed three", zo_tts.ReplyError, "^synthesis-failed$"),
+            ("one two bad-wav three", zo_tts.ProtocolError, "not base64"),
+        ]
+
         async def case(client):
             tts = await client.start(**fake())
-            got = []
-            stream = tts.tts.stream("one two fail:synthesis-failed three") if isinstance(tts, Threaded) else None
+            for text, error, message in cases:
+                got = []
 
-            async def read():
-                if stream is not None:
-                    await asyncio.to_thread(lambda: got.extend(p.wav for p in stream))
-                else:
-                    async for part in tts.stream("one two fail:synthesis-failed three"):
-                        got.append(part.wav)
+                async def read():
+                    if isinstance(tts, Threaded):
+                        stream = tts.tts.stream(text)
+                        await asyncio.to_thread(lambda: got.extend(p.wav for p in stream))
+                    else:
+                        async for part in tts.stream(text):
+                            got.append(part.wav)
 
-            with self.assertRaises(zo_tts.ReplyError) as raised:
-                await read()
-            self.assertEqual(raised.exception.error, "synthesis-failed")
-            self.assertEqual(got, [b"one", b"two"])
-            self.assertEqual(pending(tts), 0)
-            self.assertEqual((await tts.speak("next")).wav, b"next")
+                with self.assertRaisesRegex(error, message, msg=text):
+                    await read()
+                self.assertEqual(got, [b"one", b"two"], text)
+                # The rest of a stream with a bad part is dropped as it comes.
+                self.assertEqual(pending(tts), 0, text)
+                self.assertEqual((await tts.speak("next")).wav, b"next")
             await tts.close()
 
         self.run_both(case)

@@ -7,7 +7,7 @@ import re
 import signal
 import unittest
 
-from support import BothClients, Threaded, pending, streamed, wav_rate
+from support import BothClients, pending, streamed, wav_rate
 
 import zo_tts
 
