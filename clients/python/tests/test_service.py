@@ -142,8 +142,8 @@ class Streaming(BothClients):
                 self.assertEqual([s for p in parts for s in p.sentences], whole.sentences, request)
                 self.assertEqual((stream.parts, stream.voice), (len(parts), whole.voice), request)
                 self.assertIsInstance(stream.ms, int)
-                plain, _ = await streamed(tts, "Hi.", **request)
-                self.assertIsNone(plain[0].words, "boundaries only when asked")
+            plain, _ = await streamed(tts, "Hi.")
+            self.assertIsNone(plain[0].words, "boundaries only when asked")
             self.assertEqual(pending(tts), 0)
             await tts.close()
 
