@@ -5,6 +5,8 @@ Options (before any request):
   --silent-start  reads its input and never prints the ready line
   --stray-start   prints a line that is not a reply instead of the ready line
   --hold N        keeps the first N replies and then sends them last first
+                  (a stream's parts among them in their order)
+  --log FILE      appends each line it reads to FILE, as it reads it
 
 A speak request's text says what to do with it:
   fail:MESSAGE    answers "ok": false with MESSAGE
@@ -13,6 +15,10 @@ A speak request's text says what to do with it:
   stray           prints a line that is not a reply
   wait            never answers
   bad-wav         answers with a "wav" that is not base64
+  (with "stream": true, one part per word instead: "wait" sends no more,
+                  "fail:MESSAGE" ends the stream with MESSAGE, "bad-wav" is
+                  a part whose "wav" is not base64, and after the
+                  last word a "done" reply)
   anything else   answers "ok": true, "wav" the text's UTF-8 bytes, "voice" the
                   request's, and with "boundaries": true one word per run of
                   non-space characters and one sentence (the text trimmed),
@@ -36,6 +42,8 @@ def span(text: str, match: "re.Match[str]", ms: int) -> list:
 def answer(request: dict):
     """The reply line to a request, or None for no reply."""
     request_id = request.get("id", 0)
+    if request.get("cmd") == "cancel":
+        return None
     if request.get("cmd") == "voices":
         voice = {"id": "fake:one", "name": "One", "lang": "en-US", "quality": 2, "gender": 0}
         return {"id": request_id, "ok": True, "voices": [voice]}
@@ -54,6 +62,8 @@ def answer(request: dict):
         return "debug: request received"
     if text == "wait":
         return None
+    if request.get("stream") is True:
+        return stream(request_id, text, request.get("voice", ""))
     wav = "not base64!" if text == "bad-wav" else base64.b64encode(text.encode("utf-8", "surrogatepass")).decode()
     reply = {"id": request_id, "ok": True}
     if request.get("boundaries") is True:
@@ -63,10 +73,34 @@ def answer(request: dict):
     return reply
 
 
+def stream(request_id: int, text: str, voice: str) -> list:
+    """The replies of a streamed request: a part per word."""
+    replies = []
+    for word in text.split():
+        if word == "wait":
+            return replies
+        if word.startswith("fail:"):
+            return replies + [{"id": request_id, "ok": False, "error": word[len("fail:"):]}]
+        wav = "not base64!" if word == "bad-wav" else base64.b64encode(word.encode("utf-8", "surrogatepass")).decode()
+        replies.append({"id": request_id, "ok": True, "part": len(replies), "wav": wav})
+    return replies + [{"id": request_id, "ok": True, "done": True, "parts": len(replies), "voice": voice, "ms": len(text)}]
+
+
 def write(reply) -> None:
     line = reply if isinstance(reply, str) else "__ZO_TTS__" + json.dumps(reply, separators=(",", ":"))
     sys.stdout.write(line + "\n")
     sys.stdout.flush()
+
+
+def release(held: list) -> None:
+    """Writes the held replies, the last request's first; the parts of one
+    stream keep their order, as the service keeps it."""
+    by_id: dict = {}
+    for reply in held:
+        by_id.setdefault(reply["id"] if isinstance(reply, dict) else None, []).append(reply)
+    for replies in reversed(list(by_id.values())):
+        for reply in replies:
+            write(reply)
 
 
 def main() -> None:
@@ -79,18 +113,22 @@ def main() -> None:
         write("starting up...")
     elif "--silent-start" not in options:
         write({"ready": True})
+    log = open(options[options.index("--log") + 1], "a") if "--log" in options else None
     held = []
     for line in sys.stdin:
+        if log:
+            log.write(line)
+            log.flush()
         reply = answer(json.loads(line))
         if reply is None:
             continue
-        if len(held) < hold:
-            held.append(reply)
-            if len(held) == hold:
-                for kept in reversed(held):
-                    write(kept)
-            continue
-        write(reply)
+        for each in reply if isinstance(reply, list) else [reply]:
+            if len(held) < hold:
+                held.append(each)
+                if len(held) == hold:
+                    release(held)
+                continue
+            write(each)
 
 
 if __name__ == "__main__":

@@ -60,6 +60,24 @@ class Threaded:
     async def close(self) -> None:
         await asyncio.to_thread(self.tts.close)
 
+    def pending(self) -> int:
+        return self.tts._session.pending()
+
+
+async def streamed(tts, *args, **kwargs):
+    """Every part of tts.stream(*args, **kwargs) and the stream itself,
+    with either client."""
+    if isinstance(tts, Threaded):
+        stream = tts.tts.stream(*args, **kwargs)
+        return await asyncio.to_thread(list, stream), stream
+    stream = tts.stream(*args, **kwargs)
+    return [part async for part in stream], stream
+
+
+def pending(tts) -> int:
+    """How many of the client's requests wait for a reply."""
+    return tts.pending() if isinstance(tts, Threaded) else tts._session.pending()
+
 
 class Async:
     """AsyncZoTts as it is."""

@@ -3,10 +3,13 @@ out of order, and boundaries turned into indices of the Python string.
 Each case runs with ZoTts (on threads) and with AsyncZoTts."""
 
 import asyncio
+import json
 import signal
+import tempfile
 import unittest
+from pathlib import Path
 
-from support import BothClients, fake
+from support import BothClients, Threaded, fake, pending, streamed
 
 import zo_tts
 from zo_tts._protocol import _boundaries
@@ -51,16 +54,26 @@ class Replies(BothClients):
 
         self.run_both(case)
 
-    def test_arguments_the_service_could_not_read_are_refused_before_sending(self):
+    def test_arguments_of_the_wrong_type_or_range_are_refused_and_leave_nothing_pending(self):
         # A NaN is no JSON: the service would skip the line and the call
-        # would wait for ever.
+        # would wait for ever. A member of the wrong type the service takes
+        # as absent: "fast" would be spoken at the default rate.
         cases = [
             ({"rate": float("nan")}, ValueError),
             ({"pitch": float("inf")}, ValueError),
             ({"rate": "fast"}, TypeError),
+            ({"rate": None, "pitch": "1.2"}, TypeError),
             ({"pitch": True}, TypeError),
             ({"voice": 7}, TypeError),
+            ({"lang": b"en"}, TypeError),
             ({"text": None}, TypeError),
+            ({"boundaries": "yes"}, TypeError),
+            ({"boundaries": 1}, TypeError),
+            ({"sample_rate": 16000.0}, TypeError),
+            ({"sample_rate": "48000"}, TypeError),
+            ({"sample_rate": True}, TypeError),
+            ({"sample_rate": 7999}, ValueError),
+            ({"sample_rate": 48001}, ValueError),
         ]
 
         async def case(client):
@@ -68,10 +81,169 @@ class Replies(BothClients):
             for arguments, error in cases:
                 with self.assertRaises(error, msg=arguments):
                     await tts.speak(**{"text": "Hi.", **arguments})
+                # The stream checks them when it is made, before any iteration.
+                stream = tts.tts.stream if isinstance(tts, Threaded) else tts.stream
+                with self.assertRaises(error, msg=arguments):
+                    stream(**{"text": "Hi.", **arguments})
+                self.assertEqual(pending(tts), 0, arguments)
             self.assertEqual((await tts.speak("then this")).wav, b"then this")
             await tts.close()
 
         self.run_both(case)
+
+    def test_a_timeout_that_is_not_a_positive_number_is_refused(self):
+        with zo_tts.ZoTts.start(**fake()) as tts:
+            for timeout, error in (("1", TypeError), (True, TypeError), (0, ValueError), (float("nan"), ValueError)):
+                with self.assertRaises(error, msg=timeout):
+                    tts.speak("Hi.", timeout=timeout)
+            self.assertEqual(tts._session.pending(), 0)
+
+
+class Streams(BothClients):
+    def test_parts_come_in_order_and_the_end_says_how_many(self):
+        async def case(client):
+            tts = await client.start(**fake("--hold", "2"))
+            # Held replies come last request first: a speak's reply and a
+            # stream's parts cross when the speak reaches the fake first.
+            plain, (parts, stream) = await asyncio.gather(
+                tts.speak("plain"), streamed(tts, "one two three", voice="fake:b")
+            )
+            self.assertEqual(plain.wav, b"plain")
+            self.assertEqual([(p.index, p.wav) for p in parts], [(0, b"one"), (1, b"two"), (2, b"three")])
+            self.assertEqual((stream.parts, stream.voice, stream.ms), (3, "fake:b", 13))
+            self.assertEqual(pending(tts), 0)
+            await tts.close()
+
+        self.run_both(case)
+
+    def test_a_failure_after_some_parts_raises_after_them(self):
+        cases = [
+            ("one two fail:synthesis-failed three", zo_tts.ReplyError, "^synthesis-failed$"),
+            ("one two bad-wav three", zo_tts.ProtocolError, "not base64"),
+        ]
+
+        async def case(client):
+            tts = await client.start(**fake())
+            for text, error, message in cases:
+                got = []
+
+                async def read():
+                    if isinstance(tts, Threaded):
+                        stream = tts.tts.stream(text)
+                        await asyncio.to_thread(lambda: got.extend(p.wav for p in stream))
+                    else:
+                        async for part in tts.stream(text):
+                            got.append(part.wav)
+
+                with self.assertRaisesRegex(error, message, msg=text):
+                    await read()
+                self.assertEqual(got, [b"one", b"two"], text)
+                # The rest of a stream with a bad part is dropped as it comes.
+                self.assertEqual(pending(tts), 0, text)
+                self.assertEqual((await tts.speak("next")).wav, b"next")
+            await tts.close()
+
+        self.run_both(case)
+
+    def test_a_stream_cut_off_by_the_end_of_the_service_fails(self):
+        async def case(client):
+            tts = await client.start(**fake())
+            waiting = asyncio.ensure_future(streamed(tts, "one wait"))
+            await tts.speak("answered")
+            await tts.close()
+            with self.assertRaises(zo_tts.ClosedError):
+                await waiting
+
+        self.run_both(case)
+
+
+class Cancelling(unittest.TestCase):
+    """A caller that stops waiting sends {"cmd":"cancel","id":N}, and the
+    call is forgotten; the service's log of what it read shows the line."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.log = Path(self.tmp.name) / "read.log"
+        self.addCleanup(self.tmp.cleanup)
+
+    def read(self) -> list:
+        return [json.loads(line) for line in self.log.read_text().splitlines()]
+
+    def test_a_cancelled_task_sends_the_cancel_and_the_next_request_is_answered(self):
+        async def case():
+            tts = await zo_tts.AsyncZoTts.start(**fake("--log", str(self.log)))
+            speaking = asyncio.ensure_future(tts.speak("wait"))
+            await asyncio.sleep(0)  # the task writes its request
+            await tts.speak("answered")  # which the fake has read
+            speaking.cancel()
+            with self.assertRaises(asyncio.CancelledError):
+                await speaking
+            self.assertEqual(tts._session.pending(), 0)
+            self.assertEqual((await tts.speak("next")).wav, b"next")
+            # A wait_for's timeout is a cancel too.
+            with self.assertRaises(asyncio.TimeoutError):
+                await asyncio.wait_for(tts.speak("wait"), 0.1)
+            await tts.speak("last")
+            await tts.close()
+            self.assertEqual(
+                self.read(),
+                [
+                    {"id": 1, "text": "wait"},
+                    {"id": 2, "text": "answered"},
+                    {"cmd": "cancel", "id": 1},
+                    {"id": 3, "text": "next"},
+                    {"id": 4, "text": "wait"},
+                    {"cmd": "cancel", "id": 4},
+                    {"id": 5, "text": "last"},
+                ],
+            )
+
+        asyncio.run(case())
+
+    def test_a_stream_left_early_or_cancelled_sends_the_cancel(self):
+        async def case():
+            tts = await zo_tts.AsyncZoTts.start(**fake("--log", str(self.log)))
+            async for part in tts.stream("one two wait"):
+                break  # dropping the stream closes it
+            async with tts.stream("three wait") as stream:
+                self.assertEqual((await stream.__anext__()).wav, b"three")
+
+            async def read_all():
+                return [part async for part in tts.stream("four wait")]
+
+            reading = asyncio.ensure_future(read_all())
+            await asyncio.sleep(0)
+            await tts.speak("answered")
+            reading.cancel()
+            with self.assertRaises(asyncio.CancelledError):
+                await reading
+            # A stream that ended has nothing to cancel.
+            async for part in tts.stream("five"):
+                pass
+            self.assertEqual((await tts.speak("next")).wav, b"next")
+            self.assertEqual(tts._session.pending(), 0)
+            await tts.close()
+            cancels = [line["id"] for line in self.read() if line.get("cmd") == "cancel"]
+            self.assertEqual(cancels, [1, 2, 3])
+
+        asyncio.run(case())
+
+    def test_the_threaded_clients_timeout_and_early_close_send_the_cancel(self):
+        with zo_tts.ZoTts.start(**fake("--log", str(self.log))) as tts:
+            with self.assertRaisesRegex(zo_tts.ReplyTimeoutError, r"did not answer within 0\.1 s") as raised:
+                tts.speak("wait", timeout=0.1)
+            self.assertIsInstance(raised.exception, TimeoutError)
+            self.assertEqual(raised.exception.request_id, 1)
+            with self.assertRaises(zo_tts.ReplyTimeoutError):
+                list(tts.stream("one wait", timeout=0.1))
+            with tts.stream("two three wait") as stream:
+                self.assertEqual(next(stream).wav, b"two")
+            for part in tts.stream("four five"):
+                pass
+            self.assertEqual(tts.speak("next").wav, b"next")
+            self.assertEqual(tts._session.pending(), 0)
+        cancels = [line["id"] for line in self.read() if line.get("cmd") == "cancel"]
+        self.assertEqual(cancels, [1, 2, 3])
 
 
 class EndOfService(BothClients):
@@ -135,7 +307,14 @@ class EndOfService(BothClients):
 class Starting(BothClients):
     def test_each_start_failure_says_what_failed(self):
         cases = [
-            ({"path": "/nonexistent/zo-tts"}, zo_tts.StartError, r"^cannot start /nonexistent/zo-tts: No such file"),
+            ({"path": "/nonexistent/zo-tts"}, zo_tts.StartError, r"^cannot start /nonexistent/zo-tts: No such file or directory$"),
+            # A bare name was looked up on PATH: say how to name another.
+            (
+                {"path": "zo-tts-not-installed"},
+                zo_tts.StartError,
+                r"^cannot start zo-tts-not-installed: No such file or directory "
+                r"\(not found on PATH; give its path or set ZO_TTS_BINARY\)$",
+            ),
             # The fake script itself is a file that cannot be executed.
             ({"path": fake()["args"][0]}, zo_tts.StartError, r"^cannot start .*fake_service\.py: Permission denied$"),
             (

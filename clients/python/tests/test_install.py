@@ -82,10 +82,15 @@ class OfflineInstall(unittest.TestCase):
                     continue
                 self.assertEqual(found["binary"], str(service.parent / "zo-tts"))
                 self.assertEqual(found.get("voice"), "flite:cmu_us_kal", found)
-                # No zo-tts anywhere: start() says it cannot find one.
+                # No zo-tts anywhere: start() says it cannot find one, and
+                # how to point it at one.
                 missing = self.probe(bare)
                 self.assertEqual(missing["binary"], "zo-tts")
-                self.assertRegex(missing["error"], r"^cannot start zo-tts: No such file")
+                self.assertEqual(
+                    missing["error"],
+                    "cannot start zo-tts: No such file or directory"
+                    " (not found on PATH; give its path or set ZO_TTS_BINARY)",
+                )
 
 
 if __name__ == "__main__":

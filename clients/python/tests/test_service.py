@@ -7,7 +7,7 @@ import re
 import signal
 import unittest
 
-from support import BothClients, wav_rate
+from support import BothClients, pending, streamed, wav_rate
 
 import zo_tts
 
@@ -112,6 +112,85 @@ class RunningService(BothClients):
             await tts.close()
 
         self.run_both(case)
+
+
+# Over 1,000 bytes, so the service cuts it into pieces: its first sentence
+# alone, then the rest.
+LONG = "Hello there. " + " ".join(f"Sentence number {n} goes on for a few more words." for n in range(1, 25))
+
+
+class Streaming(BothClients):
+    def test_the_parts_joined_are_the_unstreamed_samples_and_boundaries(self):
+        cases = [
+            ({"voice": "flite:cmu_us_kal16"}, 16000),
+            ({"voice": "espeak-ng:gmw/en-US", "rate": 0.7}, 22050),
+            ({"voice": "festival:ked_diphone", "sample_rate": 24000}, 24000),
+            ({}, 32000),  # the default voice
+        ]
+
+        async def case(client):
+            tts = await client.start()
+            for request, rate in cases:
+                whole = await tts.speak(LONG, boundaries=True, **request)
+                parts, stream = await streamed(tts, LONG, boundaries=True, **request)
+                self.assertGreater(len(parts), 1, request)
+                self.assertEqual([p.index for p in parts], list(range(len(parts))), request)
+                self.assertEqual({p.sample_rate for p in parts}, {rate}, request)
+                self.assertEqual(whole.sample_rate, rate, request)
+                self.assertEqual(b"".join(p.pcm for p in parts), whole.pcm, request)
+                self.assertEqual([w for p in parts for w in p.words], whole.words, request)
+                self.assertEqual([s for p in parts for s in p.sentences], whole.sentences, request)
+                self.assertEqual((stream.parts, stream.voice), (len(parts), whole.voice), request)
+                self.assertIsInstance(stream.ms, int)
+            plain, _ = await streamed(tts, "Hi.")
+            self.assertIsNone(plain[0].words, "boundaries only when asked")
+            self.assertEqual(pending(tts), 0)
+            await tts.close()
+
+        self.run_both(case)
+
+    def test_a_refused_stream_raises_the_reply_error(self):
+        async def case(client):
+            tts = await client.start()
+            with self.assertRaises(zo_tts.ReplyError) as raised:
+                await streamed(tts, "   ")
+            self.assertEqual(raised.exception.error, "invalid text")
+            await tts.close()
+
+        self.run_both(case)
+
+
+class Cancelling(unittest.TestCase):
+    """A call given up while the service renders is cancelled there; the
+    service answers the next request as usual."""
+
+    def test_a_cancelled_speak_and_a_stream_left_early(self):
+        async def case():
+            async with await zo_tts.AsyncZoTts.start() as tts:
+                speaking = asyncio.ensure_future(tts.speak(LONG, voice="festival:ked_diphone"))
+                await asyncio.sleep(0.05)
+                speaking.cancel()
+                with self.assertRaises(asyncio.CancelledError):
+                    await speaking
+                async for part in tts.stream(LONG):
+                    self.assertEqual(part.index, 0)
+                    break
+                with self.assertRaises(asyncio.TimeoutError):
+                    await asyncio.wait_for(tts.speak(LONG), 0.05)
+                self.assertEqual(tts._session.pending(), 0)
+                self.assertEqual((await tts.speak("Next.", voice="flite:cmu_us_kal")).voice, "flite:cmu_us_kal")
+
+        asyncio.run(case())
+
+    def test_the_threaded_clients_timeout(self):
+        with zo_tts.ZoTts.start() as tts:
+            with self.assertRaises(zo_tts.ReplyTimeoutError):
+                tts.speak(LONG, timeout=0.05)
+            with tts.stream(LONG) as stream:
+                self.assertEqual(next(stream).index, 0)
+            self.assertEqual(tts._session.pending(), 0)
+            self.assertEqual(tts.speak("Next.", voice="flite:cmu_us_kal").voice, "flite:cmu_us_kal")
+            self.assertEqual(tts.speak("Next.", sample_rate=8000).sample_rate, 8000)
 
 
 class ContextManagers(unittest.TestCase):

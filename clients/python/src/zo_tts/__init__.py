@@ -7,22 +7,37 @@ requests can be in flight at once::
     with ZoTts.start() as tts:
         speech = tts.speak("Hello there.", lang="en-GB")
         open("hello.wav", "wb").write(speech.wav)
+        for part in tts.stream(long_text):   # the audio in order, as it renders
+            play(part.pcm, part.sample_rate)
 """
 
-from ._protocol import Boundary, Speech, Voice, default_binary
-from .aio import AsyncZoTts
-from .client import ZoTts
-from .errors import ClosedError, ProtocolError, ReplyError, ServiceExitedError, StartError, ZoTtsError
+from ._protocol import Boundary, Part, Speech, StreamEnd, Voice, default_binary
+from .aio import AsyncSpeechStream, AsyncZoTts
+from .client import SpeechStream, ZoTts
+from .errors import (
+    ClosedError,
+    ProtocolError,
+    ReplyError,
+    ReplyTimeoutError,
+    ServiceExitedError,
+    StartError,
+    ZoTtsError,
+)
 
 __all__ = [
+    "AsyncSpeechStream",
     "AsyncZoTts",
     "Boundary",
     "ClosedError",
+    "Part",
     "ProtocolError",
     "ReplyError",
+    "ReplyTimeoutError",
     "ServiceExitedError",
     "Speech",
+    "SpeechStream",
     "StartError",
+    "StreamEnd",
     "Voice",
     "ZoTts",
     "ZoTtsError",

@@ -7,6 +7,7 @@ from __future__ import annotations
 import base64
 import binascii
 import bisect
+import errno
 import json
 import math
 import numbers
@@ -15,11 +16,15 @@ import shutil
 import threading
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, List, NamedTuple, Optional, Union
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
 
-from .errors import ProtocolError, ReplyError, ServiceExitedError
+from .errors import ProtocolError, ReplyError, ServiceExitedError, StartError
 
 MARKER = b"__ZO_TTS__"
+
+# The sample rates the service resamples to.
+MIN_SAMPLE_RATE = 8000
+MAX_SAMPLE_RATE = 48000
 
 # What Session.receive returns for the ready line.
 READY = object()
@@ -70,12 +75,89 @@ class Speech:
     sentences: Optional[List[Boundary]] = None
     """One per sentence, its `ms` that of its first word; like `words`."""
 
+    @property
+    def sample_rate(self) -> int:
+        """The WAV's sample rate in Hz (the voice's own, or speak()'s
+        `sample_rate`)."""
+        return _wav_layout(self.wav)[0]
+
+    @property
+    def pcm(self) -> bytes:
+        """The WAV's samples: 16-bit signed little-endian, one channel."""
+        _, start, end = _wav_layout(self.wav)
+        return self.wav[start:end]
+
     def __repr__(self) -> str:
         # The WAV is megabytes: its size stands for it.
-        spans = ""
-        if self.words is not None:
-            spans = f", words=<{len(self.words)}>, sentences=<{len(self.sentences or [])}>"
-        return f"Speech(wav=<{len(self.wav)} bytes>, voice={self.voice!r}, ms={self.ms}{spans})"
+        return f"Speech(wav=<{len(self.wav)} bytes>, voice={self.voice!r}, ms={self.ms}{_spans_repr(self)})"
+
+
+@dataclass(frozen=True)
+class Part:
+    """One part of a streamed rendering, as the service sends it: a piece of
+    the text, in order. The parts' samples joined are the samples speak()
+    gives for the same text."""
+
+    index: int
+    """0 for the first part, then 1, 2, ..."""
+    wav: bytes
+    """A complete RIFF/WAVE file of this part alone, 16-bit mono PCM; every
+    part of a stream has the same rate."""
+    words: Optional[List[Boundary]] = None
+    """The words that begin in this part, when the stream was asked for
+    boundaries; `ms` counts from the first sample of the whole stream."""
+    sentences: Optional[List[Boundary]] = None
+    """The sentences that begin in this part; like `words`."""
+
+    @property
+    def sample_rate(self) -> int:
+        """The part's sample rate in Hz."""
+        return _wav_layout(self.wav)[0]
+
+    @property
+    def pcm(self) -> bytes:
+        """The part's samples, ready to append to the parts before it."""
+        _, start, end = _wav_layout(self.wav)
+        return self.wav[start:end]
+
+    def __repr__(self) -> str:
+        return f"Part(index={self.index}, wav=<{len(self.wav)} bytes>{_spans_repr(self)})"
+
+
+class StreamEnd(NamedTuple):
+    """The last reply of a stream that finished: how many parts it had, the
+    voice that spoke ("" for the default voice) and the milliseconds it
+    took."""
+
+    parts: int
+    voice: str
+    ms: int
+
+
+def _spans_repr(result: Any) -> str:
+    if result.words is None:
+        return ""
+    return f", words=<{len(result.words)}>, sentences=<{len(result.sentences or [])}>"
+
+
+def _wav_layout(wav: bytes) -> Tuple[int, int, int]:
+    """(sample rate, start, end) of a RIFF/WAVE file's fmt rate and data
+    chunk; raises ValueError when `wav` is not one."""
+    if len(wav) < 12 or wav[:4] != b"RIFF" or wav[8:12] != b"WAVE":
+        raise ValueError("not a RIFF/WAVE file")
+    rate = None
+    at = 12
+    while at + 8 <= len(wav):
+        kind, size = wav[at : at + 4], int.from_bytes(wav[at + 4 : at + 8], "little")
+        body = at + 8
+        if kind == b"fmt " and size >= 16:
+            rate = int.from_bytes(wav[body + 4 : body + 8], "little")
+        elif kind == b"data":
+            if rate is None:
+                break
+            return rate, body, min(body + size, len(wav))
+        at = body + size + (size & 1)
+    raise ValueError("a WAV without its fmt and data chunks")
 
 
 def default_binary() -> str:
@@ -94,6 +176,15 @@ def default_binary() -> str:
     return shutil.which("zo-tts") or "zo-tts"
 
 
+def start_error(binary: str, error: OSError) -> StartError:
+    """The error for a service binary that could not be run; a bare name
+    that PATH does not have says how to point the client at a service."""
+    message = f"cannot start {binary}: {error.strerror or error}"
+    if error.errno == errno.ENOENT and "/" not in binary:
+        message += " (not found on PATH; give its path or set ZO_TTS_BINARY)"
+    return StartError(message)
+
+
 def speak_fields(
     text: str,
     voice: Optional[str],
@@ -101,10 +192,14 @@ def speak_fields(
     rate: Optional[float],
     pitch: Optional[float],
     boundaries: bool,
+    sample_rate: Optional[int] = None,
+    stream: bool = False,
 ) -> Dict[str, Any]:
     """The members of a speak request, checked here because the service
     skips a line that is not JSON without answering it (a NaN rate would
-    leave the call waiting for ever)."""
+    leave the call waiting for ever) and treats a member of the wrong type
+    as absent (a rate of "fast" would be spoken at the default rate).
+    Raises TypeError or ValueError before anything is registered or sent."""
     if not isinstance(text, str):
         raise TypeError(f"text must be a str, not {type(text).__name__}")
     fields: Dict[str, Any] = {"text": text}
@@ -123,8 +218,20 @@ def speak_fields(
             if not math.isfinite(value):
                 raise ValueError(f"{name} must be finite, not {value}")
             fields[name] = value
+    if sample_rate is not None:
+        if isinstance(sample_rate, bool) or not isinstance(sample_rate, numbers.Integral):
+            raise TypeError(f"sample_rate must be an int, not {type(sample_rate).__name__}")
+        if not MIN_SAMPLE_RATE <= sample_rate <= MAX_SAMPLE_RATE:
+            # The service would ignore it and answer at the voice's own rate.
+            raise ValueError(f"sample_rate must be {MIN_SAMPLE_RATE} to {MAX_SAMPLE_RATE}, not {sample_rate}")
+        fields["sampleRate"] = int(sample_rate)
+    for name, value in (("boundaries", boundaries), ("stream", stream)):
+        if not isinstance(value, bool):
+            raise TypeError(f"{name} must be a bool, not {type(value).__name__}")
     if boundaries:
         fields["boundaries"] = True
+    if stream:
+        fields["stream"] = True
     return fields
 
 
@@ -150,11 +257,12 @@ def _utf16_index(text: str):
     return index
 
 
-def _boundaries(raw: Any, text: str, what: str) -> List[Boundary]:
+def _boundaries(raw: Any, text: str, what: str, index: Any = None) -> List[Boundary]:
     # [[start,length,ms],...], start and length in UTF-16 code units of the text
     if not isinstance(raw, list):
         raise ProtocolError(f"zo-tts sent {what} that are not a list: {raw!r:.200}")
-    index = _utf16_index(text)
+    if index is None:
+        index = _utf16_index(text)
     spans = []
     for item in raw:
         if not (
@@ -195,17 +303,41 @@ def _voices(reply: Dict[str, Any]) -> List[Voice]:
     return voices
 
 
-def _speech(reply: Dict[str, Any], call: "_Call") -> Speech:
-    # {"id":2,"ok":true,"words":[[0,5,0],...],"sentences":[[0,12,0]],"wav":"UklGR...","voice":"","ms":12}
+def _wav(reply: Dict[str, Any]) -> bytes:
     try:
-        wav = base64.b64decode(_member(reply, "wav", str), validate=True)
+        return base64.b64decode(_member(reply, "wav", str), validate=True)
     except binascii.Error as error:
         raise ProtocolError(f"zo-tts sent a wav that is not base64: {error}") from None
-    words = sentences = None
-    if call.boundaries and "words" in reply:
-        words = _boundaries(reply["words"], call.text, "words")
-        sentences = _boundaries(reply.get("sentences"), call.text, "sentences")
+
+
+def _spans(reply: Dict[str, Any], call: "_Call"):
+    """The reply's words and sentences as indices into the call's text, or
+    (None, None) when it was not asked for them or carries none."""
+    if not (call.boundaries and "words" in reply):
+        return None, None
+    if call.index is None:  # one table for all the parts of a stream
+        call.index = _utf16_index(call.text)
+    return (
+        _boundaries(reply["words"], call.text, "words", call.index),
+        _boundaries(reply.get("sentences"), call.text, "sentences", call.index),
+    )
+
+
+def _speech(reply: Dict[str, Any], call: "_Call") -> Speech:
+    # {"id":2,"ok":true,"words":[[0,5,0],...],"sentences":[[0,12,0]],"wav":"UklGR...","voice":"","ms":12}
+    wav = _wav(reply)
+    words, sentences = _spans(reply, call)
     return Speech(wav, _member(reply, "voice", str), _member(reply, "ms", int), words, sentences)
+
+
+def _stream_item(reply: Dict[str, Any], call: "_Call") -> Union[Part, StreamEnd]:
+    # {"id":5,"ok":true,"part":0,"words":[...],"sentences":[...],"wav":"UklGR..."}, then
+    # {"id":5,"ok":true,"done":true,"parts":3,"voice":"","ms":964}
+    if reply.get("done") is True:
+        return StreamEnd(_member(reply, "parts", int), _member(reply, "voice", str), _member(reply, "ms", int))
+    index = _member(reply, "part", int)
+    words, sentences = _spans(reply, call)
+    return Part(index, _wav(reply), words, sentences)
 
 
 class ServiceProcess:
@@ -225,22 +357,38 @@ class ServiceProcess:
 
 
 class _Call:
-    __slots__ = ("kind", "text", "boundaries", "future")
+    """One request waiting for its reply. `future` is settled once, or for
+    a stream `deliver` is called with each Part, then with a StreamEnd or
+    an error."""
 
-    def __init__(self, kind: str, text: str, boundaries: bool, future: Any) -> None:
+    __slots__ = ("kind", "text", "boundaries", "future", "deliver", "sent", "index")
+
+    def __init__(self, kind: str, text: str, boundaries: bool, future: Any, deliver: Any) -> None:
         self.kind = kind
         self.text = text
         self.boundaries = boundaries
         self.future = future
+        self.deliver = deliver
+        self.sent = False  # its line has been handed to the pipe whole
+        self.index = None  # the text's UTF-16 offset table, once needed
+
+    def settle(self, result: Any) -> None:
+        if self.deliver is not None:
+            self.deliver(result)
+        else:
+            _settle(self.future, result)
 
 
 class Session:
     """The requests waiting for their replies, by id.
 
-    `future` is a concurrent.futures.Future or an asyncio.Future: each is
-    settled once, with a Voice list, a Speech or an error. Any thread may
-    call any method; a call is taken out of the table under the lock before
-    it is settled, so a reply and a failure never settle the same call.
+    A call's `future` is a concurrent.futures.Future or an asyncio.Future:
+    each is settled once, with a Voice list, a Speech or an error. A stream
+    has a `deliver` callable instead, called with each Part in order and
+    then once with a StreamEnd or an error. Any thread may call any method;
+    a call is taken out of the table under the lock before it is settled
+    (a stream: before its last item), so a reply and a failure never settle
+    the same call.
     """
 
     def __init__(self) -> None:
@@ -249,20 +397,42 @@ class Session:
         self._pending: Dict[int, _Call] = {}
         self.failure: Optional[Exception] = None
 
-    def begin(self, fields: Dict[str, Any], future: Any) -> bytes:
-        """Registers a request and returns its line, to be written whole.
-        Raises the session's failure once it has one."""
-        kind = "voices" if fields.get("cmd") == "voices" else "speak"
+    def begin(
+        self, fields: Dict[str, Any], future: Any = None, deliver: Optional[Callable[[Any], None]] = None
+    ) -> Tuple[int, bytes]:
+        """Registers a request (with `future`, or with `deliver` for a stream)
+        and returns its id and its line, to be written whole. Raises the
+        session's failure once it has one; a request whose line cannot be
+        made is not registered."""
+        kind = "voices" if fields.get("cmd") == "voices" else "stream" if fields.get("stream") else "speak"
         with self._lock:
             if self.failure is not None:
                 raise self.failure
             request_id = self._next_id
+            # {"id":7,"text":"Hi.","voice":"flite:cmu_us_slt"} or {"id":7,"cmd":"voices"}
+            line = json.dumps({"id": request_id, **fields}, separators=(",", ":"), allow_nan=False)
             self._next_id += 1
             text = fields.get("text", "")
-            self._pending[request_id] = _Call(kind, text, bool(fields.get("boundaries")), future)
-        # {"id":7,"text":"Hi.","voice":"flite:cmu_us_slt"} or {"id":7,"cmd":"voices"}
-        line = json.dumps({"id": request_id, **fields}, separators=(",", ":"), allow_nan=False)
-        return line.encode("ascii") + b"\n"
+            self._pending[request_id] = _Call(kind, text, bool(fields.get("boundaries")), future, deliver)
+        return request_id, line.encode("ascii") + b"\n"
+
+    def sent(self, request_id: int) -> None:
+        """Notes that the request's line has been written to the pipe."""
+        with self._lock:
+            call = self._pending.get(request_id)
+            if call is not None:
+                call.sent = True
+
+    def withdraw(self, request_id: int) -> Optional[bytes]:
+        """Forgets a request whose caller has stopped waiting for it (a
+        cancelled task, a timeout, a stream closed early). Returns the cancel
+        line to write when the service has the request and has not answered
+        it yet, else None; a reply that comes after is dropped."""
+        with self._lock:
+            call = self._pending.pop(request_id, None)
+        if call is None or not call.sent:
+            return None
+        return b'{"cmd":"cancel","id":%d}\n' % request_id
 
     def receive(self, line: bytes) -> Optional[object]:
         """Handles one line from the service's standard output (its line feed
@@ -281,25 +451,36 @@ class Session:
         if reply.get("ready") is True and "id" not in reply:
             return READY
         request_id = reply.get("id")
+        if not isinstance(request_id, int):
+            return None
+        ok = reply.get("ok") is True
         with self._lock:
-            call = self._pending.pop(request_id, None) if isinstance(request_id, int) else None
+            call = self._pending.get(request_id)
+            # A stream's parts leave it waiting for the rest.
+            if call is not None and not (call.kind == "stream" and ok and reply.get("done") is not True):
+                del self._pending[request_id]
         if call is None:
             return None
         try:
-            if reply.get("ok") is not True:
+            if not ok:
                 error = reply.get("error")
                 message = error if isinstance(error, str) else "the service refused the request"
                 result: Any = ReplyError(message, request_id)
             elif call.kind == "voices":
                 result = _voices(reply)
+            elif call.kind == "stream":
+                result = _stream_item(reply, call)
             else:
                 result = _speech(reply, call)
         except ProtocolError as error:
+            # A stream stays registered: its reader stops at the error and
+            # withdraws it, which cancels the rest.
             result = error
-        _settle(call.future, result)
+        call.settle(result)
         return None
 
     def pending(self) -> int:
+        """How many requests wait for a reply."""
         with self._lock:
             return len(self._pending)
 
@@ -318,7 +499,7 @@ class Session:
             calls = list(self._pending.values())
             self._pending.clear()
         for call in calls:
-            _settle(call.future, self.failure)
+            call.settle(self.failure)
 
 
 def _settle(future: Any, result: Any) -> None:

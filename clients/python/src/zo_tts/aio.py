@@ -7,9 +7,20 @@ from __future__ import annotations
 
 import asyncio
 import os
-from typing import List, Mapping, Optional, Sequence
+from typing import AsyncIterator, List, Mapping, Optional, Sequence
 
-from ._protocol import READY, ServiceProcess, Session, Speech, Voice, default_binary, speak_fields
+from ._protocol import (
+    READY,
+    Part,
+    ServiceProcess,
+    Session,
+    Speech,
+    StreamEnd,
+    Voice,
+    default_binary,
+    speak_fields,
+    start_error,
+)
 from .client import _EXIT_WAIT_SECONDS, _STDERR_LIMIT, PathLike
 from .errors import ClosedError, ProtocolError, StartError
 
@@ -59,7 +70,7 @@ class AsyncZoTts(ServiceProcess):
                 env=None if env is None else dict(env),
             )
         except OSError as error:
-            raise StartError(f"cannot start {binary}: {error.strerror or error}") from error
+            raise start_error(binary, error) from error
         tts = cls(process)
         try:
             await asyncio.wait_for(asyncio.shield(tts._ready), timeout)
@@ -83,9 +94,36 @@ class AsyncZoTts(ServiceProcess):
         rate: Optional[float] = None,
         pitch: Optional[float] = None,
         boundaries: bool = False,
+        *,
+        sample_rate: Optional[int] = None,
     ) -> Speech:
-        """Renders `text`; takes, returns and raises what ZoTts.speak() does."""
-        return await self._call(speak_fields(text, voice, lang, rate, pitch, boundaries))
+        """Renders `text`; takes, returns and raises what ZoTts.speak() does.
+        Cancelling the task that awaits it (asyncio.wait_for's timeout too)
+        cancels the request in the service; the CancelledError propagates."""
+        fields = speak_fields(text, voice, lang, rate, pitch, boundaries, sample_rate)
+        return await self._call(fields)
+
+    def stream(
+        self,
+        text: str,
+        voice: Optional[str] = None,
+        lang: Optional[str] = None,
+        rate: Optional[float] = None,
+        pitch: Optional[float] = None,
+        boundaries: bool = False,
+        *,
+        sample_rate: Optional[int] = None,
+    ) -> "AsyncSpeechStream":
+        """Renders `text` as speak() does, its audio handed over in parts as
+        the service renders them: `async for part in tts.stream(text)`. The
+        arguments are checked here; the request is sent when iteration
+        starts. Cancelling the task that iterates, aclose(), leaving an
+        `async with` block, or dropping the stream after a `break` cancels
+        the request in the service. A failure reply raises ReplyError from
+        the iteration, after any parts that came before it."""
+        fields = speak_fields(text, voice, lang, rate, pitch, boundaries, sample_rate, stream=True)
+        end: List[StreamEnd] = []
+        return AsyncSpeechStream(self._stream_parts(fields, end), end)
 
     async def close(self) -> None:
         """Ends the service by closing its standard input and returns once it
@@ -105,18 +143,60 @@ class AsyncZoTts(ServiceProcess):
 
     async def _call(self, fields: dict):
         future = asyncio.get_running_loop().create_future()
-        line = self._session.begin(fields, future)
+        request_id, line = self._session.begin(fields, future)
+        try:
+            await self._write(request_id, line)
+            return await future
+        except BaseException:
+            # A failure reply or a failed session has taken the call out
+            # already; a cancelled task leaves it to withdraw and cancel.
+            self._withdraw(request_id)
+            raise
+
+    async def _stream_parts(self, fields: dict, end: List[StreamEnd]) -> AsyncIterator[Part]:
+        # The reader task puts each Part, then a StreamEnd or an error.
+        items: asyncio.Queue = asyncio.Queue()
+        request_id, line = self._session.begin(fields, deliver=items.put_nowait)
+        try:
+            await self._write(request_id, line)
+            while True:
+                item = await items.get()
+                if isinstance(item, BaseException):
+                    raise item
+                if isinstance(item, StreamEnd):
+                    end.append(item)
+                    return
+                yield item
+        finally:
+            # Finished, failed, cancelled or closed early: a request still
+            # under way in the service is cancelled there.
+            self._withdraw(request_id)
+
+    async def _write(self, request_id: int, line: bytes) -> None:
         # One writer at a time: a line is written whole, and drain() is not
         # made to be awaited by several tasks at once.
         async with self._write_lock:
             try:
                 self._process.stdin.write(line)
+                self._session.sent(request_id)
                 await self._process.stdin.drain()
             except OSError:
                 # The service has exited (or close() closed the pipe): the
                 # reader fails this call with the reason once it sees the end.
                 pass
-        return await future
+
+    def _withdraw(self, request_id: int) -> None:
+        """Stops waiting for a request; the service is told to cancel it if
+        it has the request and has not answered it. Writes without waiting
+        (a cancelled task must not wait): the transport keeps each write
+        whole, after the lines written before it."""
+        cancel = self._session.withdraw(request_id)
+        if cancel is None or self._process.stdin.is_closing():
+            return
+        try:
+            self._process.stdin.write(cancel)
+        except (OSError, RuntimeError):
+            pass
 
     async def _read_stdout(self) -> None:
         stdout = self._process.stdout
@@ -191,3 +271,45 @@ class AsyncZoTts(ServiceProcess):
             self._ready.cancel()
         elif not self._ready.cancelled():
             self._ready.exception()  # retrieved, so asyncio does not log it
+
+
+class AsyncSpeechStream:
+    """The parts of one streamed rendering, from AsyncZoTts.stream(): an
+    async iterator of Part, in order. Once it has ended `parts`, `voice` and
+    `ms` are the last reply's; before, None. `async with` (or aclose())
+    cancels what is left when the loop stops early."""
+
+    def __init__(self, parts: AsyncIterator[Part], end: List[StreamEnd]) -> None:
+        self._parts = parts
+        self._end = end
+
+    def __aiter__(self) -> "AsyncSpeechStream":
+        return self
+
+    async def __anext__(self) -> Part:
+        return await self._parts.__anext__()
+
+    async def aclose(self) -> None:
+        """Stops the stream; a request still rendering is cancelled."""
+        await self._parts.aclose()
+
+    async def __aenter__(self) -> "AsyncSpeechStream":
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        await self.aclose()
+
+    @property
+    def parts(self) -> Optional[int]:
+        """How many parts the stream had, once it has ended."""
+        return self._end[0].parts if self._end else None
+
+    @property
+    def voice(self) -> Optional[str]:
+        """The voice that spoke ("" for the default voice), once it has ended."""
+        return self._end[0].voice if self._end else None
+
+    @property
+    def ms(self) -> Optional[int]:
+        """The milliseconds the rendering took, once it has ended."""
+        return self._end[0].ms if self._end else None

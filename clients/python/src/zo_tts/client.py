@@ -5,13 +5,26 @@ and matches the reply lines on its standard output to the requests by id."""
 from __future__ import annotations
 
 import concurrent.futures
+import numbers
 import os
+import queue
 import subprocess
 import threading
-from typing import IO, List, Mapping, Optional, Sequence, Union
+from typing import IO, Iterator, List, Mapping, Optional, Sequence, Union
 
-from ._protocol import READY, ServiceProcess, Session, Speech, Voice, default_binary, speak_fields
-from .errors import ClosedError, ProtocolError, StartError
+from ._protocol import (
+    READY,
+    Part,
+    ServiceProcess,
+    Session,
+    Speech,
+    StreamEnd,
+    Voice,
+    default_binary,
+    speak_fields,
+    start_error,
+)
+from .errors import ClosedError, ProtocolError, ReplyTimeoutError, StartError
 
 # How much of the service's standard error is kept: it writes one line.
 _STDERR_LIMIT = 64 * 1024
@@ -68,7 +81,7 @@ class ZoTts(ServiceProcess):
                 env=None if env is None else dict(env),
             )
         except OSError as error:
-            raise StartError(f"cannot start {binary}: {error.strerror or error}") from error
+            raise start_error(binary, error) from error
         tts = cls(process)
         tts._stderr_reader.start()
         tts._reader.start()
@@ -94,6 +107,9 @@ class ZoTts(ServiceProcess):
         rate: Optional[float] = None,
         pitch: Optional[float] = None,
         boundaries: bool = False,
+        *,
+        sample_rate: Optional[int] = None,
+        timeout: Optional[float] = None,
     ) -> Speech:
         """Renders `text` and returns the WAV, the voice that spoke and the
         milliseconds the rendering took.
@@ -102,10 +118,43 @@ class ZoTts(ServiceProcess):
         to 1.0 (default 0.5) and `pitch` 0.5 to 2.0 (default 1.0); the
         service picks the voice and clamps the numbers. With `boundaries`
         the result also has `words` and `sentences`, as indices into `text`.
-        Raises ReplyError with the service's message ("invalid text",
-        "synthesis failed"), or the error that ended the service.
+        `sample_rate` (8000 to 48000) asks for the WAV at that rate instead
+        of the voice's own. With `timeout` (seconds), a reply that has not
+        come by then cancels the request in the service and raises
+        ReplyTimeoutError; an interrupt (KeyboardInterrupt) while waiting
+        cancels it too and propagates. Raises TypeError or ValueError for an
+        argument of the wrong type or range, before anything is sent;
+        ReplyError with the service's message ("invalid text", "synthesis
+        failed"), or the error that ended the service.
         """
-        return self._call(speak_fields(text, voice, lang, rate, pitch, boundaries))
+        fields = speak_fields(text, voice, lang, rate, pitch, boundaries, sample_rate)
+        return self._call(fields, _checked_timeout(timeout))
+
+    def stream(
+        self,
+        text: str,
+        voice: Optional[str] = None,
+        lang: Optional[str] = None,
+        rate: Optional[float] = None,
+        pitch: Optional[float] = None,
+        boundaries: bool = False,
+        *,
+        sample_rate: Optional[int] = None,
+        timeout: Optional[float] = None,
+    ) -> "SpeechStream":
+        """Renders `text` as speak() does, but hands over its audio in parts
+        as the service renders them: iterate the result for each Part in
+        order. The request is sent when iteration starts. Closing the stream
+        before its end (close(), leaving a `with` block, or dropping it after
+        a `break`) cancels the request in the service. `timeout` bounds the
+        wait for each part (ReplyTimeoutError, the request cancelled). The
+        arguments are checked here, as speak() checks them; a failure reply
+        raises ReplyError from the iteration, after any parts that came
+        before it.
+        """
+        fields = speak_fields(text, voice, lang, rate, pitch, boundaries, sample_rate, stream=True)
+        end: List[StreamEnd] = []
+        return SpeechStream(self._stream_parts(fields, _checked_timeout(timeout), end), end)
 
     def close(self) -> None:
         """Ends the service by closing its standard input and returns once it
@@ -127,9 +176,47 @@ class ZoTts(ServiceProcess):
     def __exit__(self, *exc_info: object) -> None:
         self.close()
 
-    def _call(self, fields: dict):
+    def _call(self, fields: dict, timeout: Optional[float] = None):
         future: concurrent.futures.Future = concurrent.futures.Future()
-        line = self._session.begin(fields, future)
+        request_id, line = self._session.begin(fields, future)
+        try:
+            self._write(request_id, line)
+            return future.result(timeout)
+        except concurrent.futures.TimeoutError:
+            self._withdraw(request_id)
+            if future.done():  # the reply came as the wait ended
+                return future.result()
+            raise ReplyTimeoutError(timeout, request_id) from None
+        except BaseException:
+            # A failure reply or a failed session has taken the call out
+            # already; an interrupt leaves it to withdraw and cancel.
+            self._withdraw(request_id)
+            raise
+
+    def _stream_parts(self, fields: dict, timeout: Optional[float], end: List[StreamEnd]) -> Iterator[Part]:
+        # The items come from the reader thread: each Part, then a StreamEnd
+        # or an error.
+        items: "queue.SimpleQueue" = queue.SimpleQueue()
+        request_id, line = self._session.begin(fields, deliver=items.put)
+        try:
+            self._write(request_id, line)
+            while True:
+                try:
+                    item = items.get(timeout=timeout)
+                except queue.Empty:
+                    raise ReplyTimeoutError(timeout, request_id) from None
+                if isinstance(item, BaseException):
+                    raise item
+                if isinstance(item, StreamEnd):
+                    end.append(item)
+                    return
+                yield item
+        finally:
+            # Finished, failed, timed out or closed early: a request still
+            # under way in the service is cancelled there.
+            self._withdraw(request_id)
+
+    def _write(self, request_id: int, line: bytes) -> None:
         with self._write_lock:
             try:
                 self._process.stdin.write(line)
@@ -137,8 +224,21 @@ class ZoTts(ServiceProcess):
             except (OSError, ValueError):
                 # The service has exited (or close() closed the pipe): the
                 # reader fails this call with the reason once it sees the end.
+                return
+        self._session.sent(request_id)
+
+    def _withdraw(self, request_id: int) -> None:
+        """Stops waiting for a request; the service is told to cancel it if
+        it has the request and has not answered it."""
+        cancel = self._session.withdraw(request_id)
+        if cancel is None:
+            return
+        with self._write_lock:
+            try:
+                self._process.stdin.write(cancel)
+                self._process.stdin.flush()
+            except (OSError, ValueError):
                 pass
-        return future.result()
 
     def _read_stdout(self) -> None:
         stdout: IO[bytes] = self._process.stdout
@@ -180,3 +280,56 @@ class ZoTts(ServiceProcess):
         self._reader.join()
         self._stderr_reader.join()
         self._process.stdin.close()
+
+
+class SpeechStream:
+    """The parts of one streamed rendering, from ZoTts.stream(): an iterator
+    of Part, in order, for the thread that iterates it. Once it has ended
+    `parts`, `voice` and `ms` are the last reply's; before, None. Use it in
+    a `with` block (or call close()) to cancel what is left when the loop
+    stops early."""
+
+    def __init__(self, parts: Iterator[Part], end: List[StreamEnd]) -> None:
+        self._parts = parts
+        self._end = end
+
+    def __iter__(self) -> "SpeechStream":
+        return self
+
+    def __next__(self) -> Part:
+        return next(self._parts)
+
+    def close(self) -> None:
+        """Stops the stream; a request still rendering is cancelled."""
+        self._parts.close()
+
+    def __enter__(self) -> "SpeechStream":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    @property
+    def parts(self) -> Optional[int]:
+        """How many parts the stream had, once it has ended."""
+        return self._end[0].parts if self._end else None
+
+    @property
+    def voice(self) -> Optional[str]:
+        """The voice that spoke ("" for the default voice), once it has ended."""
+        return self._end[0].voice if self._end else None
+
+    @property
+    def ms(self) -> Optional[int]:
+        """The milliseconds the rendering took, once it has ended."""
+        return self._end[0].ms if self._end else None
+
+
+def _checked_timeout(timeout: Optional[float]) -> Optional[float]:
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
+        raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
+    if not timeout > 0:  # NaN too
+        raise ValueError(f"timeout must be above 0, not {timeout}")
+    return float(timeout)

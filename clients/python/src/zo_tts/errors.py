@@ -28,6 +28,17 @@ class StartError(ZoTtsError):
     not print its ready line within the time start() was given."""
 
 
+class ReplyTimeoutError(ZoTtsError, TimeoutError):
+    """ZoTts gave up on a request after the `timeout` it was called with:
+    the request has been cancelled in the service, which goes on and
+    answers later requests."""
+
+    def __init__(self, timeout: float, request_id: int) -> None:
+        super().__init__(f"zo-tts did not answer within {timeout} s; the request was cancelled")
+        self.timeout = timeout
+        self.request_id = request_id
+
+
 class ServiceExitedError(ZoTtsError):
     """The service exited or was killed: every request still waiting for a
     reply, and every later one, fails with this.
