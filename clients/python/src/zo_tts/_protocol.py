@@ -134,6 +134,29 @@ class StreamEnd(NamedTuple):
     ms: int
 
 
+class StreamEndFields:
+    """What a stream says once it has ended, for both clients' streams,
+    which keep the last reply in `_end` (a one-element list, empty until
+    then)."""
+
+    _end: List[StreamEnd]
+
+    @property
+    def parts(self) -> Optional[int]:
+        """How many parts the stream had, once it has ended."""
+        return self._end[0].parts if self._end else None
+
+    @property
+    def voice(self) -> Optional[str]:
+        """The voice that spoke ("" for the default voice), once it has ended."""
+        return self._end[0].voice if self._end else None
+
+    @property
+    def ms(self) -> Optional[int]:
+        """The milliseconds the rendering took, once it has ended."""
+        return self._end[0].ms if self._end else None
+
+
 def _spans_repr(result: Any) -> str:
     if result.words is None:
         return ""

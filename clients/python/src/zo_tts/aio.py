@@ -16,6 +16,7 @@ from ._protocol import (
     Session,
     Speech,
     StreamEnd,
+    StreamEndFields,
     Voice,
     default_binary,
     speak_fields,
@@ -273,7 +274,7 @@ class AsyncZoTts(ServiceProcess):
             self._ready.exception()  # retrieved, so asyncio does not log it
 
 
-class AsyncSpeechStream:
+class AsyncSpeechStream(StreamEndFields):
     """The parts of one streamed rendering, from AsyncZoTts.stream(): an
     async iterator of Part, in order. Once it has ended `parts`, `voice` and
     `ms` are the last reply's; before, None. `async with` (or aclose())
@@ -298,18 +299,3 @@ class AsyncSpeechStream:
 
     async def __aexit__(self, *exc_info: object) -> None:
         await self.aclose()
-
-    @property
-    def parts(self) -> Optional[int]:
-        """How many parts the stream had, once it has ended."""
-        return self._end[0].parts if self._end else None
-
-    @property
-    def voice(self) -> Optional[str]:
-        """The voice that spoke ("" for the default voice), once it has ended."""
-        return self._end[0].voice if self._end else None
-
-    @property
-    def ms(self) -> Optional[int]:
-        """The milliseconds the rendering took, once it has ended."""
-        return self._end[0].ms if self._end else None

@@ -19,6 +19,7 @@ from ._protocol import (
     Session,
     Speech,
     StreamEnd,
+    StreamEndFields,
     Voice,
     default_binary,
     speak_fields,
@@ -282,7 +283,7 @@ class ZoTts(ServiceProcess):
         self._process.stdin.close()
 
 
-class SpeechStream:
+class SpeechStream(StreamEndFields):
     """The parts of one streamed rendering, from ZoTts.stream(): an iterator
     of Part, in order, for the thread that iterates it. Once it has ended
     `parts`, `voice` and `ms` are the last reply's; before, None. Use it in
@@ -308,21 +309,6 @@ class SpeechStream:
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
-
-    @property
-    def parts(self) -> Optional[int]:
-        """How many parts the stream had, once it has ended."""
-        return self._end[0].parts if self._end else None
-
-    @property
-    def voice(self) -> Optional[str]:
-        """The voice that spoke ("" for the default voice), once it has ended."""
-        return self._end[0].voice if self._end else None
-
-    @property
-    def ms(self) -> Optional[int]:
-        """The milliseconds the rendering took, once it has ended."""
-        return self._end[0].ms if self._end else None
 
 
 def _checked_timeout(timeout: Optional[float]) -> Optional[float]:
