@@ -32,7 +32,7 @@ inline constexpr std::size_t kPieceBytes = 125;
 // paragraphs) go in few pieces, each of which keeps a processor busy for
 // long enough. A long text, which a host waits for alone, goes in many
 // small ones, handed out in order, so that the last to finish starts early:
-// 1,967 bytes in 24 pieces instead of 7 took 49 ms instead of 59 on 8
+// 1,967 bytes in 23 pieces instead of 7 took 49 ms instead of 59 on 8
 // processors.
 inline constexpr std::size_t kEspeakPieceBytes = 250;
 inline constexpr std::size_t kEspeakFineTextBytes = 1000;
