@@ -124,7 +124,11 @@ TEST(Cancel, StopsARequestInFlightAndEveryProcessWorkingForIt) {
 
     service.sendLine(speak(20, c.voice, "Next, please.", false));
     JsonDocument after = next(service);
-    ASSERT_TRUE(after.IsObject()) << c.voice;
+    if (!after.IsObject()) {
+      // The service ended: what it said on its way out tells why.
+      service.waitExit(5s);
+      FAIL() << c.voice << ": no reply after the cancel; the service's standard error: " << service.stderrText();
+    }
     EXPECT_EQ(after["id"].GetInt64(), 20) << c.voice << ": a reply came after the cancelled one";
     EXPECT_TRUE(after["ok"].GetBool()) << c.voice;
   }
