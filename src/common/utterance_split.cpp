@@ -261,15 +261,19 @@ std::vector<std::size_t> sentenceEnds(std::string_view text, std::string_view la
 
 std::vector<std::size_t> cutsAtSentenceEnds(std::string_view text, std::size_t maxPieces,
                                             std::string_view language) {
-  std::vector<std::size_t> ends =
-      maxPieces >= 2 ? sentenceEnds(text, language) : std::vector<std::size_t>{};
+  if (maxPieces < 2) return {};
+  return cutsAtEnds(text.size(), maxPieces, sentenceEnds(text, language));
+}
+
+std::vector<std::size_t> cutsAtEnds(std::size_t textSize, std::size_t maxPieces,
+                                    const std::vector<std::size_t>& ends) {
   const std::size_t pieces = std::min(maxPieces, ends.size() + 1);
   std::vector<std::size_t> cuts;
   std::size_t usable = 0;
   // Each cut goes to the sentence end nearest to an equal share of the text,
   // leaving enough ends for the cuts still to come.
   for (std::size_t k = 1; k < pieces; ++k) {
-    const std::size_t target = text.size() * k / pieces;
+    const std::size_t target = textSize * k / pieces;
     const std::size_t last = ends.size() - (pieces - k);
     auto distance = [target](std::size_t at) { return at > target ? at - target : target - at; };
     std::size_t best = usable;

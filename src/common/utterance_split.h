@@ -32,4 +32,9 @@ std::vector<std::size_t> sentenceEnds(std::string_view text, std::string_view la
 std::vector<std::size_t> cutsAtSentenceEnds(std::string_view text, std::size_t maxPieces,
                                             std::string_view language);
 
+// The same for a text of `textSize` bytes whose sentenceEnds are `ends`,
+// for a caller that needs the ends too.
+std::vector<std::size_t> cutsAtEnds(std::size_t textSize, std::size_t maxPieces,
+                                    const std::vector<std::size_t>& ends);
+
 }  // namespace zo::common

@@ -21,11 +21,10 @@ std::vector<std::size_t> pieceCuts(std::string_view text, std::string_view ident
   }
   const std::size_t pieces = std::min(text.size() / bytes, most);
   if (pieces < 2) return {};
-  std::vector<std::size_t> cuts = common::cutsAtSentenceEnds(text, pieces, language);
-  if (text.size() >= kFirstAloneBytes && !cuts.empty()) {
-    const std::vector<std::size_t> ends = common::sentenceEnds(text, language);
-    if (!ends.empty() && ends.front() < cuts.front()) cuts.insert(cuts.begin(), ends.front());
-  }
+  const std::vector<std::size_t> ends = common::sentenceEnds(text, language);
+  std::vector<std::size_t> cuts = common::cutsAtEnds(text.size(), pieces, ends);
+  if (text.size() >= kFirstAloneBytes && !cuts.empty() && ends.front() < cuts.front())
+    cuts.insert(cuts.begin(), ends.front());
   return cuts;
 }
 
