@@ -288,8 +288,8 @@ std::vector<bool> graphemeStarts(std::string_view text) {
   return starts;
 }
 
-bool isUsableText(std::string_view text) {
-  return !text.empty() && characterCount(text, kMaxTextCharacters + 1) <= kMaxTextCharacters;
+bool isUsableText(std::string_view text, std::size_t maxCharacters) {
+  return !text.empty() && characterCount(text, maxCharacters + 1) <= maxCharacters;
 }
 
 }  // namespace zo::common

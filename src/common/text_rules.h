@@ -27,6 +27,11 @@ inline constexpr std::size_t kMaxNonStartersPerCharacter = 30;
 inline constexpr std::size_t kMaxCodePointsPerCharacter = 31;
 // So no usable trimmed text is longer than this in UTF-8.
 inline constexpr std::size_t kMaxUsableTextBytes = kMaxTextCharacters * kMaxCodePointsPerCharacter * 4;
+// The longest text of a streamed request (its audio goes to the host as it
+// renders, so its length costs the service no more memory): a chapter.
+inline constexpr std::size_t kMaxStreamedTextCharacters = 100000;
+inline constexpr std::size_t kMaxUsableStreamedTextBytes =
+    kMaxStreamedTextCharacters * kMaxCodePointsPerCharacter * 4;
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing
 // above U+10FFFF). Skips ASCII a word at a time, so long lines are cheap.
@@ -77,7 +82,7 @@ std::size_t characterCount(std::string_view text, std::size_t cap);
 std::vector<bool> graphemeStarts(std::string_view text);
 
 // True when the already trimmed `text` is speakable: at least one and at most
-// kMaxTextCharacters characters as characterCount counts them.
-bool isUsableText(std::string_view text);
+// `maxCharacters` characters as characterCount counts them.
+bool isUsableText(std::string_view text, std::size_t maxCharacters = kMaxTextCharacters);
 
 }  // namespace zo::common

@@ -79,14 +79,18 @@ TEST(Cancel, StopsARequestInFlightAndEveryProcessWorkingForIt) {
   static const struct {
     const char* voice;
     bool stream;
+    bool chapter = false;  // spoken in sections, two rendering at once
   } kCases[] = {
       {"espeak-ng:gmw/en-US", true},
       {"flite:cmu_us_slt", false},
       {"festival:cmu_us_slt_arctic_hts", false},
       {"festival:cmu_us_slt_arctic_hts", true},
+      {"flite:cmu_us_slt", true, true},
   };
-  const std::string text = longText();
+  std::string chapter = longText();
+  while (chapter.size() < 6000) chapter += " " + longText();
   for (const auto& c : kCases) {
+    const std::string text = c.chapter ? chapter : longText();
     ServiceProcess service;
     ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
     // Repeated: espeak-ng may finish a long text before a cancel reaches it.

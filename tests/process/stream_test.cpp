@@ -11,6 +11,8 @@
 #include "audio_analysis.h"
 #include "reply_json.h"
 #include "service_process.h"
+#include "common/text_rules.h"
+#include "service/render/stream_sections.h"
 
 namespace zo::testing {
 namespace {
@@ -47,6 +49,63 @@ std::string request(int id, const std::string& voice, const std::string& text, b
          "\",\"boundaries\":true" + (stream ? ",\"stream\":true" : "") + "}";
 }
 
+// The parts of a streamed reply, checked as they come: each is the next,
+// has the rate of the first, and the words it carries begin in its audio.
+struct Streamed {
+  std::vector<std::int16_t> samples;
+  std::vector<Triple> words, sentences;
+  std::int64_t parts = 0;
+  std::uint32_t sampleRate = 0;
+};
+
+void readStream(ServiceProcess& service, std::int64_t id, const std::string& voice, Streamed& out) {
+  for (;;) {
+    std::optional<std::string> line = service.readLine(std::chrono::seconds(120));
+    ASSERT_TRUE(line) << voice << ": the stream stopped after " << out.parts << " parts";
+    JsonDocument reply = parseReplyLine(*line);
+    ASSERT_TRUE(reply.IsObject()) << voice;
+    EXPECT_EQ(reply["id"].GetInt64(), id) << voice;
+    ASSERT_TRUE(reply["ok"].GetBool()) << voice << ": " << *line;
+    if (reply.HasMember("done")) {
+      EXPECT_TRUE(reply["done"].GetBool()) << voice;
+      EXPECT_EQ(reply["parts"].GetInt64(), out.parts) << voice;
+      EXPECT_STREQ(reply["voice"].GetString(), voice.c_str());
+      EXPECT_TRUE(reply["ms"].IsInt64()) << voice;
+      EXPECT_FALSE(reply.HasMember("wav")) << voice;
+      return;
+    }
+    EXPECT_EQ(reply["part"].GetInt64(), out.parts) << voice;
+    const Wav part = parseWav(decodeBase64(reply["wav"].GetString()).value()).value();
+    if (out.parts == 0) out.sampleRate = part.sampleRate;
+    EXPECT_EQ(part.sampleRate, out.sampleRate) << voice << " part " << out.parts;
+    for (const Triple& w : triples(reply["words"])) {
+      const double at = 1000.0 * static_cast<double>(out.samples.size()) / part.sampleRate;
+      const double end = 1000.0 * static_cast<double>(out.samples.size() + part.samples.size()) / part.sampleRate;
+      EXPECT_GE(w.ms + 1, at) << voice << " part " << out.parts;
+      EXPECT_LE(w.ms, end) << voice << " part " << out.parts;
+      out.words.push_back(w);
+    }
+    for (const Triple& s : triples(reply["sentences"])) out.sentences.push_back(s);
+    out.samples.insert(out.samples.end(), part.samples.begin(), part.samples.end());
+    ++out.parts;
+  }
+}
+
+struct Whole {
+  Wav wav;
+  std::vector<Triple> words, sentences;
+};
+
+void readWhole(ServiceProcess& service, const std::string& voice, Whole& out) {
+  std::optional<std::string> line = service.readLine(std::chrono::seconds(120));
+  ASSERT_TRUE(line) << voice;
+  JsonDocument reply = parseReplyLine(*line);
+  ASSERT_TRUE(reply.IsObject() && reply["ok"].GetBool()) << voice << ": " << *line;
+  out.wav = parseWav(decodeBase64(reply["wav"].GetString()).value()).value();
+  out.words = triples(reply["words"]);
+  out.sentences = triples(reply["sentences"]);
+}
+
 TEST(Stream, PartsJoinToTheUnstreamedReply) {
   static const char* kVoices[] = {"espeak-ng:gmw/en-US", "flite:cmu_us_slt", "festival:cmu_us_slt_arctic_hts"};
   const std::string text = longText();
@@ -54,51 +113,72 @@ TEST(Stream, PartsJoinToTheUnstreamedReply) {
   ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
   for (const char* voice : kVoices) {
     service.sendLine(request(1, voice, text, false));
-    std::optional<std::string> line = service.readLine(std::chrono::seconds(120));
-    ASSERT_TRUE(line) << voice;
-    JsonDocument whole = parseReplyLine(*line);
-    ASSERT_TRUE(whole.IsObject() && whole["ok"].GetBool()) << voice;
-    const Wav wholeWav = parseWav(decodeBase64(whole["wav"].GetString()).value()).value();
-
+    Whole whole;
+    ASSERT_NO_FATAL_FAILURE(readWhole(service, voice, whole));
     service.sendLine(request(2, voice, text, true));
-    std::vector<std::int16_t> joined;
+    Streamed streamed;
+    ASSERT_NO_FATAL_FAILURE(readStream(service, 2, voice, streamed));
+    EXPECT_GT(streamed.parts, 2) << voice << ": a long text comes in several parts";
+    EXPECT_EQ(streamed.sampleRate, whole.wav.sampleRate) << voice;
+    EXPECT_TRUE(streamed.samples == whole.wav.samples)
+        << voice << ": " << streamed.samples.size() << " samples streamed, " << whole.wav.samples.size()
+        << " unstreamed";
+    EXPECT_EQ(streamed.words, whole.words) << voice;
+    EXPECT_EQ(streamed.sentences, whole.sentences) << voice;
+  }
+}
+
+// A text longer than one request may carry is spoken a section at a time:
+// its stream is, sample for sample, the audio of each section requested
+// alone, one after another, and its words and sentences are theirs, moved
+// to where each section begins in the text and in the audio.
+TEST(Stream, AChapterIsEachOfItsSectionsInTurn) {
+  static const struct {
+    const char* voice;
+    const char* language;
+    std::size_t bytes;
+  } kVoices[] = {
+      {"espeak-ng:gmw/en-US", "en-US", 6500},
+      {"flite:cmu_us_kal", "en-US", 2600},
+      {"festival:ked_diphone", "en-US", 2300},
+  };
+  ServiceProcess service;
+  ASSERT_EQ(service.readBytes(25), "__ZO_TTS__{\"ready\":true}\n");
+  for (const auto& v : kVoices) {
+    const std::string voice = v.voice;
+    std::string text = longText();
+    while (text.size() < v.bytes) text += " " + longText();
+    ASSERT_GT(text.size(), common::kMaxTextCharacters) << "ASCII: a character is a byte";
+    service.sendLine(request(3, voice, text, true));
+    Streamed streamed;
+    ASSERT_NO_FATAL_FAILURE(readStream(service, 3, voice, streamed));
+
+    const std::vector<service::TextSection> sections = service::streamSections(text, v.language);
+    ASSERT_GT(sections.size(), 1u) << voice;
+    std::vector<std::int16_t> samples;
     std::vector<Triple> words, sentences;
-    std::int64_t parts = 0;
-    for (;;) {
-      line = service.readLine(std::chrono::seconds(120));
-      ASSERT_TRUE(line) << voice << ": the stream stopped after " << parts << " parts";
-      JsonDocument reply = parseReplyLine(*line);
-      ASSERT_TRUE(reply.IsObject()) << voice;
-      EXPECT_EQ(reply["id"].GetInt64(), 2) << voice;
-      ASSERT_TRUE(reply["ok"].GetBool()) << voice;
-      if (reply.HasMember("done")) {
-        EXPECT_TRUE(reply["done"].GetBool()) << voice;
-        EXPECT_EQ(reply["parts"].GetInt64(), parts) << voice;
-        EXPECT_STREQ(reply["voice"].GetString(), voice);
-        EXPECT_TRUE(reply["ms"].IsInt64()) << voice;
-        EXPECT_FALSE(reply.HasMember("wav")) << voice;
-        break;
-      }
-      EXPECT_EQ(reply["part"].GetInt64(), parts) << voice;
-      const Wav part = parseWav(decodeBase64(reply["wav"].GetString()).value()).value();
-      EXPECT_EQ(part.sampleRate, wholeWav.sampleRate) << voice << " part " << parts;
-      // Each part's words begin in its own audio.
-      for (const Triple& w : triples(reply["words"])) {
-        const double at = 1000.0 * static_cast<double>(joined.size()) / part.sampleRate;
-        const double end = 1000.0 * static_cast<double>(joined.size() + part.samples.size()) / part.sampleRate;
-        EXPECT_GE(w.ms + 1, at) << voice << " part " << parts;
-        EXPECT_LE(w.ms, end) << voice << " part " << parts;
-        words.push_back(w);
-      }
-      for (const Triple& s : triples(reply["sentences"])) sentences.push_back(s);
-      joined.insert(joined.end(), part.samples.begin(), part.samples.end());
-      ++parts;
+    for (const service::TextSection& section : sections) {
+      service.sendLine(request(4, voice, text.substr(section.begin, section.end - section.begin), false));
+      Whole whole;
+      ASSERT_NO_FATAL_FAILURE(readWhole(service, voice, whole));
+      // Milliseconds are floored from samples: a section's own ms and where
+      // it starts may each lose up to one.
+      const auto startMs = static_cast<std::int64_t>(samples.size() * 1000 / whole.wav.sampleRate);
+      auto moved = [&](const std::vector<Triple>& from, std::vector<Triple>& to, const std::vector<Triple>& got) {
+        for (const Triple& t : from) {
+          const std::size_t i = to.size();
+          to.push_back({t.start + static_cast<std::int64_t>(section.begin), t.length, t.ms + startMs});
+          if (i < got.size() && got[i].ms == to[i].ms + 1) to[i].ms = got[i].ms;
+        }
+      };
+      moved(whole.words, words, streamed.words);
+      moved(whole.sentences, sentences, streamed.sentences);
+      samples.insert(samples.end(), whole.wav.samples.begin(), whole.wav.samples.end());
     }
-    EXPECT_GT(parts, 2) << voice << ": a long text comes in several parts";
-    EXPECT_TRUE(joined == wholeWav.samples) << voice << ": " << joined.size() << " samples streamed, "
-                                            << wholeWav.samples.size() << " unstreamed";
-    EXPECT_EQ(words, triples(whole["words"])) << voice;
-    EXPECT_EQ(sentences, triples(whole["sentences"])) << voice;
+    EXPECT_TRUE(streamed.samples == samples)
+        << voice << ": " << streamed.samples.size() << " samples streamed, " << samples.size() << " in sections";
+    EXPECT_EQ(streamed.words, words) << voice;
+    EXPECT_EQ(streamed.sentences, sentences) << voice;
   }
 }
 

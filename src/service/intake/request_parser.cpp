@@ -37,7 +37,8 @@ enum class StringTarget { kNothing, kKey, kCommand, kText, kName };
 // (escapes decoded, UTF-8, ending with a '\0' of its own): a member name up
 // to kKeptKeyBytes, "cmd" up to kKeptCommandBytes, "voice" and "lang" up to
 // kMaxKeptNameBytes cut before a character that does not fit, and "text"
-// without its leading white space, up to kMaxUsableTextBytes.
+// without its leading white space, up to kMaxUsableStreamedTextBytes (the
+// member that says whether the text is streamed may come after it).
 class StringSink {
  public:
   // Longer than every member name ("boundaries", "sampleRate").
@@ -100,7 +101,7 @@ class StringSink {
     }
     // White space after a text that no longer fits is trimmed off anyway.
     if (full_) return;
-    const std::size_t room = common::kMaxUsableTextBytes - kept_.size();
+    const std::size_t room = common::kMaxUsableStreamedTextBytes - kept_.size();
     kept_.append(std::min(count, room), ' ');
     full_ = count > room;
   }
@@ -156,7 +157,7 @@ class StringSink {
       textStarted_ = true;
     }
     if (!full_) {
-      if (kept_.size() + unit.size() <= common::kMaxUsableTextBytes) {
+      if (kept_.size() + unit.size() <= common::kMaxUsableStreamedTextBytes) {
         kept_.append(unit);
         return;
       }
@@ -594,10 +595,13 @@ ParsedLine parseRequestLine(const LinePiece& first, const MorePieces& more) {
     // The text's leading white space was never kept; its trailing white
     // space goes here. No usable text is longer than kMaxUsableTextBytes
     // (each character has at most kMaxCodePointsPerCharacter code points),
-    // which spares counting a long text.
+    // nor a streamed one than kMaxUsableStreamedTextBytes, which spares
+    // counting a long text.
     std::string& text = fields->text;
     text.resize(common::trimText(text).size());
-    if (fields->textTooLong || !common::isUsableText(text)) return InvalidText{fields->id};
+    const bool fits = fields->stream ? !fields->textTooLong : text.size() <= common::kMaxUsableTextBytes;
+    const std::size_t characters = fields->stream ? common::kMaxStreamedTextCharacters : common::kMaxTextCharacters;
+    if (!fits || !common::isUsableText(text, characters)) return InvalidText{fields->id};
 
     SpeakRequest request;
     request.id = fields->id;

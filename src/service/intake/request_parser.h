@@ -41,9 +41,11 @@
 //   line is read. Anything else makes the line a speak request.
 // - "text": a string, trimmed with trimText; not a string counts as "". When
 //   the trimmed text is longer than kMaxUsableTextBytes or isUsableText fails,
-//   the line gives InvalidText. No more of a text than kMaxUsableTextBytes
-//   after its leading white space is kept: a longer one is only read on far
-//   enough to know it is not white space to the end.
+//   the line gives InvalidText; in a streamed request ("stream": true), the
+//   bounds are kMaxUsableStreamedTextBytes and kMaxStreamedTextCharacters.
+//   No more of a text than kMaxUsableStreamedTextBytes after its leading
+//   white space is kept: a longer one is only read on far enough to know it
+//   is not white space to the end.
 // - "voice", "lang": a string (also "") is present, unchanged up to
 //   kMaxKeptNameBytes bytes, and a longer one cut there at a character
 //   boundary; else absent. No installed voice's identifier or language comes

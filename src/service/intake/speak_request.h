@@ -11,7 +11,7 @@ namespace zo::service {
 
 struct SpeakRequest {
   std::int64_t id = 0;
-  std::string text;                  // trimmed; 1 to 2000 grapheme clusters
+  std::string text;                  // trimmed; 1 to 2000 characters (100,000 streamed)
   std::optional<std::string> voice;  // as the host sent it, also when empty
   std::optional<std::string> lang;   // as the host sent it, also when empty
   float rate = 0.5f;                 // not limited here; render clamps it

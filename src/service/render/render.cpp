@@ -14,6 +14,8 @@
 #include "common/utterance_split.h"
 #include "service/render/pick_voice.h"
 #include "service/render/rendering_stop.h"
+#include "service/render/stream_sections.h"
+#include "common/text_rules.h"
 #include "service/reply/wav_data.h"
 
 namespace zo::service {
@@ -100,7 +102,10 @@ bool sendPart(RenderCapture& capture, std::int64_t id, const SpeechUtterance& ut
   if (utterance.boundaries) {
     StreamedBoundaries& sent = capture.streamed;
     if (!sent.sentenceEnds) sent.sentenceEnds = common::sentenceEnds(utterance.text, languageOf(utterance));
-    sent.marks.insert(sent.marks.end(), marks.begin(), marks.end());
+    for (wire::SpeechMark mark : marks) {
+      mark.firstSample += capture.sectionStart;
+      sent.marks.push_back(mark);
+    }
     Boundaries all = boundariesOf(utterance.text, capture.textOffset, sent.marks, *sent.sentenceEnds,
                                   capture.sampleRate, capture.sentSamples + samples);
     auto after = [](IntTriples& triples, std::size_t from) {
@@ -147,6 +152,15 @@ void finishStream(RenderCapture& capture, std::int64_t id, const SpeechUtterance
   reply(done);
 }
 
+// The end of a section that others follow: the audio since the last part
+// goes as a part, and the next section's parts follow it.
+void endSection(RenderCapture& capture, std::int64_t id, const SpeechUtterance& utterance,
+                std::span<const wire::SpeechMark> marks, const ReplySink& reply) {
+  const std::size_t sentMarks = capture.streamed.marks.size();
+  const std::span<const wire::SpeechMark> last = marks.subspan(std::min(sentMarks, marks.size()));
+  if (capture.wav.sampleCount() > 0 || !last.empty()) sendPart(capture, id, utterance, last, reply);
+}
+
 void captureOrFinish(RenderCapture& capture, std::int64_t id,
                      const SpeechUtterance& utterance,
                      const wire::AudioBuffer& buffer, const ReplySink& reply) {
@@ -162,7 +176,11 @@ void captureOrFinish(RenderCapture& capture, std::int64_t id,
   std::uint32_t n = buffer.frameLength;
   if (n == 0) {
     if (capture.stream) {
-      finishStream(capture, id, utterance, buffer.marks, reply);
+      if (capture.moreSections) {
+        endSection(capture, id, utterance, buffer.marks, reply);
+      } else {
+        finishStream(capture, id, utterance, buffer.marks, reply);
+      }
       return;
     }
     if (utterance.boundaries) capture.marks.assign(buffer.marks.begin(), buffer.marks.end());
@@ -262,6 +280,15 @@ Renderings& renderings() {
   return *all;
 }
 
+// A buffer of the section after the one under way, kept until its turn.
+struct HeldBuffer {
+  wire::AudioBufferKind kind = wire::AudioBufferKind::kPcm;
+  std::vector<std::int16_t> samples;
+  double sampleRate = 0.0;
+  std::vector<wire::SpeechMark> marks;
+  bool voiceFailed = false;
+};
+
 // One request's rendering with its fallback: the voices of its language that
 // may speak the text in turn, should the voice speaking it fail on it.
 struct Rendering {
@@ -275,12 +302,14 @@ struct Rendering {
   const ReplySink reply;
   // Held while a buffer is taken or the rendering is cancelled: the two
   // come from different threads. Recursive: a buffer taken may start the
-  // next voice's rendering, whose first buffer (a failure to queue it) may
-  // come at once.
+  // next voice's rendering, or the next section's, whose first buffer (a
+  // failure to queue it) may come at once.
   std::recursive_mutex mutex;
   RenderCapture capture;
   std::shared_ptr<RenderingStop> stop = std::make_shared<RenderingStop>();
   std::optional<Renderings::Entry> listed;
+  // The request's utterance, with the voice that speaks first.
+  std::shared_ptr<const SpeechUtterance> utterance;
   // The tag whose voices take over, and the first voice, which spoke first;
   // `next` counts the voices of `fallback` already passed.
   std::string tag;
@@ -288,6 +317,18 @@ struct Rendering {
   std::optional<std::vector<const wire::SpeechVoice*>> fallback;  // read at the first failure
   std::size_t next = 0;
   std::uint32_t sampleRate = 0;  // asked for; 0: the voice's own
+  // A streamed text of more than one section renders them in turn, two at
+  // a time: the one under way (`current`), whose audio goes out as it
+  // comes, and the next, whose buffers are held until the one before it
+  // has ended. `sectionOffsets` are where each begins in the host's text,
+  // in UTF-16 units. Buffers of an earlier voice's renderings (an older
+  // `generation`) are dropped.
+  std::vector<TextSection> sections;
+  std::vector<std::uint32_t> sectionOffsets;
+  std::size_t current = 0;
+  std::vector<HeldBuffer> held;
+  std::shared_ptr<const SpeechUtterance> heldUtterance;  // the next section's
+  std::uint32_t generation = 0;
 };
 
 void speak(const std::shared_ptr<Rendering>& rendering, std::shared_ptr<const SpeechUtterance> utterance);
@@ -304,38 +345,167 @@ const wire::SpeechVoice* nextVoice(Rendering& rendering) {
 }
 
 // Starts the rendering over with the next voice; false when no voice is left.
-bool speakWithNextVoice(const std::shared_ptr<Rendering>& rendering, const SpeechUtterance& failed) {
+bool speakWithNextVoice(const std::shared_ptr<Rendering>& rendering) {
   const wire::SpeechVoice* voice = nextVoice(*rendering);
   if (voice == nullptr) return false;
-  auto utterance = std::make_shared<SpeechUtterance>(failed);
+  auto utterance = std::make_shared<SpeechUtterance>(*rendering->utterance);
   utterance->voice = voice;
   RenderCapture& capture = rendering->capture;
   capture.wav.clear();
   std::vector<wire::SpeechMark>().swap(capture.marks);
   capture.sampleRate = rendering->sampleRate != 0 ? rendering->sampleRate : kInitialSampleRate;
+  capture.streamed = StreamedBoundaries();
+  capture.sentSamples = capture.sectionStart = 0;
   speak(rendering, std::move(utterance));
   return true;
 }
 
-void take(const std::shared_ptr<Rendering>& rendering, const SpeechUtterance& utterance,
-          const wire::AudioBuffer& buffer) {
-  std::lock_guard lock(rendering->mutex);
-  if (buffer.kind == wire::AudioBufferKind::kFailure && buffer.voiceFailed && !rendering->capture.done &&
-      rendering->capture.parts == 0) {
+void take(const std::shared_ptr<Rendering>& rendering, std::uint32_t generation, std::size_t section,
+          const std::shared_ptr<const SpeechUtterance>& utterance, const wire::AudioBuffer& buffer);
+
+// Queues section `index` of the rendering's utterance, as an utterance of
+// its own.
+void speakSection(const std::shared_ptr<Rendering>& rendering, std::size_t index) {
+  const SpeechUtterance& whole = *rendering->utterance;
+  const TextSection section = rendering->sections[index];
+  auto part = std::make_shared<SpeechUtterance>();
+  part->text = whole.text.substr(section.begin, section.end - section.begin);
+  part->voice = whole.voice;
+  part->rate = whole.rate;
+  part->pitchMultiplier = whole.pitchMultiplier;
+  part->boundaries = whole.boundaries;
+  part->sampleRate = whole.sampleRate;
+  part->hold = whole.hold;
+  part->stop = whole.stop;
+  std::shared_ptr<const SpeechUtterance> spoken = std::move(part);
+  rendering->synth.writeUtterance(
+      spoken, [rendering, spoken, generation = rendering->generation, index](const wire::AudioBuffer& buffer) {
+        take(rendering, generation, index, spoken, buffer);
+      });
+}
+
+// Makes section `index` the one under way.
+void enterSection(Rendering& rendering, std::size_t index) {
+  RenderCapture& capture = rendering.capture;
+  rendering.current = index;
+  capture.moreSections = index + 1 < rendering.sections.size();
+  capture.textOffset = rendering.sectionOffsets[index];
+  capture.sectionStart = capture.sentSamples;
+  capture.streamed = StreamedBoundaries();
+}
+
+// Keeps a buffer of the next section until its turn.
+void hold(Rendering& rendering, const wire::AudioBuffer& buffer) {
+  HeldBuffer& held = rendering.held.emplace_back();
+  held.kind = buffer.kind;
+  held.sampleRate = buffer.sampleRate;
+  held.marks.assign(buffer.marks.begin(), buffer.marks.end());
+  held.voiceFailed = buffer.voiceFailed;
+  if (buffer.kind != wire::AudioBufferKind::kPcm) return;
+  if (!buffer.floatChannelData.empty()) {
+    const float* channel = buffer.floatChannelData[0];
+    held.samples.resize(buffer.frameLength);
+    for (std::uint32_t i = 0; i < buffer.frameLength; ++i) held.samples[i] = floatToSample(channel[i]);
+  } else if (!buffer.int16ChannelData.empty()) {
+    held.samples.assign(buffer.int16ChannelData[0], buffer.int16ChannelData[0] + buffer.frameLength);
+  }
+  // An end buffer is told from audio by its length.
+  held.samples.shrink_to_fit();
+}
+
+// Takes a buffer of the utterance (or of the section) under way.
+void takeCurrent(const std::shared_ptr<Rendering>& rendering, const SpeechUtterance& utterance,
+                 const wire::AudioBuffer& buffer) {
+  RenderCapture& capture = rendering->capture;
+  if (buffer.kind == wire::AudioBufferKind::kFailure && buffer.voiceFailed && !capture.done &&
+      capture.parts == 0) {
     try {
-      if (speakWithNextVoice(rendering, utterance)) return;
+      if (speakWithNextVoice(rendering)) return;
     } catch (const std::bad_alloc&) {
       // Not even the next rendering could be queued: this one fails.
     }
   }
-  captureBuffer(rendering->capture, rendering->id, utterance, buffer, rendering->reply);
+  captureBuffer(capture, rendering->id, utterance, buffer, rendering->reply);
+  const bool sectionEnded = buffer.kind == wire::AudioBufferKind::kPcm && buffer.frameLength == 0;
+  if (!sectionEnded || capture.done || !capture.moreSections) return;
+  // The next section is under way now: the one after it starts (unless the
+  // next has failed already), and what the next has rendered goes out.
+  try {
+    enterSection(*rendering, rendering->current + 1);
+    const bool failed = std::any_of(rendering->held.begin(), rendering->held.end(), [](const HeldBuffer& h) {
+      return h.kind == wire::AudioBufferKind::kFailure;
+    });
+    if (rendering->current + 1 < rendering->sections.size() && !failed)
+      speakSection(rendering, rendering->current + 1);
+  } catch (const std::bad_alloc&) {
+    fail(capture, rendering->id, rendering->reply);
+    return;
+  }
+  std::vector<HeldBuffer> held = std::move(rendering->held);
+  rendering->held.clear();
+  const std::shared_ptr<const SpeechUtterance> next = std::move(rendering->heldUtterance);
+  rendering->heldUtterance.reset();
+  const std::size_t section = rendering->current;
+  for (const HeldBuffer& h : held) {
+    if (capture.done || rendering->current != section) break;
+    const std::int16_t* channels[] = {h.samples.data()};
+    wire::AudioBuffer out;
+    out.kind = h.kind;
+    out.sampleRate = h.sampleRate;
+    out.marks = h.marks;
+    out.voiceFailed = h.voiceFailed;
+    if (h.kind == wire::AudioBufferKind::kPcm && !h.samples.empty()) {
+      out.frameLength = static_cast<std::uint32_t>(h.samples.size());
+      out.int16ChannelData = channels;
+    }
+    takeCurrent(rendering, *next, out);
+  }
+}
+
+void take(const std::shared_ptr<Rendering>& rendering, std::uint32_t generation, std::size_t section,
+          const std::shared_ptr<const SpeechUtterance>& utterance, const wire::AudioBuffer& buffer) {
+  std::lock_guard lock(rendering->mutex);
+  if (generation != rendering->generation || rendering->capture.done) return;
+  if (section == rendering->current) {
+    takeCurrent(rendering, *utterance, buffer);
+    return;
+  }
+  if (section != rendering->current + 1) return;
+  try {
+    rendering->heldUtterance = utterance;
+    hold(*rendering, buffer);
+  } catch (const std::bad_alloc&) {
+    fail(rendering->capture, rendering->id, rendering->reply);
+  }
 }
 
 void speak(const std::shared_ptr<Rendering>& rendering, std::shared_ptr<const SpeechUtterance> utterance) {
-  std::shared_ptr<const SpeechUtterance> spoken = std::move(utterance);
-  rendering->synth.writeUtterance(spoken, [rendering, spoken](const wire::AudioBuffer& buffer) {
-    take(rendering, *spoken, buffer);
-  });
+  ++rendering->generation;
+  rendering->utterance = std::move(utterance);
+  rendering->held.clear();
+  rendering->heldUtterance.reset();
+  if (!rendering->sections.empty()) {
+    enterSection(*rendering, 0);
+    speakSection(rendering, 0);
+    if (rendering->sections.size() > 1) speakSection(rendering, 1);
+    return;
+  }
+  std::shared_ptr<const SpeechUtterance> spoken = rendering->utterance;
+  rendering->synth.writeUtterance(
+      spoken, [rendering, spoken, generation = rendering->generation](const wire::AudioBuffer& buffer) {
+        take(rendering, generation, 0, spoken, buffer);
+      });
+}
+
+// A streamed text that a request without "stream" could not carry goes in
+// sections (stream_sections.h); any other, whole.
+void cutIntoSections(Rendering& rendering, const SpeechUtterance& utterance, std::uint32_t textOffset) {
+  if (!rendering.capture.stream || common::isUsableText(utterance.text)) return;
+  rendering.sections = streamSections(utterance.text, languageOf(utterance));
+  const std::vector<std::uint32_t> units = utf16Offsets(utterance.text);
+  rendering.sectionOffsets.reserve(rendering.sections.size());
+  for (const TextSection& section : rendering.sections)
+    rendering.sectionOffsets.push_back(textOffset + units[section.begin]);
 }
 
 }  // namespace
@@ -373,7 +543,9 @@ void render(SpeechSynthesizer& synth, SpeakRequest request,
     capture.startTime = elapsedClock();
     capture.textOffset = request.textOffset;
     capture.stream = request.stream;
+    cutIntoSections(*rendering, *utterance, request.textOffset);
     rendering->listed = renderings().add(id, rendering);
+    std::lock_guard lock(rendering->mutex);
     speak(rendering, std::move(utterance));
   } catch (const std::bad_alloc&) {
     // The rendering could not be queued; should a piece of it have been, its

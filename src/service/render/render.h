@@ -82,6 +82,13 @@ struct RenderCapture {
   std::uint32_t parts = 0;
   std::uint64_t sentSamples = 0;
   StreamedBoundaries streamed;
+  // A streamed text in sections (stream_sections.h), each an utterance of
+  // its own: whether sections follow the one under way, whose end then
+  // sends its last part but not the end of the stream, and the samples sent
+  // before it, from which its marks count. `streamed` and `textOffset` are
+  // the section's.
+  bool moreSections = false;
+  std::uint64_t sectionStart = 0;
 };
 
 void render(SpeechSynthesizer& synth, SpeakRequest request,

@@ -673,6 +673,37 @@ TEST(RequestParser, TextLimitCountsTrimmedClusters) {
   }
 }
 
+// A streamed request may carry a chapter; the member may come before the
+// text or after it, and the text is read in pieces as a long line is.
+TEST(RequestParser, AStreamedTextMayBeAChapter) {
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6";
+  static const struct {
+    std::string_view label;
+    std::string_view unit;
+    std::size_t times;
+    bool stream;
+    bool accepted;
+  } kCases[] = {
+      {"2001 letters unstreamed", "a", common::kMaxTextCharacters + 1, false, false},
+      {"2001 letters streamed", "a", common::kMaxTextCharacters + 1, true, true},
+      {"100000 letters streamed", "a", common::kMaxStreamedTextCharacters, true, true},
+      {"100001 letters streamed", "a", common::kMaxStreamedTextCharacters + 1, true, false},
+      {"100000 families streamed", "", common::kMaxStreamedTextCharacters, true, true},
+      {"100001 families streamed", "", common::kMaxStreamedTextCharacters + 1, true, false},
+      {"2001 families unstreamed", "", common::kMaxTextCharacters + 1, false, false},
+  };
+  for (const auto& c : kCases) {
+    const std::string text = repeat(c.unit.empty() ? std::string_view(family) : c.unit, c.times);
+    const Expected accepted = c.stream ? streamed(speak(12, text)) : speak(12, text);
+    const Expected expected = c.accepted ? accepted : invalidText(12);
+    const std::string member = c.stream ? R"("stream":true,)" : "";
+    expectParsed(R"({"id":12,)" + member + R"("text":")" + text + R"("})", expected, std::string(c.label) + ", member first");
+    expectParsed(R"({"id":12,"text":")" + text + R"(",)" + member + R"("x":0})", expected,
+                 std::string(c.label) + ", member last");
+  }
+}
+
 TEST(RequestParser, NestingIsBounded) {
   const auto nested = [](std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');

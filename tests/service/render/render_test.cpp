@@ -9,6 +9,7 @@
 #include "audio_analysis.h"
 #include "fake_synthesizer.h"
 #include "reply_line.h"
+#include "service/render/stream_sections.h"
 
 namespace zo::service {
 namespace {
@@ -688,6 +689,81 @@ TEST(RenderStream, PartsThenDoneOrTheFailure) {
       }
     }
     EXPECT_EQ(seen, c.replies) << "stream " << c.stream << ", failing " << c.failAfterFirstPart;
+  }
+}
+
+// A streamed text longer than one request's is rendered a section at a
+// time, two at once: the next section's buffers are held until the one
+// before it ends, then go out in order; a section starts when the one
+// before the one under way ends; a failure of a held section ends the
+// stream once the audio before it is out, and starts nothing more.
+TEST(RenderStream, AChapterGoesSectionBySection) {
+  static const struct {
+    const char* label;
+    bool secondFails;
+    std::vector<std::string> replies;
+    std::size_t writes;  // sections started in all
+  } kCases[] = {
+      {"spoken", false, {"part 0 [1 2]", "part 1 [3]", "part 2 [7]", "part 3 [8]", "part 4 [5]", "done 5"}, 3},
+      {"second section fails", true, {"part 0 [1 2]", "part 1 [3]", "part 2 [7]", "failed"}, 2},
+  };
+  std::string text;
+  while (text.size() < 5000) text += "This is sentence number " + std::to_string(text.size()) + ". ";
+  text.pop_back();
+  for (const auto& c : kCases) {
+    FakeSynthesizer synth({wire::SpeechVoice{"fake:en", "English", "en-US", 2, 2, {}}});
+    std::vector<Reply> replies;
+    SpeakRequest request;
+    request.id = 1;
+    request.text = text;
+    request.voice = "fake:en";
+    request.stream = true;
+    render(synth, std::move(request), [&replies](const Reply& r) {
+      replies.push_back(r);
+      return true;
+    });
+    const std::vector<TextSection> sections = streamSections(text, "en-US");
+    ASSERT_EQ(sections.size(), 3u);
+    ASSERT_EQ(synth.writes.size(), 2u) << c.label << ": two sections at once";
+    for (std::size_t i = 0; i < 2; ++i)
+      EXPECT_EQ(synth.writes[i].utterance->text, text.substr(sections[i].begin, sections[i].end - sections[i].begin));
+    auto send = [&synth](std::size_t write, TestBuffer b) { synth.writes[write].callback(b.buffer()); };
+    // The second section is done first: nothing goes out yet.
+    send(1, int16Buffer({{7}}));
+    send(1, kindBuffer(AudioBufferKind::kPartEnd));
+    if (c.secondFails) {
+      send(1, kindBuffer(AudioBufferKind::kFailure));
+    } else {
+      send(1, int16Buffer({{8}}));
+      send(1, endBuffer());
+    }
+    EXPECT_TRUE(replies.empty()) << c.label;
+    send(0, int16Buffer({{1, 2}}));
+    send(0, kindBuffer(AudioBufferKind::kPartEnd));
+    send(0, int16Buffer({{3}}));
+    send(0, endBuffer());
+    EXPECT_EQ(synth.writes.size(), c.writes) << c.label;
+    if (synth.writes.size() == 3) {
+      EXPECT_EQ(synth.writes[2].utterance->text, text.substr(sections[2].begin));
+      send(2, int16Buffer({{5}}));
+      send(2, endBuffer());
+    }
+    std::vector<std::string> seen;
+    for (const Reply& r : replies) {
+      if (!std::get<bool>(*r.find("ok"))) {
+        seen.push_back("failed");
+      } else if (const ReplyValue* part = r.find("part")) {
+        const std::optional<zo::testing::Wav> wav = zo::testing::parseWav(
+            zo::testing::decodeBase64(std::get<Base64Text>(*r.find("wav")).joined()).value());
+        ASSERT_TRUE(wav);
+        std::string samples;
+        for (std::int16_t v : wav->samples) samples += (samples.empty() ? "" : " ") + std::to_string(v);
+        seen.push_back("part " + std::to_string(std::get<std::int64_t>(*part)) + " [" + samples + "]");
+      } else if (r.find("done") != nullptr) {
+        seen.push_back("done " + std::to_string(std::get<std::int64_t>(*r.find("parts"))));
+      }
+    }
+    EXPECT_EQ(seen, c.replies) << c.label;
   }
 }
 
