@@ -215,6 +215,15 @@ std::string_view trimText(std::string_view text) {
 
 std::size_t characterCount(std::string_view text, std::size_t cap) {
   if (text.empty() || cap == 0) return 0;
+  // ASCII, as long texts in English are, needs none of the rules: each
+  // byte is a character, except that a CR and the LF after it make one.
+  unsigned char bits = 0;
+  for (const char c : text) bits |= static_cast<unsigned char>(c);
+  if (bits < 0x80) {
+    std::size_t count = text.size();
+    for (std::size_t i = 1; i < text.size(); ++i) count -= text[i - 1] == '\r' && text[i] == '\n';
+    return std::min(count, cap);
+  }
   // No counted character spans more than kMaxCodePointsPerCharacter code
   // points, so a text with more than cap times that many counts `cap` at
   // least: the rest of it need not be looked at.

@@ -135,6 +135,9 @@ TEST(TextRules, CharacterCountCountsUserPerceivedCharacters) {
       {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 10, 1},              // emoji + skin tone
       {"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", 10, 1},          // Hangul jamo L V T
       {"a\xFF" "b", 10, 3},                                     // ill-formed byte: one U+FFFD
+      {"a\r\nb\r\r\n\n", 10, 6},                              // CR LF is one, CR and LF alone one each
+      {"ab\r\ncd\r", 4, 4},
+      {"\r\n\xC3\xA9\r\n", 10, 3},                              // the same beyond ASCII
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(characterCount(c.text, c.cap), c.expected)
