@@ -90,6 +90,25 @@ class StringSink {
   bool takesSpaceRuns() const {
     return target_ == StringTarget::kText && (!textStarted_ || full_) && unitFill_ == 0;
   }
+  // Whether a run of printable ASCII may go to text() rather than put():
+  // within a text's content while it fits, when no code point is half
+  // written.
+  bool takesTextRuns() const {
+    return target_ == StringTarget::kText && textStarted_ && !full_ && !textTooLong_ && unitFill_ == 0;
+  }
+  // How many bytes text() may take.
+  std::size_t textRoom() const {
+    const std::size_t held = kept_.size() + pendingLength_;
+    return held < common::kMaxUsableStreamedTextBytes ? common::kMaxUsableStreamedTextBytes - held : 0;
+  }
+  // Printable ASCII of a text, at most textRoom() bytes, as put() would
+  // take it a byte at a time.
+  void text(std::string_view run) {
+    if (run.empty()) return;
+    if (pendingLength_ > 0) keep(std::string_view(pending_, pendingLength_));
+    pendingLength_ = 0;
+    kept_.append(run);
+  }
   // `count` spaces, as put() would take them.
   void spaces(std::size_t count) {
     if (pendingLength_ > 0) keep(std::string_view(pending_, pendingLength_));
@@ -274,9 +293,28 @@ class RequestStream {
     } else if (!escaped_ && aheadAt_ == ahead_.size()) {
       if (!sink_.keeping()) {
         line_.skipInString();
-      } else if (sink_.takesSpaceRuns()) {
-        for (std::string_view run; !(run = line_.takeRun([](char c) { return c == ' '; })).empty();)
-          sink_.spaces(run.size());
+      } else {
+        if (sink_.takesSpaceRuns()) {
+          for (std::string_view run; !(run = line_.takeRun([](char c) { return c == ' '; })).empty();)
+            sink_.spaces(run.size());
+        }
+        // Printable ASCII is its own repair and needs no decoding: a kept
+        // text's runs of it, up to a quote or an escape, go to the sink
+        // whole instead of a byte at a time through the reader. As with
+        // spaces, a run goes on across pieces, and follows the spaces, so
+        // that the byte returned is never one a run could take (the Peek
+        // within Take takes none).
+        for (; sink_.takesTextRuns();) {
+          std::size_t room = sink_.textRoom();
+          const std::string_view run = line_.takeRun([&room](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (room == 0 || byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') return false;
+            --room;
+            return true;
+          });
+          if (run.empty()) break;
+          sink_.text(run);
+        }
       }
     }
     return next();
