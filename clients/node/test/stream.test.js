@@ -56,6 +56,17 @@ describe('a streamed request', () => {
     });
   }
 
+  it('takes a chapter that a request without it may not carry', async () => {
+    const chapter = long.repeat(5);
+    assert.ok(chapter.length > 2000);
+    await assert.rejects(tts.speak({ text: chapter, voice: 'flite:cmu_us_kal' }), /invalid text/);
+    const parts = await collect(tts.speak({ text: chapter, voice: 'flite:cmu_us_kal', boundaries: true, stream: true }));
+    const words = parts.flatMap((p) => p.words);
+    const [start, length] = words.at(-1);
+    assert.equal(chapter.slice(start, start + length), 'on', 'the last word is the chapter\'s');
+    assert.ok(words.every((w, i) => i === 0 || (w[0] > words[i - 1][0] && w[2] >= words[i - 1][2])), 'in order');
+  });
+
   it('of a short text is one part, without boundaries unless asked', async () => {
     const parts = await collect(tts.speak({ text: 'Hello there.', voice: 'flite:cmu_us_kal', stream: true }));
     assert.equal(parts.length, 1);

@@ -149,6 +149,23 @@ class Streaming(BothClients):
 
         self.run_both(case)
 
+    def test_a_chapter_goes_only_streamed(self):
+        chapter = " ".join([LONG] * 5)
+        self.assertGreater(len(chapter), 2000)
+
+        async def case(client):
+            tts = await client.start()
+            with self.assertRaises(zo_tts.ReplyError):
+                await tts.speak(chapter, voice="flite:cmu_us_kal")
+            parts, _ = await streamed(tts, chapter, voice="flite:cmu_us_kal", boundaries=True)
+            words = [w for p in parts for w in p.words]
+            start, length = words[-1][0], words[-1][1]
+            self.assertEqual(chapter[start:start + length], "words", "the last word is the chapter's")
+            self.assertEqual(sorted(words), words)
+            await tts.close()
+
+        self.run_both(case)
+
     def test_a_refused_stream_raises_the_reply_error(self):
         async def case(client):
             tts = await client.start()
