@@ -1,6 +1,7 @@
 // What every call does with its `signal`, and with options of the wrong
 // type: neither leaves a call pending.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 
@@ -20,10 +21,14 @@ const isAbortError = (error) => {
 // unanswered are that one and any left pending before.
 async function pendingCalls(tts) {
   process.kill(tts.pid, 'SIGSTOP');
+  // A signal takes effect when the process next enters the kernel: the
+  // probe goes once it is seen stopped, so that it is never answered.
+  const state = () => readFileSync(`/proc/${tts.pid}/stat`, 'latin1').replace(/^.*\) /s, '')[0];
+  for (let i = 0; i < 1000 && state() !== 'T'; ++i) await new Promise((resolve) => setTimeout(resolve, 1));
   const probe = tts.voices().catch((error) => error);
   process.kill(tts.pid, 'SIGKILL');
   const error = await probe;
-  assert.equal(error.code, 'ZO_TTS_EXITED');
+  assert.equal(error.code, 'ZO_TTS_EXITED', `the probe ended with ${error}`);
   return Number(/with (\d+) request\(s\) unanswered/.exec(error.message)[1]) - 1;
 }
 
