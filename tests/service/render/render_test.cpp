@@ -767,5 +767,45 @@ TEST(RenderStream, AChapterGoesSectionBySection) {
   }
 }
 
+// The first section's voice failing on it before any part went out hands
+// the whole chapter to the next voice of the language, from its first
+// section; what the first voice's next section renders is dropped.
+TEST(RenderStream, AChapterWhoseFirstVoiceFailsIsSpokenByTheNext) {
+  FakeSynthesizer synth({wire::SpeechVoice{"first:en", "English", "en-US", 3, 2, {}},
+                         wire::SpeechVoice{"second:en", "English", "en-US", 2, 2, {}}});
+  std::string text;
+  while (text.size() < 3000) text += "This is sentence number " + std::to_string(text.size()) + ". ";
+  text.pop_back();
+  std::vector<std::string> seen;
+  SpeakRequest request;
+  request.id = 1;
+  request.text = text;
+  request.voice = "first:en";
+  request.stream = true;
+  render(synth, std::move(request), [&seen](const Reply& r) {
+    if (const ReplyValue* part = r.find("part")) {
+      seen.push_back("part " + std::to_string(std::get<std::int64_t>(*part)));
+    } else if (const ReplyValue* voice = r.find("voice")) {
+      seen.push_back("done " + std::get<std::string>(*voice));
+    } else {
+      seen.push_back("failed");
+    }
+    return true;
+  });
+  ASSERT_EQ(synth.writes.size(), 2u);
+  auto send = [&synth](std::size_t write, TestBuffer b) { synth.writes[write].callback(b.buffer()); };
+  send(1, int16Buffer({{7}}));
+  synth.writes[0].callback(voiceFailureBuffer().buffer());
+  ASSERT_EQ(synth.writes.size(), 4u) << "both sections again, in the next voice";
+  for (std::size_t i = 2; i < 4; ++i) EXPECT_EQ(synth.writes[i].utterance->voice->identifier, "second:en");
+  EXPECT_EQ(synth.writes[2].utterance->text, synth.writes[0].utterance->text);
+  send(1, endBuffer());  // the first voice's second section: dropped
+  send(3, int16Buffer({{8}}));
+  send(3, endBuffer());
+  send(2, int16Buffer({{5}}));
+  send(2, endBuffer());
+  EXPECT_EQ(seen, (std::vector<std::string>{"part 0", "part 1", "done second:en"}));
+}
+
 }  // namespace
 }  // namespace zo::service
