@@ -14,7 +14,10 @@ std::vector<std::size_t> pieceCuts(std::string_view text, std::string_view ident
   // Ranges count bytes in 32 bits, with kToTheEnd kept for "to the end".
   if (text.size() >= wire::protocol::kToTheEnd) return {};
   std::size_t bytes = kPieceBytes, most = kMaxPieces;
-  if (identifier.starts_with("espeak-ng:")) {
+  if (identifier.starts_with("festival:") && identifier.ends_with("_hts") && text.size() >= kHtsFineTextBytes) {
+    bytes = kHtsFinePieceBytes;
+    most = kHtsMaxPieces;
+  } else if (identifier.starts_with("espeak-ng:")) {
     const bool fine = text.size() >= kEspeakFineTextBytes;
     bytes = fine ? kEspeakFinePieceBytes : kEspeakPieceBytes;
     most = fine ? kEspeakMaxPieces : kMaxPieces;

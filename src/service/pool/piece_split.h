@@ -3,8 +3,9 @@
 //
 // A host waits for the whole text, so a long one is rendered in pieces: one
 // per so many bytes of it (kPieceBytes; for espeak-ng, kEspeakPieceBytes,
-// or kEspeakFinePieceBytes from kEspeakFineTextBytes on), at most kMaxPieces
-// (kEspeakMaxPieces). The pieces are chosen by the request alone, never by
+// or kEspeakFinePieceBytes from kEspeakFineTextBytes on; for Festival's HTS
+// voices, kHtsFinePieceBytes from kHtsFineTextBytes on), at most kMaxPieces
+// (kEspeakMaxPieces, kHtsMaxPieces). The pieces are chosen by the request alone, never by
 // how many workers are free: each piece's engine starts afresh at its first
 // sentence, so where the cuts fall is heard (espeak-ng's pitch flutter,
 // flite's noise), and the same request must give the same audio, alone or
@@ -38,6 +39,15 @@ inline constexpr std::size_t kEspeakPieceBytes = 250;
 inline constexpr std::size_t kEspeakFineTextBytes = 1000;
 inline constexpr std::size_t kEspeakFinePieceBytes = 80;
 inline constexpr std::size_t kEspeakMaxPieces = 24;
+// Festival's HTS voices speak each sentence as an utterance of its own, and
+// take some 50 ms of a processor per sentence: a long text in pieces of a
+// sentence or two leaves no processor idle for long at the end, and sounds
+// as it does in 16 pieces (the same samples; Festival's Czech voices are
+// among those whose audio the cuts change, so the rule is for HTS alone).
+// 1,967 bytes on 8 processors took 2.9 s instead of 3.3.
+inline constexpr std::size_t kHtsFineTextBytes = 1000;
+inline constexpr std::size_t kHtsFinePieceBytes = 80;
+inline constexpr std::size_t kHtsMaxPieces = 24;
 inline constexpr std::size_t kFirstAloneBytes = 1000;
 
 // Where `text`, spoken by the voice `identifier` in `language`, is cut:

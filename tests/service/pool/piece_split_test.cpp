@@ -32,7 +32,10 @@ TEST(PieceSplit, CutsByTheRequestAloneAtSentenceEnds) {
       {20, "espeak-ng:gmw/en-US", 1 + 12},
       {60, "espeak-ng:gmw/en-US", 1 + kEspeakMaxPieces},
       {19, "flite:cmu_us_slt", 7},        // 968 bytes: the first sentence goes with others
-      {60, "festival:cmu_us_slt_arctic_hts", 1 + kMaxPieces},
+      {60, "festival:cmu_us_slt_arctic_hts", 1 + kHtsMaxPieces},  // HTS: a sentence or two a piece
+      {20, "festival:cmu_us_slt_arctic_hts", 1 + 12},
+      {19, "festival:cmu_us_slt_arctic_hts", 7},
+      {60, "festival:czech_dita", 1 + kMaxPieces},  // other Festival voices as before
   };
   for (const auto& c : kCases) {
     const std::string text = sentences(c.sentences);
