@@ -57,6 +57,9 @@ for prefix in "$work/usr" "$work/a prefix/opt/zo"; do
     warnings=$(gzip -dc "$prefix/share/man/man1/$page.1.gz" | groff -k -t -man -Tutf8 -ww -Wbreak -z 2>&1) ||
       fail "$prefix: $page.1 does not format"
     [ -z "$warnings" ] || fail "$prefix: $page.1: $warnings"
+    # Options keep their two hyphens (no typographic dash made of them).
+    gzip -dc "$prefix/share/man/man1/$page.1.gz" | groff -k -t -man -Tutf8 2>/dev/null | grep -q -- '--version' ||
+      fail "$prefix: $page.1 does not show --version as typed"
   done
   speaks "$prefix"
 done
