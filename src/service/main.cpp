@@ -35,9 +35,25 @@ per line, and writes one reply line per answer on standard output, each the
 marker __ZO_TTS__ followed by compact JSON. Speech is rendered by espeak-ng,
 flite and Festival, in worker processes, into 16-bit mono WAV sent as base64.
 
-  {"id":1,"cmd":"voices"}                       lists the installed voices
-  {"id":2,"text":"Hello.","lang":"en-US"}       speaks; also "voice", "rate"
-                                                (0.0 to 1.0) and "pitch" (0.5 to 2.0)
+  {"id":1,"cmd":"voices"}                  lists the installed voices
+  {"id":2,"text":"Hello.","lang":"en-US"}  speaks
+  {"cmd":"cancel","id":2}                  stops request 2 (without "id": all)
+
+Request members:
+  id          a whole number that every reply to the request carries (0)
+  cmd         "voices" or "cancel"; anything else, or none, speaks
+  text        the text to speak: 1 to 2000 characters after trimming
+  voice       a voice id from the list, e.g. "espeak-ng:gmw/en-US"
+  lang        a BCP 47 tag: the best voice of its language speaks
+  rate        speed from 0.0 (half) through 0.5 (normal) to 1.0 (double)
+  pitch       pitch factor from 0.5 to 2.0 (1.0: the voice's own)
+  sampleRate  the WAV's rate in Hz, 8000 to 48000 (default: the voice's)
+  boundaries  true: the reply carries "words" and "sentences", each
+              [start, length, ms] (UTF-16 offsets into the text)
+  stream      true: the audio comes in parts as it renders ("part": K),
+              then a last reply with "done":true and "parts"
+
+Errors: "invalid text", "synthesis failed", "cancelled".
 
 The first line written is __ZO_TTS__{"ready":true}. End of standard input
 ends the service. Nothing is written to standard error unless no engine can

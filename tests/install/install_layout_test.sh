@@ -13,7 +13,8 @@ failed=0
 fail() { echo "install layout: $*" >&2; failed=1; }
 
 expected=(bin/zo-tts bin/zo-say libexec/zo-tts/zo-tts-worker share/man/man1/zo-tts.1.gz
-  share/man/man1/zo-say.1.gz share/doc/zo-tts/README.md share/doc/zo-tts/LICENSE share/doc/zo-tts/copyright)
+  share/man/man1/zo-say.1.gz share/doc/zo-tts/README.md share/doc/zo-tts/LICENSE share/doc/zo-tts/copyright
+  lib/python3/dist-packages/zo_tts/__init__.py lib/python3/dist-packages/zo_tts/client.py)
 
 # speaks PREFIX: the installed commands answer and speak, quietly.
 speaks() {
@@ -30,6 +31,18 @@ speaks() {
   # More than a header: about half a second of 8 kHz audio.
   [ "$(stat -c %s "$work/hello.wav")" -gt 4000 ] || fail "$prefix: the WAV is too short to be speech"
   rm -f "$work/hello.wav"
+  # The installed Python client, imported from where it was installed (not
+  # from the checkout), finds the installed zo-tts on PATH and speaks.
+  out=$(cd "$work" && env -u ZO_TTS_BINARY PATH="$prefix/bin:/usr/bin:/bin" \
+    PYTHONPATH="$prefix/lib/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 python3 -c '
+import zo_tts, sys
+with zo_tts.ZoTts.start() as tts:
+    speech = tts.speak("Hello.", voice="flite:cmu_us_kal")
+print(zo_tts.__file__, zo_tts.default_binary() if hasattr(zo_tts, "default_binary") else "", len(speech.wav))
+' 2>&1) || { fail "$prefix: the installed Python client failed: $out"; return; }
+  [[ $out == "$prefix/lib/python3/dist-packages/zo_tts/__init__.py "* ]] ||
+    fail "$prefix: python3 imported another zo_tts: $out"
+  [ "${out##* }" -gt 4000 ] || fail "$prefix: the Python client's WAV is too short: $out"
 }
 
 for prefix in "$work/usr" "$work/a prefix/opt/zo"; do
@@ -39,9 +52,14 @@ for prefix in "$work/usr" "$work/a prefix/opt/zo"; do
   done
   [ ! -e "$prefix/bin/zo-tts-worker" ] || fail "$prefix: the worker is installed in bin/"
   for page in zo-tts zo-say; do
-    warnings=$(gzip -dc "$prefix/share/man/man1/$page.1.gz" | groff -man -Tutf8 -ww -z 2>&1) ||
+    # As man formats them: UTF-8 through preconv (-k), tables through tbl
+    # (-t); every warning but the line-filling ones of narrow table cells.
+    warnings=$(gzip -dc "$prefix/share/man/man1/$page.1.gz" | groff -k -t -man -Tutf8 -ww -Wbreak -z 2>&1) ||
       fail "$prefix: $page.1 does not format"
     [ -z "$warnings" ] || fail "$prefix: $page.1: $warnings"
+    # Options keep their two hyphens (no typographic dash made of them).
+    gzip -dc "$prefix/share/man/man1/$page.1.gz" | groff -k -t -man -Tutf8 2>/dev/null | grep -q -- '--version' ||
+      fail "$prefix: $page.1 does not show --version as typed"
   done
   speaks "$prefix"
 done

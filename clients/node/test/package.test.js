@@ -3,7 +3,7 @@
 // dependencies), finding the service the way an installed copy must.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -76,11 +76,16 @@ describe('the packed client, installed elsewhere', { skip: npm.status !== 0 && '
   });
   after(() => rmSync(dir, { recursive: true, force: true }));
 
-  it('holds only the module and its types', () => {
+  it('holds the module, its types, its README and the licence', () => {
     const listed = runModule(app, `
       import { readdirSync } from 'node:fs';
       console.log(JSON.stringify(readdirSync('node_modules/zo-tts').sort()));`, environment());
-    assert.deepEqual(listed, ['index.d.ts', 'index.js', 'package.json']);
+    assert.deepEqual(listed, ['LICENSE', 'README.md', 'index.d.ts', 'index.js', 'package.json']);
+    // The packed licence is the project's, word for word.
+    assert.equal(
+      readFileSync(join(app, 'node_modules', 'zo-tts', 'LICENSE'), 'utf8'),
+      readFileSync(join(here, '..', '..', 'LICENSE'), 'utf8'),
+    );
   });
 
   it('starts the zo-tts it finds on PATH and speaks', () => {

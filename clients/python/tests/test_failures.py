@@ -4,10 +4,13 @@ Each case runs with ZoTts (on threads) and with AsyncZoTts."""
 
 import asyncio
 import json
+import os
+import re
 import signal
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 from support import BothClients, Threaded, fake, pending, streamed
 
@@ -330,6 +333,37 @@ class Starting(BothClients):
             for arguments, error, message in cases:
                 with self.assertRaisesRegex(error, message, msg=arguments):
                     await client.start(**arguments)
+
+        self.run_both(case)
+
+
+class StartingByDefault(BothClients):
+    def test_a_missing_default_service_says_what_was_tried_and_how_to_name_one(self):
+        # start() without a path: ZO_TTS_BINARY naming nothing says so; with
+        # neither it nor zo-tts on PATH, the error lists what was tried (this
+        # copy of the client sits in a checkout: its build/ must be absent).
+        missing = str(Path(tempfile.gettempdir()) / "no-such-dir" / "zo-tts")
+        cases = [
+            ({"ZO_TTS_BINARY": missing, "PATH": str(Path(missing).parent)},
+             rf"^cannot start {re.escape(missing)}: No such file or directory \(named by ZO_TTS_BINARY; "
+             r"point it at a zo-tts, or unset it to use zo-tts on PATH\)$"),
+            ({"ZO_TTS_BINARY": None, "PATH": str(Path(missing).parent)},
+             r"^cannot start zo-tts: No such file or directory \(ZO_TTS_BINARY is not set, no built checkout "
+             r"holds this client, and zo-tts is not on PATH; install the zo-tts package, give start\(\) its "
+             r"path or set ZO_TTS_BINARY\)$"),
+        ]
+
+        async def case(client):
+            for env, message in cases:
+                with mock.patch.dict(os.environ), \
+                        mock.patch("zo_tts._protocol.Path.resolve", return_value=Path("/nowhere/zo_tts/x.py")):
+                    for name, value in env.items():
+                        if value is None:
+                            os.environ.pop(name, None)
+                        else:
+                            os.environ[name] = value
+                    with self.assertRaisesRegex(zo_tts.StartError, message, msg=env):
+                        await client.start()
 
         self.run_both(case)
 

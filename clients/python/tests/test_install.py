@@ -88,8 +88,9 @@ class OfflineInstall(unittest.TestCase):
                 self.assertEqual(missing["binary"], "zo-tts")
                 self.assertEqual(
                     missing["error"],
-                    "cannot start zo-tts: No such file or directory"
-                    " (not found on PATH; give its path or set ZO_TTS_BINARY)",
+                    "cannot start zo-tts: No such file or directory (ZO_TTS_BINARY is not set, no built"
+                    " checkout holds this client, and zo-tts is not on PATH; install the zo-tts package,"
+                    " give start() its path or set ZO_TTS_BINARY)",
                 )
 
 

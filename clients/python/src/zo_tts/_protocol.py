@@ -187,24 +187,49 @@ def default_binary() -> str:
     """The service that start() runs when it is given no path:
     $ZO_TTS_BINARY if set, else build/zo-tts of the checkout this package is
     used from (when it is), else `zo-tts` on PATH."""
+    return _default_binary()[0]
+
+
+# Where default_binary() found its service.
+_NAMED, _CHECKOUT, _PATH = "ZO_TTS_BINARY", "checkout", "PATH"
+
+
+def _default_binary() -> Tuple[str, str]:
+    """default_binary() and where it came from: _NAMED, _CHECKOUT or _PATH."""
     named = os.environ.get("ZO_TTS_BINARY")
     if named:
-        return named
+        return named, _NAMED
     # In a checkout this file is clients/python/src/zo_tts/_protocol.py.
     above = list(Path(__file__).resolve().parent.parents)
     if len(above) > 3 and [p.name for p in above[:3]] == ["src", "python", "clients"]:
         built = above[3] / "build" / "zo-tts"
         if os.access(built, os.X_OK):
-            return str(built)
-    return shutil.which("zo-tts") or "zo-tts"
+            return str(built), _CHECKOUT
+    return shutil.which("zo-tts") or "zo-tts", _PATH
 
 
-def start_error(binary: str, error: OSError) -> StartError:
-    """The error for a service binary that could not be run; a bare name
-    that PATH does not have says how to point the client at a service."""
+def chosen_binary(path: Optional["os.PathLike[str]"]) -> Tuple[str, Optional[str]]:
+    """The binary start() runs for `path` (None: default_binary()) and, for
+    the default, where it came from, for start_error()."""
+    if path is not None:
+        return os.fspath(path), None
+    return _default_binary()
+
+
+def start_error(binary: str, error: OSError, found_by: Optional[str] = None) -> StartError:
+    """The error for a service binary that could not be run. One that does
+    not exist says what was tried and how to point the client at a service:
+    a bare name that PATH does not have, and the default binary, which names
+    where it came from (`found_by`, from chosen_binary())."""
     message = f"cannot start {binary}: {error.strerror or error}"
-    if error.errno == errno.ENOENT and "/" not in binary:
-        message += " (not found on PATH; give its path or set ZO_TTS_BINARY)"
+    if error.errno == errno.ENOENT:
+        if found_by == _NAMED:
+            message += " (named by ZO_TTS_BINARY; point it at a zo-tts, or unset it to use zo-tts on PATH)"
+        elif found_by == _PATH:
+            message += (" (ZO_TTS_BINARY is not set, no built checkout holds this client, and zo-tts is not"
+                        " on PATH; install the zo-tts package, give start() its path or set ZO_TTS_BINARY)")
+        elif "/" not in binary:
+            message += " (not found on PATH; give its path or set ZO_TTS_BINARY)"
     return StartError(message)
 
 

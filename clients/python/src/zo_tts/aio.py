@@ -6,7 +6,6 @@ and hands each to the call with its id."""
 from __future__ import annotations
 
 import asyncio
-import os
 from typing import AsyncIterator, List, Mapping, Optional, Sequence
 
 from ._protocol import (
@@ -18,7 +17,7 @@ from ._protocol import (
     StreamEnd,
     StreamEndFields,
     Voice,
-    default_binary,
+    chosen_binary,
     speak_fields,
     start_error,
 )
@@ -60,7 +59,7 @@ class AsyncZoTts(ServiceProcess):
     ) -> "AsyncZoTts":
         """Starts the service and returns once it has printed its ready line.
         Takes and raises what ZoTts.start() does."""
-        binary = os.fspath(path) if path is not None else default_binary()
+        binary, found_by = chosen_binary(path)
         try:
             process = await asyncio.create_subprocess_exec(
                 binary,
@@ -71,7 +70,7 @@ class AsyncZoTts(ServiceProcess):
                 env=None if env is None else dict(env),
             )
         except OSError as error:
-            raise start_error(binary, error) from error
+            raise start_error(binary, error, found_by) from error
         tts = cls(process)
         try:
             await asyncio.wait_for(asyncio.shield(tts._ready), timeout)

@@ -21,7 +21,7 @@ from ._protocol import (
     StreamEnd,
     StreamEndFields,
     Voice,
-    default_binary,
+    chosen_binary,
     speak_fields,
     start_error,
 )
@@ -72,7 +72,7 @@ class ZoTts(ServiceProcess):
         seconds (None waits as long as it takes), ServiceExitedError when it
         exits first (no engine could start: the error quotes its message).
         """
-        binary = os.fspath(path) if path is not None else default_binary()
+        binary, found_by = chosen_binary(path)
         try:
             process = subprocess.Popen(
                 [binary, *args],
@@ -82,7 +82,7 @@ class ZoTts(ServiceProcess):
                 env=None if env is None else dict(env),
             )
         except OSError as error:
-            raise start_error(binary, error) from error
+            raise start_error(binary, error, found_by) from error
         tts = cls(process)
         tts._stderr_reader.start()
         tts._reader.start()
