@@ -20,6 +20,7 @@
 #include "service/intake/repaired_line.h"
 #include "service/intake/request_number.h"
 #include "service/render/speech_utterance.h"
+#include "service/ssml/ssml_reader.h"
 
 namespace zo::service {
 namespace {
@@ -30,6 +31,10 @@ bool isNumberCharacter(char c) {
   return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+// The most of a text kept: the longest usable plain text, or the longest
+// SSML document, whichever is longer ("ssml" may come after "text").
+constexpr std::size_t kMaxKeptTextBytes = std::max(common::kMaxUsableTextBytes, ssml::kMaxDocumentBytes);
+
 // Where the bytes of the string being read go.
 enum class StringTarget { kNothing, kKey, kCommand, kText, kName };
 
@@ -37,7 +42,7 @@ enum class StringTarget { kNothing, kKey, kCommand, kText, kName };
 // (escapes decoded, UTF-8, ending with a '\0' of its own): a member name up
 // to kKeptKeyBytes, "cmd" up to kKeptCommandBytes, "voice" and "lang" up to
 // kMaxKeptNameBytes cut before a character that does not fit, and "text"
-// without its leading white space, up to kMaxUsableTextBytes.
+// without its leading white space, up to kMaxKeptTextBytes.
 class StringSink {
  public:
   // Longer than every member name ("boundaries", "sampleRate").
@@ -100,7 +105,7 @@ class StringSink {
     }
     // White space after a text that no longer fits is trimmed off anyway.
     if (full_) return;
-    const std::size_t room = common::kMaxUsableTextBytes - kept_.size();
+    const std::size_t room = kMaxKeptTextBytes - kept_.size();
     kept_.append(std::min(count, room), ' ');
     full_ = count > room;
   }
@@ -156,7 +161,7 @@ class StringSink {
       textStarted_ = true;
     }
     if (!full_) {
-      if (kept_.size() + unit.size() <= common::kMaxUsableTextBytes) {
+      if (kept_.size() + unit.size() <= kMaxKeptTextBytes) {
         kept_.append(unit);
         return;
       }
@@ -185,7 +190,9 @@ std::uint32_t requestSampleRate(std::string_view literal) {
   return static_cast<std::uint32_t>(*rate);
 }
 
-enum class Member { kOther, kId, kCmd, kText, kVoice, kLang, kRate, kPitch, kBoundaries, kSampleRate, kStream };
+enum class Member {
+  kOther, kId, kCmd, kText, kVoice, kLang, kRate, kPitch, kBoundaries, kSampleRate, kStream, kSsml, kVolume
+};
 
 Member memberNamed(std::string_view key) {
   if (key == "id") return Member::kId;
@@ -198,6 +205,8 @@ Member memberNamed(std::string_view key) {
   if (key == "boundaries") return Member::kBoundaries;
   if (key == "sampleRate") return Member::kSampleRate;
   if (key == "stream") return Member::kStream;
+  if (key == "ssml") return Member::kSsml;
+  if (key == "volume") return Member::kVolume;
   return Member::kOther;
 }
 
@@ -219,6 +228,8 @@ struct RequestFields {
   bool boundaries = false;
   std::uint32_t sampleRate = 0;
   bool stream = false;
+  bool ssml = false;
+  float volume = kDefaultVolume;
 };
 
 // A line for rapidjson::Reader, read from its pieces: RapidJSON checks the
@@ -539,6 +550,12 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       case Member::kSampleRate:
         fields_.sampleRate = isNumber ? requestSampleRate(number) : 0;
         break;
+      case Member::kSsml:
+        fields_.ssml = kind == ValueKind::kTrue;
+        break;
+      case Member::kVolume:
+        fields_.volume = isNumber ? nearestFloat(nearestDouble(number)) : kDefaultVolume;
+        break;
       case Member::kOther:
         break;
     }
@@ -597,7 +614,13 @@ ParsedLine parseRequestLine(const LinePiece& first, const MorePieces& more) {
     // which spares counting a long text.
     std::string& text = fields->text;
     text.resize(common::trimText(text).size());
-    if (fields->textTooLong || !common::isUsableText(text)) return InvalidText{fields->id};
+    if (fields->textTooLong) return InvalidText{fields->id};
+    if (fields->ssml) {
+      // A document's spoken text counts, not its markup: readSsml judges it.
+      if (!std::holds_alternative<ssml::SsmlDocument>(ssml::readSsml(text))) return InvalidText{fields->id};
+    } else if (text.size() > common::kMaxUsableTextBytes || !common::isUsableText(text)) {
+      return InvalidText{fields->id};
+    }
 
     SpeakRequest request;
     request.id = fields->id;
@@ -610,6 +633,8 @@ ParsedLine parseRequestLine(const LinePiece& first, const MorePieces& more) {
     request.textOffset = fields->textLeadUnits;
     request.sampleRate = fields->sampleRate;
     request.stream = fields->stream;
+    request.ssml = fields->ssml;
+    request.volume = fields->volume;
     return request;
   } catch (const std::bad_alloc&) {
     // The reader's stack, a kept string, the line's pieces: the line gets
