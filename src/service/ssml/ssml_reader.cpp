@@ -612,19 +612,11 @@ std::variant<SsmlDocument, SsmlError> Reader::read() {
   SsmlDocument document;
   settle(document);
   if (spokenTooLong_) return SsmlError{SsmlErrorKind::kInvalidText, "spoken text too long"};
-  // The spoken text as the limit counts it: the runs in order, a space
-  // where a break or a sentence parts them.
+  // The spoken text as the limit counts it: the runs' text end to end
+  // (what parts them is not text).
   std::string spoken;
-  bool apart = false;
-  for (const SsmlItem& item : document.items) {
-    if (const Speech* run = std::get_if<Speech>(&item)) {
-      if (!spoken.empty() && (apart || run->sentenceStart)) spoken += ' ';
-      spoken += run->text;
-      apart = false;
-    } else if (std::holds_alternative<Break>(item)) {
-      apart = true;
-    }
-  }
+  for (const SsmlItem& item : document.items)
+    if (const Speech* run = std::get_if<Speech>(&item)) spoken += run->text;
   if (spoken.empty()) return SsmlError{SsmlErrorKind::kInvalidText, "nothing to speak"};
   if (common::characterCount(spoken, common::kMaxTextCharacters + 1) > common::kMaxTextCharacters)
     return SsmlError{SsmlErrorKind::kInvalidText, "spoken text too long"};
