@@ -76,7 +76,8 @@ constexpr Named kStrengths[] = {{"none", 0}, {"x-weak", 100}, {"weak", 250}, {"m
 
 double clampMultiplier(double value, bool allowZero) {
   if (!(value < kMaxMultiplier)) return kMaxMultiplier;
-  if (allowZero && value <= 0.0) return 0.0;
+  // A volume goes down to silence; a rate or a pitch only to kMinMultiplier.
+  if (allowZero) return value > 0.0 ? value : 0.0;
   return value > kMinMultiplier ? value : kMinMultiplier;
 }
 

@@ -25,8 +25,8 @@
 namespace zo::service::ssml {
 
 // Bounds of one multiplier and of the product of nested spans: each is
-// clamped into [0 or kMinMultiplier, kMaxMultiplier], so no nesting gives an
-// infinite or vanishing rate.
+// clamped into [kMinMultiplier, kMaxMultiplier] (a volume into [0,
+// kMaxMultiplier]), so no nesting gives an infinite or vanishing rate.
 inline constexpr double kMinMultiplier = 1.0 / 16.0;
 inline constexpr double kMaxMultiplier = 16.0;
 
@@ -62,8 +62,8 @@ struct Emphasis {
 // `level`: strong, moderate, none, reduced; absent is moderate.
 std::optional<Emphasis> emphasisLevel(std::string_view value);
 
-// `value` clamped into the multiplier bounds (`allowZero`: 0 stays 0, for
-// volume's silence).
+// `value` clamped into the multiplier bounds (`allowZero`: down to 0, for
+// volume, which may fade to silence).
 double clampMultiplier(double value, bool allowZero);
 
 }  // namespace zo::service::ssml
