@@ -3,7 +3,9 @@
 // external entity, markup nested over the depth bound, and an attribute over
 // its bound, each padded to the plain document's size. The ratio that
 // matters is each refusal's time over the plain reading's (below 1: refused
-// before the bytes are all read).
+// before the bytes are all read). A document of as many elements as the
+// bound allows, each reaching back to its start, shows the reading stays
+// linear in the text.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -28,6 +30,15 @@ std::string plainDocument() {
   while (words.size() + 128 < kSize)
     words += R"(<s><prosody rate="slow" pitch="+5%">A fox</prosody> <mark name="m"/><break time="1ms"/></s> )";
   return padded("<speak><p>" + words, "</p></speak>");
+}
+
+// Nearly as many say-as elements as the spoken text's limit allows after a
+// long run of white space: each one's source reaches back to its start tag
+// after its content was read.
+std::string manySayAs() {
+  std::string elements;
+  for (std::size_t i = 0; i < 1990; ++i) elements += R"(<say-as interpret-as="x">a</say-as>)";
+  return "<speak>" + std::string(150'000, ' ') + elements + "</speak>";
 }
 
 std::string billionLaughs() {
@@ -67,12 +78,14 @@ void read(benchmark::State& state, const std::string& document, bool refused) {
 }
 
 void BM_PlainDocument(benchmark::State& state) { read(state, plainDocument(), false); }
+void BM_ManySayAs(benchmark::State& state) { read(state, manySayAs(), false); }
 void BM_BillionLaughs(benchmark::State& state) { read(state, billionLaughs(), true); }
 void BM_ExternalEntity(benchmark::State& state) { read(state, externalEntity(), true); }
 void BM_NestedTooDeep(benchmark::State& state) { read(state, tooDeep(), true); }
 void BM_AttributeTooLong(benchmark::State& state) { read(state, attributeTooLong(), true); }
 
 BENCHMARK(BM_PlainDocument);
+BENCHMARK(BM_ManySayAs);
 BENCHMARK(BM_BillionLaughs);
 BENCHMARK(BM_ExternalEntity);
 BENCHMARK(BM_NestedTooDeep);

@@ -106,7 +106,9 @@ Element elementNamed(std::string_view name) {
 }
 
 // UTF-16 units of the text before a byte offset, found walking forward:
-// the reader asks in document order, so the walk is linear in all.
+// the reader asks in document order (an element's start is kept in units
+// when it is read), so the walk is linear in all. Asked for an offset
+// behind it, it walks from the start again.
 class Utf16Cursor {
  public:
   explicit Utf16Cursor(std::string_view text) : text_(text) {}
@@ -133,8 +135,10 @@ class Utf16Cursor {
 struct Frame {
   Element element = Element::kOther;
   SpeechSettings settings;
-  std::size_t tagBegin = 0;  // bytes into the text
-  std::size_t tagEnd = 0;    // end of the start tag
+  std::size_t tagEnd = 0;  // end of the start tag, in bytes into the text
+  // The start tag in UTF-16 units, taken as it is read: the cursor only
+  // walks forward.
+  SourceRange startTag;
   bool unspoken = false;     // its text is not spoken (meta, desc, sub's content)
   // say-as: the text read so far, each byte with its source, and how to read it.
   bool collects = false;
@@ -272,8 +276,8 @@ void Reader::start(const XML_Char* rawName, const XML_Char** attributes) {
   }
   // The implied root has no tag in the text.
   const bool implied = frames_.empty() && prefix_ > 0;
-  frame.tagBegin = implied ? 0 : position();
   frame.tagEnd = implied ? 0 : eventEnd();
+  frame.startTag = range(implied ? 0 : position(), frame.tagEnd);
   applyAttributes(frame, attributes);
 
   switch (frame.element) {
@@ -384,7 +388,7 @@ void Reader::openBreak(const Frame& frame, const XML_Char** attributes) {
   if (breakMilliseconds_ > kMaxTotalBreakMilliseconds) return refuse("breaks too long in all");
   // The source is the element, known whole at its end (an empty element:
   // its only tag).
-  item.source = range(frame.tagBegin, frame.tagEnd);
+  item.source = frame.startTag;
   boundary();
   items_.emplace_back(std::move(item));
   blocks_.push_back(block_);
@@ -395,7 +399,7 @@ void Reader::openMark(const Frame& frame, const XML_Char** attributes) {
   for (const XML_Char** a = attributes; *a != nullptr; a += 2)
     if (std::string_view(a[0]) == "name") mark.name = a[1];
   if (mark.name.empty()) return;
-  mark.source = range(frame.tagBegin, frame.tagEnd);
+  mark.source = frame.startTag;
   // The text after a mark is a run of its own, so that the mark's time is
   // where that run begins; the space before it stays with the run before.
   newRun_ = true;
@@ -418,12 +422,12 @@ void Reader::end() {
       newRun_ = true;
       break;
     case Element::kSayAs:
-      if (frame.collects) closeSayAs(frame, range(frame.tagBegin, endAt));
+      if (frame.collects) closeSayAs(frame, {frame.startTag.begin, cursor_.unitsAt(endAt)});
       break;
     case Element::kSub:
       if (frame.alias) {
         frames_.push_back(std::move(frame));
-        putMarkupText(*frames_.back().alias, range(frames_.back().tagBegin, endAt));
+        putMarkupText(*frames_.back().alias, {frames_.back().startTag.begin, cursor_.unitsAt(endAt)});
         frames_.pop_back();
       }
       break;
