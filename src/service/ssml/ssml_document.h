@@ -69,13 +69,13 @@ struct Break {
   // with a sentence's closing punctuation. Such a break pauses a sentence
   // and must not end it.
   bool inSentence = false;
-  SourceRange source;  // the break element
+  SourceRange source;  // the break element's start tag (all of an empty one)
 };
 
 // A point in the speech whose time the host is to learn.
 struct Mark {
   std::string name;    // never empty
-  SourceRange source;  // the mark element
+  SourceRange source;  // the mark element's start tag (all of an empty one)
 };
 
 using SsmlItem = std::variant<Speech, Break, Mark>;
