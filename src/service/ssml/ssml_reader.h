@@ -19,11 +19,13 @@
 // voice, phoneme, mark, audio (its content spoken in place of the sound; src
 // is never fetched). meta, metadata, lexicon and desc are not spoken; every
 // other element is read through, its text spoken, and unknown attributes,
-// or values that cannot be read, are ignored. A namespace prefix on an
-// element name ("ssml:break") is passed over. XML white space (space, tab,
-// line feed, carriage return) folds: each run of it between two words is
-// one space; none is kept at the start or end of a paragraph, sentence,
-// break or the document.
+// or values that cannot be read, are ignored. Not read: prosody's contour,
+// range and duration, pitch in Hz, voice's age and variant, say-as's
+// detail, phoneme alphabets other than IPA, lexicon and lookup. A
+// namespace prefix on an element name ("ssml:break") is passed over. XML
+// white space (space, tab, line feed, carriage return) folds: each run of it
+// between two words is one space; none is kept at the start or end of a
+// paragraph, sentence, break or the document.
 //
 // Pure: no state between calls, nothing read from the file system or the
 // network; any thread. Time and memory grow linearly with the text.
