@@ -616,8 +616,11 @@ ParsedLine parseRequestLine(const LinePiece& first, const MorePieces& more) {
     text.resize(common::trimText(text).size());
     if (fields->textTooLong) return InvalidText{fields->id};
     if (fields->ssml) {
-      // A document's spoken text counts, not its markup: readSsml judges it.
-      if (!std::holds_alternative<ssml::SsmlDocument>(ssml::readSsml(text))) return InvalidText{fields->id};
+      // A document's spoken text counts, not its markup: readSsml judges it,
+      // with say-as expanded in the language asked for (English without one).
+      ssml::ReadOptions options;
+      if (fields->lang) options.language = *fields->lang;
+      if (!std::holds_alternative<ssml::SsmlDocument>(ssml::readSsml(text, options))) return InvalidText{fields->id};
     } else if (text.size() > common::kMaxUsableTextBytes || !common::isUsableText(text)) {
       return InvalidText{fields->id};
     }

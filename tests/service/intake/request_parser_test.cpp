@@ -504,6 +504,11 @@ TEST(RequestParser, SsmlIsExactlyTrueAndTheDocumentMustRead) {
     return escaped;
   }() + R"("})";
   const std::string plainLine = R"({"id":3,"text":")" + std::string(marked.size(), 'a') + R"("})";
+  const std::string nearLimitDocument =
+      std::string(1990, 'a') + R"( <say-as interpret-as='cardinal'>1234567</say-as>)";
+  const std::string nearLimitSayAs = R"({"id":3,"ssml":true,"text":")" + nearLimitDocument + R"("})";
+  const std::string nearLimitSayAsGerman =
+      R"({"id":3,"ssml":true,"lang":"de","text":")" + nearLimitDocument + R"("})";
   const std::string overLine = R"({"id":3,"ssml":true,"text":"<speak>)" + longest + R"(a</speak>"})";
   const std::string hugeLine =
       R"({"id":3,"ssml":true,"text":"<speak>)" + std::string(ssml::kMaxDocumentBytes, ' ') + R"(a</speak>"})";
@@ -522,6 +527,10 @@ TEST(RequestParser, SsmlIsExactlyTrueAndTheDocumentMustRead) {
       {R"({"id":3,"text":"   ","ssml":true})", invalidText(3)},
       {markedLine, asSsml(speak(3, marked))},
       {plainLine, invalidText(3)},
+      // say-as is expanded in the language asked for: 1990 characters and a
+      // number read as digits by the engine, or as ten words in English.
+      {nearLimitSayAs, invalidText(3)},
+      {nearLimitSayAsGerman, withLang(asSsml(speak(3, nearLimitDocument)), "de")},
       {overLine, invalidText(3)},
       {hugeLine, invalidText(3)},
   };
