@@ -70,8 +70,9 @@
 // - "ssml": exactly true makes "text" an SSML document (ssml_reader.h);
 //   anything else counts as absent. The document's spoken text, not its
 //   markup, is held to the character limit: a document that readSsml
-//   refuses, for its markup or for its spoken text, gives InvalidText here
-//   (the trimmed document is what SpeakRequest::text carries).
+//   refuses (its say-as read in "lang", English without one), for its
+//   markup or for its spoken text, gives InvalidText here (the trimmed
+//   document is what SpeakRequest::text carries).
 // - "volume": a number, read as "rate" is, not limited here (render clamps
 //   it into 0..1); not a number gives kDefaultVolume.
 #pragma once
