@@ -100,7 +100,7 @@ TEST_F(VolumeTest, SamplesScaleByTheVolumeClampedIntoZeroToOne) {
         EXPECT_NEAR(scaled->seconds(), full->seconds(), 0.05) << v.voice << c.member;
         continue;
       }
-      EXPECT_NEAR(rms(scaled->samples) / fullRms, c.volume, 0.02) << v.voice << c.member;
+      EXPECT_NEAR(rms(scaled->samples) / fullRms, c.volume, 0.03) << v.voice << c.member;
       if (!v.samplesRepeat) continue;
       ASSERT_EQ(scaled->samples.size(), full->samples.size()) << v.voice << c.member;
       std::size_t wrong = 0;

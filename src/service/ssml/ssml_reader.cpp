@@ -13,6 +13,7 @@
 
 #include "common/utf8.h"
 #include "service/ssml/say_as.h"
+#include "service/ssml/speech_items.h"
 #include "service/ssml/ssml_values.h"
 
 namespace zo::service::ssml {
@@ -58,28 +59,6 @@ bool hasOwnRoot(std::string_view text) {
 std::string_view localName(std::string_view name) {
   const std::size_t colon = name.rfind(':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-// Sentence-closing punctuation, after which a break does not pause a
-// sentence but falls between two.
-bool endsSentence(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t last = [&] {
-      std::size_t i = text.size() - 1;
-      while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
-      return i;
-    }();
-    const std::string_view c = text.substr(last);
-    // Closing quotes and brackets after the punctuation: "Stop." she said.
-    if (c == " " || c == "\"" || c == "'" || c == ")" || c == "]" || c == "\u201D" || c == "\u2019" ||
-        c == "\u00BB") {
-      text.remove_suffix(c.size());
-      continue;
-    }
-    return c == "." || c == "!" || c == "?" || c == "\u2026" || c == "\u3002" || c == "\uFF01" || c == "\uFF1F" ||
-           c == "\u061F" || c == "\u0964" || c == "\u0965";
-  }
-  return false;
 }
 
 enum class Element {
@@ -213,26 +192,7 @@ class Reader {
   void applyAttributes(Frame& frame, const XML_Char** attributes);
   void openBreak(const Frame& frame, const XML_Char** attributes);
   void openMark(const Frame& frame, const XML_Char** attributes);
-  void closeSayAs(Frame& frame, SourceRange whole);
-
-  // The text that ends up spoken, one character at a time, white space folded.
-  void put(std::string_view character, SourceRange source);
-  void putMarkupText(std::string_view text, SourceRange source);
-  void boundary() {
-    pendingSpace_ = false;
-    lastSpeech_.reset();
-    newRun_ = true;
-  }
-  void blockEdge(bool paragraph) {
-    boundary();
-    ++block_;
-    sentenceStart_ = true;
-    if (paragraph) paragraphStart_ = true;
-  }
-  Speech& runFor(const SpeechSettings& settings);
-  void append(Speech& run, std::string_view bytes, SourceRange source);
-
-  void settle(SsmlDocument& document);
+  void closeSayAs(const Frame& frame, SourceRange whole);
 
   std::string_view text_;
   const ReadOptions& options_;
@@ -246,17 +206,7 @@ class Reader {
   std::size_t elements_ = 0;
   std::uint64_t breakMilliseconds_ = 0;
 
-  std::vector<SsmlItem> items_;
-  std::vector<std::uint32_t> blocks_;  // the p / s span each item is in
-  std::uint32_t block_ = 0;
-  bool pendingSpace_ = false;
-  SourceRange spaceSource_;
-  std::optional<std::size_t> lastSpeech_;  // the run holding the last word since a boundary
-  bool newRun_ = true;
-  bool paragraphStart_ = true;
-  bool sentenceStart_ = true;
-  std::size_t spokenBytes_ = 0;
-  bool spokenTooLong_ = false;
+  SpeechItems items_;
 };
 
 void Reader::start(const XML_Char* rawName, const XML_Char** attributes) {
@@ -283,7 +233,7 @@ void Reader::start(const XML_Char* rawName, const XML_Char** attributes) {
   switch (frame.element) {
     case Element::kParagraph:
     case Element::kSentence:
-      if (!frame.unspoken) blockEdge(frame.element == Element::kParagraph);
+      if (!frame.unspoken) items_.blockEdge(frame.element == Element::kParagraph);
       break;
     case Element::kBreak:
       if (!frame.unspoken) openBreak(frame, attributes);
@@ -295,7 +245,7 @@ void Reader::start(const XML_Char* rawName, const XML_Char** attributes) {
       frame.unspoken = true;
       break;
     case Element::kPhoneme:
-      newRun_ = true;
+      items_.splitRun();
       break;
     case Element::kSayAs:
       frame.collects = !frame.unspoken;
@@ -381,30 +331,18 @@ void Reader::openBreak(const Frame& frame, const XML_Char** attributes) {
     if (name == "time") time = breakTime(a[1]);
     if (name == "strength") strength = breakStrength(a[1]);
   }
-  Break item;
   // time wins over strength; without either, a break is of medium strength.
-  item.milliseconds = time ? *time : strength ? *strength : *breakStrength("medium");
-  breakMilliseconds_ += item.milliseconds;
+  const std::uint32_t milliseconds = time ? *time : strength ? *strength : *breakStrength("medium");
+  breakMilliseconds_ += milliseconds;
   if (breakMilliseconds_ > kMaxTotalBreakMilliseconds) return refuse("breaks too long in all");
-  // The source is the element, known whole at its end (an empty element:
-  // its only tag).
-  item.source = frame.startTag;
-  boundary();
-  items_.emplace_back(std::move(item));
-  blocks_.push_back(block_);
+  items_.addBreak(milliseconds, frame.startTag);
 }
 
 void Reader::openMark(const Frame& frame, const XML_Char** attributes) {
-  Mark mark;
+  std::string name;
   for (const XML_Char** a = attributes; *a != nullptr; a += 2)
-    if (std::string_view(a[0]) == "name") mark.name = a[1];
-  if (mark.name.empty()) return;
-  mark.source = frame.startTag;
-  // The text after a mark is a run of its own, so that the mark's time is
-  // where that run begins; the space before it stays with the run before.
-  newRun_ = true;
-  items_.emplace_back(std::move(mark));
-  blocks_.push_back(block_);
+    if (std::string_view(a[0]) == "name") name = a[1];
+  items_.addMark(std::move(name), frame.startTag);
 }
 
 void Reader::end() {
@@ -416,31 +354,26 @@ void Reader::end() {
   switch (frame.element) {
     case Element::kParagraph:
     case Element::kSentence:
-      blockEdge(frame.element == Element::kParagraph);
+      items_.blockEdge(frame.element == Element::kParagraph);
       break;
     case Element::kPhoneme:
-      newRun_ = true;
+      items_.splitRun();
       break;
     case Element::kSayAs:
       if (frame.collects) closeSayAs(frame, {frame.startTag.begin, cursor_.unitsAt(endAt)});
       break;
     case Element::kSub:
-      if (frame.alias) {
-        frames_.push_back(std::move(frame));
-        putMarkupText(*frames_.back().alias, {frames_.back().startTag.begin, cursor_.unitsAt(endAt)});
-        frames_.pop_back();
-      }
+      if (frame.alias) items_.putAll(*frame.alias, {frame.startTag.begin, cursor_.unitsAt(endAt)}, frame.settings);
       break;
     default:
       break;
   }
 }
 
-void Reader::closeSayAs(Frame& frame, SourceRange whole) {
+void Reader::closeSayAs(const Frame& frame, SourceRange whole) {
   // The content with its white space folded, as it would be spoken.
   std::string folded;
-  for (std::size_t i = 0; i < frame.collected.size(); ++i) {
-    const char c = frame.collected[i];
+  for (const char c : frame.collected) {
     if (isXmlSpace(c)) {
       if (!folded.empty() && folded.back() != ' ') folded += ' ';
     } else {
@@ -449,26 +382,15 @@ void Reader::closeSayAs(Frame& frame, SourceRange whole) {
   }
   if (!folded.empty() && folded.back() == ' ') folded.pop_back();
   const std::string_view language = frame.settings.language.empty() ? options_.language : frame.settings.language;
-  const std::optional<std::string> words = sayAs(frame.interpretAs, frame.format, folded, language);
-  // The say-as element's settings are those the words are spoken with.
-  frames_.push_back(std::move(frame));
-  Frame& f = frames_.back();
-  if (words) {
-    putMarkupText(*words, whole);
-  } else {
-    for (std::size_t i = 0; i < f.collected.size();) {
-      const std::size_t n = std::max<std::size_t>(1, common::utf8SequenceLength(static_cast<unsigned char>(f.collected[i])));
-      put(std::string_view(f.collected).substr(i, n), f.collectedSources[i]);
-      i += n;
-    }
+  // The words are spoken with the say-as element's own settings.
+  if (const std::optional<std::string> words = sayAs(frame.interpretAs, frame.format, folded, language)) {
+    items_.putAll(*words, whole, frame.settings);
+    return;
   }
-  frames_.pop_back();
-}
-
-void Reader::putMarkupText(std::string_view text, SourceRange source) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = std::max<std::size_t>(1, common::utf8SequenceLength(static_cast<unsigned char>(text[i])));
-    put(text.substr(i, n), source);
+  for (std::size_t i = 0; i < frame.collected.size();) {
+    const std::size_t n =
+        std::max<std::size_t>(1, common::utf8SequenceLength(static_cast<unsigned char>(frame.collected[i])));
+    items_.put(std::string_view(frame.collected).substr(i, n), frame.collectedSources[i], frame.settings);
     i += n;
   }
 }
@@ -502,85 +424,11 @@ void Reader::characters(std::string_view decoded) {
       collector->collected.append(character);
       collector->collectedSources.insert(collector->collectedSources.end(), character.size(), source);
     } else {
-      put(character, source);
+      items_.put(character, source, frame.settings);
     }
     at += sourceLength;
     i += n;
   }
-}
-
-void Reader::put(std::string_view character, SourceRange source) {
-  if (character.size() == 1 && isXmlSpace(character[0])) {
-    if (!pendingSpace_) spaceSource_ = source;
-    pendingSpace_ = true;
-    return;
-  }
-  const SpeechSettings& settings = frames_.back().settings;
-  if (pendingSpace_ && lastSpeech_) {
-    // The space goes with the word before it, unless that word's run speaks
-    // phonemes: then it opens the next run.
-    Speech& before = std::get<Speech>(items_[*lastSpeech_]);
-    if (before.settings.phonemes.empty()) {
-      append(before, " ", spaceSource_);
-    } else {
-      append(runFor(settings), " ", spaceSource_);
-    }
-  }
-  pendingSpace_ = false;
-  Speech& run = runFor(settings);
-  append(run, character, source);
-  lastSpeech_ = items_.size() - 1;
-}
-
-Speech& Reader::runFor(const SpeechSettings& settings) {
-  if (!newRun_ && !items_.empty()) {
-    if (Speech* last = std::get_if<Speech>(&items_.back()); last != nullptr && last->settings == settings) return *last;
-  }
-  Speech run;
-  run.settings = settings;
-  run.paragraphStart = paragraphStart_;
-  run.sentenceStart = sentenceStart_ || paragraphStart_;
-  paragraphStart_ = sentenceStart_ = false;
-  newRun_ = false;
-  items_.emplace_back(std::move(run));
-  blocks_.push_back(block_);
-  return std::get<Speech>(items_.back());
-}
-
-void Reader::append(Speech& run, std::string_view bytes, SourceRange source) {
-  if (spokenTooLong_) return;
-  spokenBytes_ += bytes.size();
-  if (spokenBytes_ > common::kMaxUsableTextBytes) {
-    // No usable text is that long; the rest is read only to know the
-    // markup is well-formed.
-    spokenTooLong_ = true;
-    return;
-  }
-  run.text.append(bytes);
-  run.sources.insert(run.sources.end(), bytes.size(), source);
-}
-
-// Which breaks pause a sentence, and whether the spoken text is usable.
-void Reader::settle(SsmlDocument& document) {
-  const std::size_t count = items_.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    Break* item = std::get_if<Break>(&items_[i]);
-    if (item == nullptr) continue;
-    std::optional<std::size_t> before, after;
-    for (std::size_t j = i; j-- > 0;)
-      if (std::holds_alternative<Speech>(items_[j])) {
-        before = j;
-        break;
-      }
-    for (std::size_t j = i + 1; j < count; ++j)
-      if (std::holds_alternative<Speech>(items_[j])) {
-        after = j;
-        break;
-      }
-    item->inSentence = before && after && blocks_[*before] == blocks_[i] && blocks_[*after] == blocks_[i] &&
-                       !endsSentence(std::get<Speech>(items_[*before]).text);
-  }
-  document.items = std::move(items_);
 }
 
 std::variant<SsmlDocument, SsmlError> Reader::read() {
@@ -613,9 +461,8 @@ std::variant<SsmlDocument, SsmlError> Reader::read() {
                      std::string("not well-formed: ") + XML_ErrorString(XML_GetErrorCode(parser_))};
   }
 
-  SsmlDocument document;
-  settle(document);
-  if (spokenTooLong_) return SsmlError{SsmlErrorKind::kInvalidText, "spoken text too long"};
+  if (items_.spokenTooLong()) return SsmlError{SsmlErrorKind::kInvalidText, "spoken text too long"};
+  SsmlDocument document = items_.finish();
   // The spoken text as the limit counts it: the runs' text end to end
   // (what parts them is not text).
   std::string spoken;
