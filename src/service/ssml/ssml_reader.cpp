@@ -169,8 +169,9 @@ class Reader {
     }
   }
 
-  void refuse(std::string reason, SsmlErrorKind kind = SsmlErrorKind::kInvalidSsml) {
-    if (!error_) error_ = SsmlError{kind, std::move(reason)};
+  // Only markup is refused while reading; the spoken text is judged after.
+  void refuse(std::string reason) {
+    if (!error_) error_ = SsmlError{SsmlErrorKind::kInvalidSsml, std::move(reason)};
     XML_StopParser(parser_, XML_FALSE);
   }
 
@@ -350,7 +351,7 @@ void Reader::end() {
   frames_.pop_back();
   // An empty element's end comes with no bytes of its own.
   const std::size_t endAt = XML_GetCurrentByteCount(parser_) == 0 ? frame.tagEnd : eventEnd();
-  if (frame.unspoken && frame.element != Element::kUnspoken) return;
+  if (frame.unspoken) return;
   switch (frame.element) {
     case Element::kParagraph:
     case Element::kSentence:
