@@ -24,6 +24,7 @@
 #include "service/reply/reply.h"
 #include "service/intake/request_loop.h"
 #include "common/text_rules.h"
+#include "service/ssml/ssml_reader.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -78,7 +79,12 @@ void checkPost(const SpeakRequest& request, Outcomes& seen) {
   ++seen.count;
   check(zo::common::isValidUtf8(request.text));
   check(zo::common::trimText(request.text) == request.text);
-  check(zo::common::isUsableText(request.text));
+  // A document's spoken text is held to the limit, not its markup.
+  if (request.ssml) {
+    check(std::holds_alternative<zo::service::ssml::SsmlDocument>(zo::service::ssml::readSsml(request.text)));
+  } else {
+    check(zo::common::isUsableText(request.text));
+  }
   if (request.voice) check(zo::common::isValidUtf8(*request.voice));
   if (request.lang) check(zo::common::isValidUtf8(*request.lang));
   seen.current = "post " + std::to_string(request.id) + " " + request.text + " voice " +

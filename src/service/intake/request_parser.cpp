@@ -20,6 +20,7 @@
 #include "service/intake/repaired_line.h"
 #include "service/intake/request_number.h"
 #include "service/render/speech_utterance.h"
+#include "service/ssml/ssml_reader.h"
 
 namespace zo::service {
 namespace {
@@ -30,6 +31,10 @@ bool isNumberCharacter(char c) {
   return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
+// The most of a text kept: the longest usable plain text, or the longest
+// SSML document, whichever is longer ("ssml" may come after "text").
+constexpr std::size_t kMaxKeptTextBytes = std::max(common::kMaxUsableStreamedTextBytes, ssml::kMaxDocumentBytes);
+
 // Where the bytes of the string being read go.
 enum class StringTarget { kNothing, kKey, kCommand, kText, kName };
 
@@ -37,8 +42,8 @@ enum class StringTarget { kNothing, kKey, kCommand, kText, kName };
 // (escapes decoded, UTF-8, ending with a '\0' of its own): a member name up
 // to kKeptKeyBytes, "cmd" up to kKeptCommandBytes, "voice" and "lang" up to
 // kMaxKeptNameBytes cut before a character that does not fit, and "text"
-// without its leading white space, up to kMaxUsableStreamedTextBytes (the
-// member that says whether the text is streamed may come after it).
+// without its leading white space, up to kMaxKeptTextBytes (the members that
+// say whether the text is streamed, or a document, may come after it).
 class StringSink {
  public:
   // Longer than every member name ("boundaries", "sampleRate").
@@ -99,7 +104,7 @@ class StringSink {
   // How many bytes text() may take.
   std::size_t textRoom() const {
     const std::size_t held = kept_.size() + pendingLength_;
-    return held < common::kMaxUsableStreamedTextBytes ? common::kMaxUsableStreamedTextBytes - held : 0;
+    return held < kMaxKeptTextBytes ? kMaxKeptTextBytes - held : 0;
   }
   // Printable ASCII of a text, at most textRoom() bytes, as put() would
   // take it a byte at a time.
@@ -120,7 +125,7 @@ class StringSink {
     }
     // White space after a text that no longer fits is trimmed off anyway.
     if (full_) return;
-    const std::size_t room = common::kMaxUsableStreamedTextBytes - kept_.size();
+    const std::size_t room = kMaxKeptTextBytes - kept_.size();
     kept_.append(std::min(count, room), ' ');
     full_ = count > room;
   }
@@ -176,7 +181,7 @@ class StringSink {
       textStarted_ = true;
     }
     if (!full_) {
-      if (kept_.size() + unit.size() <= common::kMaxUsableStreamedTextBytes) {
+      if (kept_.size() + unit.size() <= kMaxKeptTextBytes) {
         kept_.append(unit);
         return;
       }
@@ -205,7 +210,9 @@ std::uint32_t requestSampleRate(std::string_view literal) {
   return static_cast<std::uint32_t>(*rate);
 }
 
-enum class Member { kOther, kId, kCmd, kText, kVoice, kLang, kRate, kPitch, kBoundaries, kSampleRate, kStream };
+enum class Member {
+  kOther, kId, kCmd, kText, kVoice, kLang, kRate, kPitch, kBoundaries, kSampleRate, kStream, kSsml, kVolume
+};
 
 Member memberNamed(std::string_view key) {
   if (key == "id") return Member::kId;
@@ -218,6 +225,8 @@ Member memberNamed(std::string_view key) {
   if (key == "boundaries") return Member::kBoundaries;
   if (key == "sampleRate") return Member::kSampleRate;
   if (key == "stream") return Member::kStream;
+  if (key == "ssml") return Member::kSsml;
+  if (key == "volume") return Member::kVolume;
   return Member::kOther;
 }
 
@@ -239,6 +248,8 @@ struct RequestFields {
   bool boundaries = false;
   std::uint32_t sampleRate = 0;
   bool stream = false;
+  bool ssml = false;
+  float volume = kDefaultVolume;
 };
 
 // A line for rapidjson::Reader, read from its pieces: RapidJSON checks the
@@ -578,6 +589,12 @@ class RequestHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Re
       case Member::kSampleRate:
         fields_.sampleRate = isNumber ? requestSampleRate(number) : 0;
         break;
+      case Member::kSsml:
+        fields_.ssml = kind == ValueKind::kTrue;
+        break;
+      case Member::kVolume:
+        fields_.volume = isNumber ? nearestFloat(nearestDouble(number)) : kDefaultVolume;
+        break;
       case Member::kOther:
         break;
     }
@@ -637,9 +654,18 @@ ParsedLine parseRequestLine(const LinePiece& first, const MorePieces& more) {
     // counting a long text.
     std::string& text = fields->text;
     text.resize(common::trimText(text).size());
-    const bool fits = fields->stream ? !fields->textTooLong : text.size() <= common::kMaxUsableTextBytes;
-    const std::size_t characters = fields->stream ? common::kMaxStreamedTextCharacters : common::kMaxTextCharacters;
-    if (!fits || !common::isUsableText(text, characters)) return InvalidText{fields->id};
+    if (fields->ssml) {
+      // A document's spoken text counts, not its markup: readSsml judges it,
+      // with say-as expanded in the language asked for (English without one).
+      if (fields->textTooLong) return InvalidText{fields->id};
+      ssml::ReadOptions options;
+      if (fields->lang) options.language = *fields->lang;
+      if (!std::holds_alternative<ssml::SsmlDocument>(ssml::readSsml(text, options))) return InvalidText{fields->id};
+    } else {
+      const bool fits = fields->stream ? !fields->textTooLong : text.size() <= common::kMaxUsableTextBytes;
+      const std::size_t characters = fields->stream ? common::kMaxStreamedTextCharacters : common::kMaxTextCharacters;
+      if (!fits || !common::isUsableText(text, characters)) return InvalidText{fields->id};
+    }
 
     SpeakRequest request;
     request.id = fields->id;
@@ -652,6 +678,8 @@ ParsedLine parseRequestLine(const LinePiece& first, const MorePieces& more) {
     request.textOffset = fields->textLeadUnits;
     request.sampleRate = fields->sampleRate;
     request.stream = fields->stream;
+    request.ssml = fields->ssml;
+    request.volume = fields->volume;
     return request;
   } catch (const std::bad_alloc&) {
     // The reader's stack, a kept string, the line's pieces: the line gets

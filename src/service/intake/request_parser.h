@@ -23,7 +23,7 @@
 // "Hello \ud83d" reads as "Hello \ufffd", "\ude00\ud83d" as two U+FFFD.
 //
 // Of the top-level object only "id", "cmd", "text", "voice", "lang", "rate",
-// "pitch", "boundaries", "sampleRate" and "stream" are read (exact, case-sensitive); nested values
+// "pitch", "boundaries", "sampleRate", "stream", "ssml" and "volume" are read (exact, case-sensitive); nested values
 // and other keys are checked for syntax and ignored. When a key appears twice, the last one
 // counts, and a last value of the wrong type counts as missing.
 //
@@ -43,9 +43,9 @@
 //   the trimmed text is longer than kMaxUsableTextBytes or isUsableText fails,
 //   the line gives InvalidText; in a streamed request ("stream": true), the
 //   bounds are kMaxUsableStreamedTextBytes and kMaxStreamedTextCharacters.
-//   No more of a text than kMaxUsableStreamedTextBytes after its leading
-//   white space is kept: a longer one is only read on far enough to know it
-//   is not white space to the end.
+//   No more of a text than the longer of kMaxUsableStreamedTextBytes and
+//   ssml::kMaxDocumentBytes after its leading white space is kept: a longer
+//   one is only read on far enough to know it is not white space to the end.
 // - "voice", "lang": a string (also "") is present, unchanged up to
 //   kMaxKeptNameBytes bytes, and a longer one cut there at a character
 //   boundary; else absent. No installed voice's identifier or language comes
@@ -68,6 +68,14 @@
 //   string, null, a boolean) gives 0, the voice's own rate.
 // - "stream": exactly true asks for the audio in parts as it renders
 //   (render.h); anything else counts as absent.
+// - "ssml": exactly true makes "text" an SSML document (ssml_reader.h);
+//   anything else counts as absent. The document's spoken text, not its
+//   markup, is held to the character limit: a document that readSsml
+//   refuses (its say-as read in "lang", English without one), for its
+//   markup or for its spoken text, gives InvalidText here (the trimmed
+//   document is what SpeakRequest::text carries).
+// - "volume": a number, read as "rate" is, not limited here (render clamps
+//   it into 0..1); not a number gives kDefaultVolume.
 #pragma once
 
 #include <cstddef>
@@ -92,6 +100,7 @@ inline constexpr std::size_t kMaxRequestDepth = 1000;
 inline constexpr std::size_t kMaxKeptNameBytes = 1024;
 
 inline constexpr float kDefaultPitch = 1.0f;
+inline constexpr float kDefaultVolume = 1.0f;
 
 // The sample rates a host may ask for: telephone audio up to what audio
 // devices commonly run at.

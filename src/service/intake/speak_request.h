@@ -27,6 +27,10 @@ struct SpeakRequest {
   // "stream": true: the audio comes in part replies as it renders, then a
   // last reply that says the request is done.
   bool stream = false;
+  // "ssml": true: `text` is an SSML document (service/ssml/ssml_reader.h)
+  // that readSsml has read without error.
+  bool ssml = false;
+  float volume = 1.0f;               // not limited here; render clamps it into 0..1
   // The request's charge among the texts in flight, while it is unanswered.
   TextsInFlight::Hold hold = {};
 };

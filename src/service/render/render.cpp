@@ -188,18 +188,36 @@ void captureOrFinish(RenderCapture& capture, std::int64_t id,
     return;
   }
   capture.sampleRate = truncateRate(buffer.sampleRate);
+  // At volume 1 the samples go through untouched, as before there was a volume.
+  const float volume = capture.volume;
   if (!buffer.floatChannelData.empty()) {
     const float* channel = buffer.floatChannelData[0];
     std::int16_t converted[kConvertedSamples];
     while (n > 0) {
       const std::uint32_t take = std::min<std::uint32_t>(n, kConvertedSamples);
-      for (std::uint32_t i = 0; i < take; ++i) converted[i] = floatToSample(channel[i]);
+      if (volume == 1.0f) {
+        for (std::uint32_t i = 0; i < take; ++i) converted[i] = floatToSample(channel[i]);
+      } else {
+        for (std::uint32_t i = 0; i < take; ++i) converted[i] = floatToSample(channel[i] * volume);
+      }
       capture.wav.append(std::span<const std::int16_t>(converted, take));
       channel += take;
       n -= take;
     }
   } else if (!buffer.int16ChannelData.empty()) {
-    capture.wav.append(std::span<const std::int16_t>(buffer.int16ChannelData[0], n));
+    if (volume == 1.0f) {
+      capture.wav.append(std::span<const std::int16_t>(buffer.int16ChannelData[0], n));
+      return;
+    }
+    const std::int16_t* channel = buffer.int16ChannelData[0];
+    std::int16_t scaled[kConvertedSamples];
+    while (n > 0) {
+      const std::uint32_t take = std::min<std::uint32_t>(n, kConvertedSamples);
+      for (std::uint32_t i = 0; i < take; ++i) scaled[i] = scaleSample(channel[i], volume);
+      capture.wav.append(std::span<const std::int16_t>(scaled, take));
+      channel += take;
+      n -= take;
+    }
   }
 }
 
@@ -218,6 +236,16 @@ float clampRate(float rate) {
 float clampPitch(float pitch) {
   float t = pitch < kMaximumPitch ? pitch : kMaximumPitch;
   return t > kMinimumPitch ? t : kMinimumPitch;
+}
+
+float clampVolume(float volume) {
+  float t = volume < 1.0f ? volume : 1.0f;
+  return t > 0.0f ? t : 0.0f;
+}
+
+std::int16_t scaleSample(std::int16_t sample, float volume) {
+  // |sample * volume| <= 32768 for volume <= 1: the result fits.
+  return static_cast<std::int16_t>(std::lrintf(static_cast<float>(sample) * volume));
 }
 
 std::int16_t floatToSample(float s) {
@@ -543,6 +571,7 @@ void render(SpeechSynthesizer& synth, SpeakRequest request,
     capture.startTime = elapsedClock();
     capture.textOffset = request.textOffset;
     capture.stream = request.stream;
+    capture.volume = clampVolume(request.volume);
     cutIntoSections(*rendering, *utterance, request.textOffset);
     rendering->listed = renderings().add(id, rendering);
     std::lock_guard lock(rendering->mutex);

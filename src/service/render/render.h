@@ -89,6 +89,9 @@ struct RenderCapture {
   // the section's.
   bool moreSections = false;
   std::uint64_t sectionStart = 0;
+  // "volume", clamped: every sample is scaled by it, unless it is 1 (see
+  // scaleSample).
+  float volume = 1.0f;
 };
 
 void render(SpeechSynthesizer& synth, SpeakRequest request,
@@ -108,6 +111,12 @@ void captureBuffer(RenderCapture& capture, std::int64_t id, const SpeechUtteranc
 // Upper bound first, so a value that is not a number ends at the upper bound.
 float clampRate(float rate);
 float clampPitch(float pitch);
+float clampVolume(float volume);  // into 0..1
+
+// A 16-bit sample scaled by a volume in 0..1: the product in float,
+// rounded to the nearest sample, ties to even. A float sample is scaled in
+// float before floatToSample converts it.
+std::int16_t scaleSample(std::int16_t sample, float volume);
 
 // A float sample in -1..1 as a 16-bit sample: scale 32767, the product
 // rounded to a float, then truncated toward zero.

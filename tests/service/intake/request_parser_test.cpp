@@ -18,6 +18,7 @@
 #include "common/text_rules.h"
 #include "line_in_pieces.h"
 #include "service/render/speech_utterance.h"
+#include "service/ssml/ssml_reader.h"
 
 namespace zo::service {
 namespace {
@@ -43,6 +44,8 @@ struct Expected {
   float pitch = 1.0f;
   std::uint32_t sampleRate = 0;
   bool stream = false;
+  bool ssml = false;
+  float volume = 1.0f;
   std::optional<std::int64_t> cancelId;  // kCancel: the id, or every request
 };
 
@@ -84,6 +87,14 @@ Expected withVoice(Expected e, std::optional<std::string_view> voice) {
 }
 Expected withLang(Expected e, std::optional<std::string_view> lang) {
   e.lang = lang;
+  return e;
+}
+Expected withVolume(Expected e, float volume) {
+  e.volume = volume;
+  return e;
+}
+Expected asSsml(Expected e) {
+  e.ssml = true;
   return e;
 }
 
@@ -134,6 +145,8 @@ void expectOutcome(const ParsedLine& parsed, const Expected& e, const std::strin
       EXPECT_TRUE(sameFloat(request->pitch, e.pitch)) << label << " pitch " << request->pitch;
       EXPECT_EQ(request->sampleRate, e.sampleRate) << label;
       EXPECT_EQ(request->stream, e.stream) << label;
+      EXPECT_EQ(request->ssml, e.ssml) << label;
+      EXPECT_TRUE(sameFloat(request->volume, e.volume)) << label << " volume " << request->volume;
       return;
     }
   }
@@ -452,6 +465,74 @@ TEST(RequestParser, StreamIsExactlyTrue) {
       {R"({"text":"hi","stream":1})", speak(0, "hi")},
       {R"({"text":"hi","stream":"true"})", speak(0, "hi")},
       {R"({"text":"hi","stream":true,"stream":null})", speak(0, "hi")},
+  };
+  expectAll(kCases);
+}
+
+// "volume" is read as rate and pitch are, and clamped by render.
+TEST(RequestParser, VolumeIsANumberOrTheDefault) {
+  static const Case kCases[] = {
+      {R"({"text":"a","volume":0.5})", withVolume(speak(0, "a"), 0.5f)},
+      {R"({"text":"a","volume":0})", withVolume(speak(0, "a"), 0.0f)},
+      {R"({"text":"a","volume":1})", speak(0, "a")},
+      {R"({"text":"a","volume":1.5})", withVolume(speak(0, "a"), 1.5f)},  // not limited here
+      {R"({"text":"a","volume":-2e0})", withVolume(speak(0, "a"), -2.0f)},
+      {R"({"text":"a","volume":1e400})", withVolume(speak(0, "a"), kInf)},
+      {R"({"text":"a","volume":0.1})", withVolume(speak(0, "a"), 0.1f)},
+      {R"({"text":"a","volume":"0.5"})", speak(0, "a")},
+      {R"({"text":"a","volume":true})", speak(0, "a")},
+      {R"({"text":"a","volume":null})", speak(0, "a")},
+      {R"({"text":"a","volume":[0.5]})", speak(0, "a")},
+      {R"({"text":"a","volume":0.5,"volume":"x"})", speak(0, "a")},
+      {R"({"text":"a","Volume":0.5})", speak(0, "a")},
+  };
+  expectAll(kCases);
+}
+
+// "ssml" is exactly true; the document must read, and its spoken text, not
+// its markup, is held to the limit.
+TEST(RequestParser, SsmlIsExactlyTrueAndTheDocumentMustRead) {
+  const std::string longest(common::kMaxTextCharacters, 'a');
+  const std::string marked = "<speak>" + [&] {
+    std::string out;
+    for (std::size_t i = 0; i < longest.size(); i += 10) out += R"(<mark name="m)" + std::to_string(i) + R"("/>aaaaaaaaaa)";
+    return out;
+  }() + "</speak>";
+  const std::string markedLine = R"({"id":3,"ssml":true,"text":")" + [&] {
+    std::string escaped;
+    for (char c : marked) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return escaped;
+  }() + R"("})";
+  const std::string plainLine = R"({"id":3,"text":")" + std::string(marked.size(), 'a') + R"("})";
+  const std::string nearLimitDocument =
+      std::string(1990, 'a') + R"( <say-as interpret-as='cardinal'>1234567</say-as>)";
+  const std::string nearLimitSayAs = R"({"id":3,"ssml":true,"text":")" + nearLimitDocument + R"("})";
+  const std::string nearLimitSayAsGerman =
+      R"({"id":3,"ssml":true,"lang":"de","text":")" + nearLimitDocument + R"("})";
+  const std::string overLine = R"({"id":3,"ssml":true,"text":"<speak>)" + longest + R"(a</speak>"})";
+  const std::string hugeLine =
+      R"({"id":3,"ssml":true,"text":"<speak>)" + std::string(ssml::kMaxDocumentBytes, ' ') + R"(a</speak>"})";
+  const Case kCases[] = {
+      {R"({"text":"<speak>Hi</speak>","ssml":true})", asSsml(speak(0, "<speak>Hi</speak>"))},
+      {R"({"ssml":true,"text":"  Hi <break/> there  "})", asSsml(speak(0, "Hi <break/> there"))},
+      {R"({"text":"<speak>Hi</speak>","ssml":false})", speak(0, "<speak>Hi</speak>")},
+      {R"({"text":"<speak>Hi</speak>","ssml":1})", speak(0, "<speak>Hi</speak>")},
+      {R"({"text":"<speak>Hi</speak>","ssml":"true"})", speak(0, "<speak>Hi</speak>")},
+      {R"({"text":"Tom & Jerry"})", speak(0, "Tom & Jerry")},
+      {R"({"id":3,"text":"Tom & Jerry","ssml":true})", invalidText(3)},
+      {R"({"id":3,"text":"<speak>Hi","ssml":true})", invalidText(3)},
+      {R"({"id":3,"text":"<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><speak>&e;</speak>","ssml":true})",
+       invalidText(3)},
+      {R"({"id":3,"text":"<speak><break time=\"1s\"/></speak>","ssml":true})", invalidText(3)},
+      {R"({"id":3,"text":"   ","ssml":true})", invalidText(3)},
+      {markedLine, asSsml(speak(3, marked))},
+      {plainLine, invalidText(3)},
+      // say-as is expanded in the language asked for: 1990 characters and a
+      // number read as digits by the engine, or as ten words in English.
+      {nearLimitSayAs, invalidText(3)},
+      {nearLimitSayAsGerman, withLang(asSsml(speak(3, nearLimitDocument)), "de")},
+      {overLine, invalidText(3)},
+      {hugeLine, invalidText(3)},
   };
   expectAll(kCases);
 }

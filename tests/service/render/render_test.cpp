@@ -211,6 +211,40 @@ TEST_F(RenderTest, SixteenBitSamplesAppendUnchanged) {
   EXPECT_GE(res.ms, 0);
 }
 
+// "volume" scales 16-bit samples (rounded to the nearest) and float ones
+// (scaled before their conversion), in buffers longer than one block of
+// conversion; clamped into 0..1 first.
+TEST_F(RenderTest, VolumeScalesEverySample) {
+  static const struct {
+    float volume;
+    float scale;  // what the samples are multiplied by
+  } kCases[] = {{0.5f, 0.5f}, {0.0f, 0.0f}, {3.0f, 1.0f}, {-1.0f, 0.0f}, {0.3f, 0.3f}};
+  std::vector<std::int16_t> chunk(9000);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::int16_t>(i * 7919 % 65536 - 32768);
+  std::vector<float> floats(chunk.begin(), chunk.end());
+  for (float& f : floats) f /= 32768.0f;
+  for (const auto& c : kCases) {
+    replies_.clear();
+    SpeakRequest request{6, "Hello", std::nullopt, std::nullopt, 0.5f, 1.0f};
+    request.volume = c.volume;
+    render(synth_, std::move(request), [this](const Reply& r) {
+      replies_.push_back(r);
+      return true;
+    });
+    const std::size_t r = synth_.writes.size() - 1;
+    deliver(r, int16Buffer({chunk}));
+    deliver(r, floatBuffer({floats}));
+    deliver(r, endBuffer());
+    std::vector<std::int16_t> expected;
+    for (std::int16_t s : chunk)
+      expected.push_back(static_cast<std::int16_t>(std::lrint(static_cast<float>(s) * c.scale)));
+    for (float f : floats) expected.push_back(floatToSample(f * c.scale));
+    Result res = only();
+    ASSERT_TRUE(res.ok) << c.volume;
+    EXPECT_TRUE(res.samples == expected) << c.volume;
+  }
+}
+
 TEST_F(RenderTest, LongRenderingsKeepEverySampleInOrder) {
   // Buffers of every size around and far beyond the capture's blocks, 16-bit
   // and float, so that blocks fill in the middle of a buffer.
