@@ -43,11 +43,13 @@ Request members:
   id          a whole number that every reply to the request carries (0)
   cmd         "voices" or "cancel"; anything else, or none, speaks
   text        the text to speak: 1 to 2000 characters after trimming
+              (100,000 with "stream")
   voice       a voice id from the list, e.g. "espeak-ng:gmw/en-US"
   lang        a BCP 47 tag: the best voice of its language speaks
   rate        speed from 0.0 (half) through 0.5 (normal) to 1.0 (double)
   pitch       pitch factor from 0.5 to 2.0 (1.0: the voice's own)
   sampleRate  the WAV's rate in Hz, 8000 to 48000 (default: the voice's)
+  volume      a factor on every sample, 0.0 to 1.0 (default 1.0)
   boundaries  true: the reply carries "words" and "sentences", each
               [start, length, ms] (UTF-16 offsets into the text)
   stream      true: the audio comes in parts as it renders ("part": K),
