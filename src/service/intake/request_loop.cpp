@@ -40,6 +40,10 @@ void dispatch(ParsedLine parsed, const RequestLoopHooks& hooks) {
       if (hooks.cancel) hooks.cancel(cancel->id);
     } else if (auto* invalid = std::get_if<InvalidText>(&parsed)) {
       hooks.reply(invalidTextReply(invalid->id));
+    } else if (auto* markup = std::get_if<InvalidSsml>(&parsed)) {
+      Reply reply;
+      reply.set("id", markup->id).set("ok", false).set("error", std::string("invalid ssml"));
+      hooks.reply(reply);
     } else if (auto* request = std::get_if<SpeakRequest>(&parsed)) {
       if (hooks.inFlight != nullptr) request->hold = hooks.inFlight->charge(request->text.size());
       hooks.post(std::move(*request));

@@ -654,13 +654,19 @@ ParsedLine parseRequestLine(const LinePiece& first, const MorePieces& more) {
     // counting a long text.
     std::string& text = fields->text;
     text.resize(common::trimText(text).size());
+    std::shared_ptr<const ssml::SsmlDocument> document;
     if (fields->ssml) {
       // A document's spoken text counts, not its markup: readSsml judges it,
       // with say-as expanded in the language asked for (English without one).
-      if (fields->textTooLong) return InvalidText{fields->id};
+      if (fields->textTooLong) return InvalidSsml{fields->id};  // over the document's bound
       ssml::ReadOptions options;
       if (fields->lang) options.language = *fields->lang;
-      if (!std::holds_alternative<ssml::SsmlDocument>(ssml::readSsml(text, options))) return InvalidText{fields->id};
+      std::variant<ssml::SsmlDocument, ssml::SsmlError> read = ssml::readSsml(text, options);
+      if (const auto* error = std::get_if<ssml::SsmlError>(&read)) {
+        if (error->kind == ssml::SsmlErrorKind::kInvalidText) return InvalidText{fields->id};
+        return InvalidSsml{fields->id};
+      }
+      document = std::make_shared<const ssml::SsmlDocument>(std::move(std::get<ssml::SsmlDocument>(read)));
     } else {
       const bool fits = fields->stream ? !fields->textTooLong : text.size() <= common::kMaxUsableTextBytes;
       const std::size_t characters = fields->stream ? common::kMaxStreamedTextCharacters : common::kMaxTextCharacters;
@@ -679,6 +685,7 @@ ParsedLine parseRequestLine(const LinePiece& first, const MorePieces& more) {
     request.sampleRate = fields->sampleRate;
     request.stream = fields->stream;
     request.ssml = fields->ssml;
+    request.document = std::move(document);
     request.volume = fields->volume;
     return request;
   } catch (const std::bad_alloc&) {

@@ -72,8 +72,9 @@
 //   anything else counts as absent. The document's spoken text, not its
 //   markup, is held to the character limit: a document that readSsml
 //   refuses (its say-as read in "lang", English without one), for its
-//   markup or for its spoken text, gives InvalidText here (the trimmed
-//   document is what SpeakRequest::text carries).
+//   markup (InvalidSsml) or for its spoken text (InvalidText); a document it
+//   reads goes with the request (SpeakRequest::document), and the trimmed
+//   document is what SpeakRequest::text carries.
 // - "volume": a number, read as "rate" is, not limited here (render clamps
 //   it into 0..1); not a number gives kDefaultVolume.
 #pragma once
@@ -120,8 +121,14 @@ struct InvalidText {
   std::int64_t id = 0;
 };
 
+// An "ssml" request whose document is not well-formed, or breaks a rule or
+// a bound of the markup.
+struct InvalidSsml {
+  std::int64_t id = 0;
+};
+
 // std::monostate: no reply, go on with the next line.
-using ParsedLine = std::variant<std::monostate, VoicesCommand, CancelCommand, InvalidText, SpeakRequest>;
+using ParsedLine = std::variant<std::monostate, VoicesCommand, CancelCommand, InvalidText, InvalidSsml, SpeakRequest>;
 
 // `line` is the raw bytes of one request line with its terminator (the line
 // feed and a carriage return before it) already removed.

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "service/intake/texts_in_flight.h"
+#include "service/ssml/ssml_document.h"
 
 namespace zo::service {
 
@@ -28,8 +30,9 @@ struct SpeakRequest {
   // last reply that says the request is done.
   bool stream = false;
   // "ssml": true: `text` is an SSML document (service/ssml/ssml_reader.h)
-  // that readSsml has read without error.
+  // that readSsml has read without error, into `document`.
   bool ssml = false;
+  std::shared_ptr<const ssml::SsmlDocument> document;
   float volume = 1.0f;               // not limited here; render clamps it into 0..1
   // The request's charge among the texts in flight, while it is unanswered.
   TextsInFlight::Hold hold = {};

@@ -32,7 +32,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 
-enum class Outcome { kNoReply, kVoices, kCancel, kInvalidText, kSpeak };
+enum class Outcome { kNoReply, kVoices, kCancel, kInvalidText, kInvalidSsml, kSpeak };
 
 struct Expected {
   Outcome outcome = Outcome::kNoReply;
@@ -68,6 +68,7 @@ Expected streamed(Expected e) {
   return e;
 }
 Expected invalidText(std::int64_t id) { return reply(Outcome::kInvalidText, id); }
+Expected invalidSsml(std::int64_t id) { return reply(Outcome::kInvalidSsml, id); }
 Expected speak(std::int64_t id, std::string_view text) { return reply(Outcome::kSpeak, id, text); }
 Expected withRate(Expected e, float rate) {
   e.rate = rate;
@@ -130,6 +131,12 @@ void expectOutcome(const ParsedLine& parsed, const Expected& e, const std::strin
     }
     case Outcome::kInvalidText: {
       const auto* invalid = std::get_if<InvalidText>(&parsed);
+      ASSERT_NE(invalid, nullptr) << label;
+      EXPECT_EQ(invalid->id, e.id) << label;
+      return;
+    }
+    case Outcome::kInvalidSsml: {
+      const auto* invalid = std::get_if<InvalidSsml>(&parsed);
       ASSERT_NE(invalid, nullptr) << label;
       EXPECT_EQ(invalid->id, e.id) << label;
       return;
@@ -519,10 +526,10 @@ TEST(RequestParser, SsmlIsExactlyTrueAndTheDocumentMustRead) {
       {R"({"text":"<speak>Hi</speak>","ssml":1})", speak(0, "<speak>Hi</speak>")},
       {R"({"text":"<speak>Hi</speak>","ssml":"true"})", speak(0, "<speak>Hi</speak>")},
       {R"({"text":"Tom & Jerry"})", speak(0, "Tom & Jerry")},
-      {R"({"id":3,"text":"Tom & Jerry","ssml":true})", invalidText(3)},
-      {R"({"id":3,"text":"<speak>Hi","ssml":true})", invalidText(3)},
+      {R"({"id":3,"text":"Tom & Jerry","ssml":true})", invalidSsml(3)},
+      {R"({"id":3,"text":"<speak>Hi","ssml":true})", invalidSsml(3)},
       {R"({"id":3,"text":"<!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><speak>&e;</speak>","ssml":true})",
-       invalidText(3)},
+       invalidSsml(3)},
       {R"({"id":3,"text":"<speak><break time=\"1s\"/></speak>","ssml":true})", invalidText(3)},
       {R"({"id":3,"text":"   ","ssml":true})", invalidText(3)},
       {markedLine, asSsml(speak(3, marked))},
@@ -532,7 +539,7 @@ TEST(RequestParser, SsmlIsExactlyTrueAndTheDocumentMustRead) {
       {nearLimitSayAs, invalidText(3)},
       {nearLimitSayAsGerman, withLang(asSsml(speak(3, nearLimitDocument)), "de")},
       {overLine, invalidText(3)},
-      {hugeLine, invalidText(3)},
+      {hugeLine, invalidSsml(3)},
   };
   expectAll(kCases);
 }
