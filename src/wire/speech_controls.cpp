@@ -21,8 +21,10 @@ bool onlySpaces(std::string_view text, std::size_t from, std::size_t to) {
 bool validControls(const SpeechControls& controls, std::size_t textSize) {
   if (controls.breaks.size() + controls.spans.size() + controls.points.size() > kMaxControlEntries) return false;
   std::uint32_t last = 0;
+  std::uint64_t total = 0;
   for (const SpeechBreak& b : controls.breaks) {
-    if (b.at < last || b.at > textSize || b.ms > kMaxBreakMs) return false;
+    total += b.ms;
+    if (b.at < last || b.at > textSize || b.ms > kMaxBreakMs || total > kMaxTotalBreakMs) return false;
     last = b.at;
   }
   last = 0;

@@ -62,13 +62,17 @@ struct SpeechControls {
 // The bounds a valid set of controls keeps (validControls).
 inline constexpr std::size_t kMaxControlEntries = 4096;  // of the three kinds together
 inline constexpr std::uint32_t kMaxBreakMs = 10000;
+// Of all breaks together: five minutes, some 29 MB of zeros at 48 kHz, which
+// the worker holds twice while it edits.
+inline constexpr std::uint64_t kMaxTotalBreakMs = 300000;
 inline constexpr double kMinRateOrPitch = 0.25;
 inline constexpr double kMaxRateOrPitch = 4.0;
 inline constexpr double kMaxVolume = 4.0;  // from 0, which silences the span
 
 // Whether `controls` keeps the order and the bounds above for a text of
 // `textSize` bytes: every offset at most textSize, factors finite and in
-// range, at most kMaxControlEntries entries in all.
+// range, at most kMaxControlEntries entries in all, breaks of at most
+// kMaxBreakMs each and kMaxTotalBreakMs together.
 bool validControls(const SpeechControls& controls, std::size_t textSize);
 
 // Whether a rendering that spoke `spoken` of `text` applies the control at

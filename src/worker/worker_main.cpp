@@ -7,7 +7,9 @@
 // engine that aborts takes the worker down with it, and so does a rendering
 // that outgrows the worker's memory or its CPU deadline (resource_limits.h);
 // the service notices the closed socket and starts another. The children it
-// forks (Festival's holder and lister) start through child_process.h.
+// forks (Festival's holder and lister) start through child_process.h. A job
+// with speech controls is rendered whole into memory with its word marks,
+// edited (audio/speech_edits.h), then sent.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>

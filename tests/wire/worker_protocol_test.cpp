@@ -154,6 +154,11 @@ TEST(SpeakFrame, MalformedControlsDoNotDecode) {
                                           }()},
       {"a break past the text", counts(1, 0, 0) + le32(15) + le32(100)},
       {"a break too long", counts(1, 0, 0) + le32(4) + le32(kMaxBreakMs + 1)},
+      {"breaks longer than their bound together", counts(31, 0, 0) + [] {
+         std::string all;
+         for (int i = 0; i < 31; ++i) all += le32(0) + le32(kMaxBreakMs);
+         return all;
+       }()},
       {"breaks out of order", counts(2, 0, 0) + le32(8) + le32(1) + le32(4) + le32(1)},
       {"a span past the text", counts(0, 1, 0) + span(4, 15, 1.0, 1.0, 1.0)},
       {"an empty span", counts(0, 1, 0) + span(4, 4, 1.0, 1.0, 1.0)},
@@ -177,6 +182,9 @@ TEST(SpeakFrame, MalformedControlsDoNotDecode) {
                             span(0, 3, 0.25, 4.0, 0.0) + span(3, 14, 4.0, 0.25, kMaxVolume) + le32(0) + le32(0) +
                             le32(14) + le32(0xffffffffu);
   EXPECT_TRUE(decodeSpeak(head + edges));
+  std::string longest = counts(30, 0, 0);
+  for (int i = 0; i < 30; ++i) longest += le32(0) + le32(kMaxBreakMs);
+  EXPECT_TRUE(decodeSpeak(head + longest)) << "breaks of kMaxTotalBreakMs together";
 }
 
 // A holder renders what the worker asks and the worker applies the
