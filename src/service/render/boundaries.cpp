@@ -145,8 +145,6 @@ Boundaries boundariesOf(std::string_view text, std::uint32_t textOffset,
   std::vector<Word> found;
   std::vector<std::size_t> engineStarts;
   for (const wire::SpeechMark& mark : marks) {
-    // A point's mark is no word: the reply reports it apart.
-    if (mark.kind == wire::SpeechMarkKind::kPoint) continue;
     std::size_t begin = std::min<std::size_t>(mark.text.begin, text.size());
     std::size_t end = std::min<std::size_t>(mark.text.end, text.size());
     begin = clusters.start(begin);
