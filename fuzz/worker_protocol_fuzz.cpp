@@ -7,7 +7,8 @@
 // end buffer may say what part of the text it spoke (a kSpoken frame before
 // kEnd). The same bytes are also decoded as a kVoices, kAudio, kMarks,
 // kSpoken and kSpeak payload: what decodes must encode back to exactly the
-// bytes it came from, and a kSpeak's text must be engine text.
+// bytes it came from, a kSpeak's text must be engine text and its speech
+// controls (the block after its range) valid for that text.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "fuzz_support.h"
 #include "service/pool/rendering_relay.h"
 #include "wire/engine_text.h"
+#include "wire/speech_controls.h"
 #include "wire/worker_protocol.h"
 
 namespace {
@@ -76,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto job = protocol::decodeSpeak(bytes)) {
     check(zo::wire::isEngineText(job->text));
+    check(zo::wire::validControls(job->controls, job->text.size()));
     check(protocol::encodeSpeak(*job) == bytes);
   }
   return 0;

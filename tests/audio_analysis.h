@@ -99,8 +99,10 @@ inline std::vector<double> frameLevels(const std::vector<std::int16_t>& samples,
 }
 
 // Median fundamental frequency over the voiced 60 ms frames (normalised
-// autocorrelation peak above 0.6 between 35 Hz and `highestHz`, 500 by
-// default), or 0 when none.
+// autocorrelation peak above 0.6 between `lowestHz`, 35 by default, and
+// `highestHz`, 500 by default), or 0 when none. A narrow search (less than
+// an octave) keeps a steady synthetic tone, whose multiples of the period
+// correlate as well as the period, from being read an octave low.
 //
 // Written for speed under the sanitizers, where every load is checked and
 // this loop was most of a pitch test's time: the sums are of products of
@@ -108,11 +110,12 @@ inline std::vector<double> frameLevels(const std::vector<std::int16_t>& samples,
 // 2^53), so the result is the plain loop's to the bit; the lagged window's
 // energy slides from one lag to the next; and four lags are correlated at
 // once, each sample of the frame and of the lagged signal loaded once.
-inline double medianF0(const std::vector<std::int16_t>& x, std::uint32_t rate, std::uint32_t highestHz = 500) {
+inline double medianF0(const std::vector<std::int16_t>& x, std::uint32_t rate, std::uint32_t highestHz = 500,
+                       std::uint32_t lowestHz = 35) {
   const std::size_t window = rate * 60 / 1000;
   const std::size_t hop = rate * 20 / 1000;
   const std::size_t minLag = rate / highestHz;
-  const std::size_t maxLag = rate / 35;
+  const std::size_t maxLag = rate / lowestHz;
   double peak = 0;
   for (std::int16_t s : x) peak = std::max(peak, std::abs(double(s)));
   auto square = [&x](std::size_t i) { return std::int64_t{x[i]} * x[i]; };

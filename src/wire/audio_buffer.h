@@ -34,14 +34,17 @@ struct TextRange {
 };
 
 // Where the audio speaks a word of the utterance's text, or begins one of
-// its sentences. `text` is a byte range of the utterance's text (a
-// sentence's is empty, at its first word); `firstSample` counts from the
-// first sample of the rendering's audio.
-enum class SpeechMarkKind { kWord, kSentence };
+// its sentences, or reaches one of its points (SpeechPoint, in
+// speech_controls.h). `text` is a byte range of the utterance's text (a
+// sentence's is empty, at its first word; a point's is empty, at the
+// point's offset); `firstSample` counts from the first sample of the
+// rendering's audio; `point` is a point's index, 0 for the other kinds.
+enum class SpeechMarkKind { kWord, kSentence, kPoint };
 struct SpeechMark {
   SpeechMarkKind kind = SpeechMarkKind::kWord;
   TextRange text;
   std::uint64_t firstSample = 0;
+  std::uint32_t point = 0;
   bool operator==(const SpeechMark&) const = default;
 };
 

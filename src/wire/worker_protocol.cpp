@@ -160,18 +160,73 @@ bool readSpeak(PayloadReader& r, SpeakJob& job) {
   return true;
 }
 
+void writeControls(PayloadWriter& w, const SpeechControls& controls) {
+  w.u32(static_cast<std::uint32_t>(controls.breaks.size()));
+  w.u32(static_cast<std::uint32_t>(controls.spans.size()));
+  w.u32(static_cast<std::uint32_t>(controls.points.size()));
+  for (const SpeechBreak& b : controls.breaks) {
+    w.u32(b.at);
+    w.u32(b.ms);
+  }
+  for (const ProsodySpan& s : controls.spans) {
+    w.u32(s.begin);
+    w.u32(s.end);
+    w.f64(s.rate);
+    w.f64(s.pitch);
+    w.f64(s.volume);
+  }
+  for (const SpeechPoint& p : controls.points) {
+    w.u32(p.at);
+    w.u32(p.index);
+  }
+}
+
+// False for counts that the rest of the payload cannot hold (which bounds
+// what they make us allocate) or for no entries at all: a job without
+// controls sends no block.
+bool readControls(PayloadReader& r, SpeechControls& controls) {
+  constexpr std::size_t kBreakBytes = 8, kSpanBytes = 32, kPointBytes = 8;
+  const std::size_t breaks = r.u32(), spans = r.u32(), points = r.u32();
+  if (!r.ok() || breaks + spans + points == 0 || breaks + spans + points > kMaxControlEntries ||
+      breaks * kBreakBytes + spans * kSpanBytes + points * kPointBytes != r.rest().size())
+    return false;
+  controls.breaks.resize(breaks);
+  for (SpeechBreak& b : controls.breaks) {
+    b.at = r.u32();
+    b.ms = r.u32();
+  }
+  controls.spans.resize(spans);
+  for (ProsodySpan& s : controls.spans) {
+    s.begin = r.u32();
+    s.end = r.u32();
+    s.rate = r.f64();
+    s.pitch = r.f64();
+    s.volume = r.f64();
+  }
+  controls.points.resize(points);
+  for (SpeechPoint& p : controls.points) {
+    p.at = r.u32();
+    p.index = r.u32();
+  }
+  return r.atEnd();
+}
+
 }  // namespace
 
 std::string encodeSpeak(const SpeakJob& job) {
   PayloadWriter w;
   writeSpeak(w, job);
+  if (!job.controls.empty()) writeControls(w, job.controls);
   return std::move(w.payload());
 }
 
 std::optional<SpeakJob> decodeSpeak(std::string_view payload) {
   PayloadReader r(payload);
   SpeakJob job;
-  if (!readSpeak(r, job) || !r.atEnd() || !isEngineText(job.text)) return std::nullopt;
+  if (!readSpeak(r, job) || !r.ok()) return std::nullopt;
+  if (!r.atEnd() && (!readControls(r, job.controls) || !validControls(job.controls, job.text.size())))
+    return std::nullopt;
+  if (!r.atEnd() || !isEngineText(job.text)) return std::nullopt;
   return job;
 }
 
@@ -184,14 +239,15 @@ std::string encodeMarks(const std::vector<Mark>& marks) {
     w.u32(m.textEnd);
     w.i64(static_cast<std::int64_t>(m.sampleBegin));
     w.i64(static_cast<std::int64_t>(m.sampleEnd));
+    w.u32(m.point);
   }
   return std::move(w.payload());
 }
 
 std::optional<std::vector<Mark>> decodeMarks(std::string_view payload) {
-  // Each mark takes 28 bytes, which bounds what a broken count can make us
+  // Each mark takes 32 bytes, which bounds what a broken count can make us
   // allocate.
-  constexpr std::size_t kMarkBytes = 28;
+  constexpr std::size_t kMarkBytes = 32;
   PayloadReader r(payload);
   std::uint32_t count = r.u32();
   if (!r.ok() || count != r.rest().size() / kMarkBytes || r.rest().size() % kMarkBytes != 0)
@@ -203,6 +259,7 @@ std::optional<std::vector<Mark>> decodeMarks(std::string_view payload) {
     m.textEnd = r.u32();
     m.sampleBegin = static_cast<std::uint64_t>(r.i64());
     m.sampleEnd = static_cast<std::uint64_t>(r.i64());
+    m.point = r.u32();
   }
   if (!r.atEnd()) return std::nullopt;
   return marks;

@@ -11,7 +11,11 @@
 //                 f64 speed factor, f64 pitch multiplier,
 //                 u32 sample rate of the audio (0: the voice's own),
 //                 u32 range: 0 (the whole text) or 1, and with 1:
-//                 u32 begin, u32 end, u32 options
+//                 u32 begin, u32 end, u32 options,
+//                 then, only when the job has speech controls
+//                 (speech_controls.h): u32 breaks, u32 spans, u32 points,
+//                 per break u32 at, u32 ms; per span u32 begin, u32 end,
+//                 f64 rate, f64 pitch, f64 volume; per point u32 at, u32 index
 // worker -> service
 //   kVoices       u32 count, then per voice: str identifier, str name,
 //                 str language, i64 quality, i64 gender, u32 n, n x str other languages
@@ -19,12 +23,13 @@
 //   kEnd          (empty) the utterance is complete
 //   kFailed       (empty) the engine could not render the utterance
 //   kMarks        u32 count, then per mark: u32 kind, u32 text begin,
-//                 u32 text end, u64 first sample, u64 sample after the last
+//                 u32 text end, u64 first sample, u64 sample after the last,
+//                 u32 point index
 //   kSpoken       u32 begin, u32 end: the part of the text the audio speaks
 // worker -> its Festival voice holder (a child process of the worker)
 //   kHolderRender the fields of kSpeak (the text as the holder's voice reads
-//                 it), then f64 CPU seconds the rendering may take
-//                 (negative: no deadline)
+//                 it) but never a controls block, then f64 CPU seconds the
+//                 rendering may take (negative: no deadline)
 //
 // A worker answers kListVoices with one kVoices frame, and kSpeak with any
 // number of kAudio frames followed by exactly one kEnd or kFailed. A sample
@@ -38,7 +43,11 @@
 // text that was spoken. The engine reads the whole text either way, so two
 // renderings of adjacent ranges of one text meet exactly where the engine
 // itself ends a sentence: the end one reports is the begin the other does.
-// A kSpeak without a range is answered with audio alone. A worker handles
+// A kSpeak without a range is answered with audio alone, unless it has
+// speech controls with points: then a kMarks frame with the points' marks
+// alone follows the audio. A job with controls is answered with the audio
+// they shaped (marks and the spoken range as for any job); the worker
+// applies them itself, also to what a Festival holder renders. A worker handles
 // one request at a time, and exits when its socket reaches end of input.
 // A Festival voice holder answers kHolderRender as a worker answers a kSpeak
 // with a range, in the voice it holds.
@@ -51,6 +60,7 @@
 #include <vector>
 
 #include "wire/audio_buffer.h"
+#include "wire/speech_controls.h"
 #include "wire/speech_voice.h"
 
 namespace zo::wire::protocol {
@@ -135,11 +145,16 @@ struct SpeakJob {
   std::uint32_t sampleRate = 0;  // of the audio asked for; 0: the voice's own
   // None: the whole text, answered with audio alone.
   std::optional<JobRange> range = std::nullopt;
+  // Edits of the audio at its words; empty for none (then the frame is
+  // without its controls block).
+  SpeechControls controls = {};
   bool operator==(const SpeakJob&) const = default;
 };
-// The caller passes engine text (isEngineText). decodeSpeak gives nullopt
-// for a payload that is not one kSpeak whole, with a range flag other than 0
-// or 1, or whose text is not engine text.
+// The caller passes engine text (isEngineText) and valid controls
+// (validControls). decodeSpeak gives nullopt for a payload that is not one
+// kSpeak whole, with a range flag other than 0 or 1, whose text is not
+// engine text, or with a controls block that is empty, cut short, longer
+// than its counts, or not validControls for the text.
 std::string encodeSpeak(const SpeakJob& job);
 std::optional<SpeakJob> decodeSpeak(std::string_view payload);
 
@@ -148,13 +163,17 @@ std::optional<SpeakJob> decodeSpeak(std::string_view payload);
 // A sentence mark's text range is empty, at its first word; its samples run
 // from where the sentence's audio begins to where its first word begins (a
 // first word whose onset was cut away would begin before its sentence).
-enum MarkKind : std::uint32_t { kWordMark = 1, kSentenceMark = 2 };
+// A point mark (a SpeechPoint reached) has an empty text range at the
+// point's offset, both samples where it falls, and the point's index;
+// `point` is 0 on every other mark.
+enum MarkKind : std::uint32_t { kWordMark = 1, kSentenceMark = 2, kPointMark = 3 };
 struct Mark {
   std::uint32_t kind = kWordMark;
   std::uint32_t textBegin = 0;
   std::uint32_t textEnd = 0;
   std::uint64_t sampleBegin = 0;
   std::uint64_t sampleEnd = 0;
+  std::uint32_t point = 0;
   bool operator==(const Mark&) const = default;
 };
 std::string encodeMarks(const std::vector<Mark>& marks);
@@ -165,7 +184,8 @@ std::string encodeSpoken(TextRange spoken);
 std::optional<TextRange> decodeSpoken(std::string_view payload);
 
 // kHolderRender: a speak job, in the voice the holder holds (its identifier
-// is not read), and the CPU time it may take. Its text is not checked as
+// is not read), and the CPU time it may take. The job's controls are not
+// sent: the worker applies them to what the holder renders. Its text is not checked as
 // engine text: the worker has shaped it for the voice.
 struct HolderJob {
   SpeakJob speak;

@@ -7,7 +7,9 @@
 // engine that aborts takes the worker down with it, and so does a rendering
 // that outgrows the worker's memory or its CPU deadline (resource_limits.h);
 // the service notices the closed socket and starts another. The children it
-// forks (Festival's holder and lister) start through child_process.h.
+// forks (Festival's holder and lister) start through child_process.h. A job
+// with speech controls is rendered whole into memory with its word marks,
+// edited (audio/speech_edits.h), then sent.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #include "common/freed_memory.h"
 #include "worker/audio/audio_sink.h"
+#include "worker/audio/speech_edits.h"
 #include "worker/espeak/espeak_engine.h"
 #include "worker/festival/festival_engine.h"
 #include "worker/flite/flite_engine.h"
@@ -113,18 +116,23 @@ class Worker {
     SpeakSettings settings{withinRange(job->speedFactor), withinRange(job->pitchMultiplier)};
     std::vector<wire::protocol::Mark> marks;
     SpeakRange range;
+    const bool wantMarks = job->range && (job->range->options & wire::protocol::kWantMarks) != 0;
     if (job->range) {
       range.begin = job->range->begin;
       range.end = job->range->end;
-      if (job->range->options & wire::protocol::kWantMarks) range.marks = &marks;
     }
-    AudioSink sink(kSocket, outputRate(job->sampleRate));
+    // Controls edit the audio at its words: the rendering is kept whole,
+    // with its marks, until they have.
+    const bool controlled = !job->controls.empty();
+    if (wantMarks || controlled) range.marks = &marks;
+    AudioSink sink = controlled ? AudioSink(kSocket, outputRate(job->sampleRate), AudioSink::Keep{})
+                                : AudioSink(kSocket, outputRate(job->sampleRate));
     const std::string& text = job->text;
     // The deadline of the whole text: the engine may speak past a range's
     // end to the next sentence it starts, and pieces are never longer.
     armCpuDeadline(cpuDeadlineSeconds(engine->cpuSecondsPerCodePoint(), text.data(), text.size()));
-    const bool ok = job->range ? engine->speakRange(key, text, settings, sink, range)
-                               : engine->speak(key, text, settings, sink);
+    const bool ok = job->range || controlled ? engine->speakRange(key, text, settings, sink, range)
+                                             : engine->speak(key, text, settings, sink);
     disarmCpuDeadline();
     sink.finish();
     if (!ok || !sink.ok()) {
@@ -141,7 +149,25 @@ class Worker {
       // Marks count samples at the engine's rate; the audio went out at the
       // sink's. (Festival's holder sends its audio and scales its marks itself.)
       sink.scaleMarks(marks);
+    }
+    std::vector<wire::protocol::Mark> points;
+    if (controlled) {
+      const wire::TextRange spoken{static_cast<std::uint32_t>(range.spokenBegin),
+                                   static_cast<std::uint32_t>(range.spokenEnd)};
+      std::vector<std::int16_t>& samples = sink.kept();
+      // A rendering without a sample still takes its breaks at the rate asked.
+      const std::uint32_t rate = sink.keptRate() != 0 ? sink.keptRate() : sink.outputRate();
+      if (!applyControls(job->controls, text, spoken, rate, samples, marks, points)) {
+        send(wire::protocol::kFailed);
+        return;
+      }
+      sink.sendFrames(samples, rate);
+    }
+    if (wantMarks) {
+      marks.insert(marks.end(), points.begin(), points.end());
       send(wire::protocol::kMarks, wire::protocol::encodeMarks(marks));
+    } else if (!points.empty()) {
+      send(wire::protocol::kMarks, wire::protocol::encodeMarks(points));
     }
     if (job->range) {
       const wire::TextRange spoken{static_cast<std::uint32_t>(range.spokenBegin),

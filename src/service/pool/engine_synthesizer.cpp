@@ -98,6 +98,12 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       failBuffer(callback);
       return;
     }
+    // Controls that a worker would refuse fail here, not as the voice's own
+    // failure.
+    if (!wire::validControls(utterance->controls, utterance->text.size())) {
+      failBuffer(callback);
+      return;
+    }
     Job whole;
     std::vector<std::size_t> cuts;
     try {
@@ -107,6 +113,8 @@ class EngineSynthesizer final : public SpeechSynthesizer {
       whole.pitchMultiplier = utterance->pitchMultiplier;
       whole.marks = utterance->boundaries;
       whole.sampleRate = utterance->sampleRate;
+      if (!utterance->controls.empty())
+        whole.controls = std::shared_ptr<const wire::SpeechControls>(utterance, &utterance->controls);
       whole.stop = utterance->stop;
       // One budget for the rendering, which every piece shares.
       whole.budget = std::make_shared<AudioBudget>();

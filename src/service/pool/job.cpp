@@ -27,8 +27,11 @@ bool sendJob(WorkerProcess& worker, const Job& job) {
     const wire::TextRange part = job.range.value_or(wire::TextRange{0, wire::protocol::kToTheEnd});
     speak.range = wire::protocol::JobRange{part.begin, part.end, job.marks ? wire::protocol::kWantMarks : 0u};
   }
+  if (job.controls) speak.controls = *job.controls;
   return worker.send(wire::protocol::kSpeak, wire::protocol::encodeSpeak(speak));
 }
+
+bool reportsMarks(const Job& job) { return job.marks || (job.controls && !job.controls->points.empty()); }
 
 bool endsRendering(const wire::AudioBuffer& buffer) {
   return buffer.kind == wire::AudioBufferKind::kFailure ||

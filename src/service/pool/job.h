@@ -18,6 +18,7 @@
 #include "service/render/rendering_stop.h"
 #include "service/render/speech_utterance.h"
 #include "wire/audio_buffer.h"
+#include "wire/speech_controls.h"
 
 namespace zo::service {
 
@@ -33,6 +34,9 @@ struct Job {
   std::optional<wire::TextRange> range;
   // The end buffer carries the marks of the words and sentences spoken.
   bool marks = false;
+  // The utterance's speech controls, in the whole text's offsets, shared by
+  // its pieces; null when it has none.
+  std::shared_ptr<const wire::SpeechControls> controls;
   wire::BufferCallback callback;
   std::shared_ptr<AudioBudget> budget;  // the rendering's, shared by its pieces
   std::chrono::steady_clock::time_point queued;
@@ -49,6 +53,10 @@ void failRendering(Job& job) noexcept;
 // Sends the job to the worker as one speak message; false when the worker
 // did not get it whole (it is gone or broken).
 bool sendJob(WorkerProcess& worker, const Job& job);
+
+// Whether the worker answers `job` with marks: the words and sentences it
+// asked for, or the marks of its controls' points.
+bool reportsMarks(const Job& job);
 
 // Whether `buffer` is the last one a rendering hands its callback.
 bool endsRendering(const wire::AudioBuffer& buffer);

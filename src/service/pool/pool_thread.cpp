@@ -159,7 +159,7 @@ PoolThread::Outcome PoolThread::renderJob() {
             next_ = queue_.takeNow(slot_);
             if (next_) nextSent_ = sendJob(*worker_, *next_);
           },
-          job_->budget.get(), job_->marks);
+          job_->budget.get(), reportsMarks(*job_));
     }
     leave();
     if (outcome != RelayOutcome::kEnded) {

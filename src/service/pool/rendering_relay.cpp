@@ -17,7 +17,9 @@ bool speechMarks(const std::vector<wire::protocol::Mark>& marks, std::vector<wir
     wire::SpeechMark kept;
     if (mark.kind == wire::protocol::kWordMark) kept.kind = wire::SpeechMarkKind::kWord;
     else if (mark.kind == wire::protocol::kSentenceMark) kept.kind = wire::SpeechMarkKind::kSentence;
+    else if (mark.kind == wire::protocol::kPointMark) kept.kind = wire::SpeechMarkKind::kPoint;
     else return false;
+    if (mark.kind == wire::protocol::kPointMark) kept.point = mark.point;
     if (mark.textEnd < mark.textBegin) return false;
     kept.text = wire::TextRange{mark.textBegin, mark.textEnd};
     kept.firstSample = mark.sampleBegin;

@@ -1,10 +1,13 @@
-// What to say and how: the text, the voice, the speaking rate and the pitch.
+// What to say and how: the text, the voice, the speaking rate and the pitch,
+// and the controls that shape its audio inside the text.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "wire/speech_controls.h"
 
 namespace zo::wire {
 struct SpeechVoice;
@@ -35,6 +38,12 @@ struct SpeechUtterance {
   bool boundaries = false;
   // The sample rate of the audio; 0 gives the voice's own.
   std::uint32_t sampleRate = 0;
+  // Edits of the audio at the words of `text` (breaks, prosody spans and
+  // points, in byte offsets of `text`: speech_controls.h), made without
+  // cutting the text into utterances; valid for the text (validControls),
+  // or the rendering fails. Points come back as kPoint marks on the end
+  // buffer, whether or not `boundaries` is asked.
+  wire::SpeechControls controls;
   // Released with the utterance, once every piece and the capture are done
   // with it: the request's charge among the texts in flight
   // (texts_in_flight.h), or nothing.

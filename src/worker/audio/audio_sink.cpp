@@ -86,6 +86,10 @@ void startWordsAtTheirSound(std::vector<wire::protocol::Mark>& marks, const Audi
 
 void AudioSink::gather(const std::int16_t* samples, std::size_t count, std::uint32_t sampleRate) {
   if (count == 0) return;
+  if (keep_) {
+    keep(samples, count, sampleRate);
+    return;
+  }
   if (!buffer_.empty() && sampleRate != sampleRate_) send();
   sampleRate_ = sampleRate;
   while (count > 0) {
@@ -100,6 +104,49 @@ void AudioSink::gather(const std::int16_t* samples, std::size_t count, std::uint
 void AudioSink::finish() {
   endResampling();
   if (!buffer_.empty()) send();
+}
+
+void AudioSink::keep(const std::int16_t* samples, std::size_t count, std::uint32_t sampleRate) {
+  if (keptRate_ != 0 && keptRate_ != sampleRate) failed_ = true;
+  keptRate_ = sampleRate;
+  kept_.insert(kept_.end(), samples, samples + count);
+}
+
+void AudioSink::passFrame(const std::string& payload) {
+  if (!keep_) {
+    // The service has gone: nobody is left to render for.
+    if (!wire::protocol::writeFrame(fd_, wire::protocol::kAudio, payload)) ::_exit(0);
+    return;
+  }
+  std::optional<wire::protocol::AudioChunk> chunk = wire::protocol::decodeAudio(payload);
+  if (!chunk || chunk->sampleRate == 0) {
+    failed_ = true;
+    return;
+  }
+  const std::size_t at = kept_.size();
+  const std::size_t count = chunk->sampleBytes.size() / 2;
+  if (count == 0) return;
+  if (keptRate_ != 0 && keptRate_ != chunk->sampleRate) failed_ = true;
+  keptRate_ = chunk->sampleRate;
+  kept_.resize(at + count);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(chunk->sampleBytes.data());
+  for (std::size_t i = 0; i < count; ++i)
+    kept_[at + i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+}
+
+void AudioSink::sendFrames(const std::vector<std::int16_t>& samples, std::uint32_t sampleRate) {
+  std::vector<std::int16_t> held;
+  held.swap(buffer_);
+  const std::uint32_t heldRate = sampleRate_;
+  sampleRate_ = sampleRate;
+  for (std::size_t at = 0; at < samples.size(); at += kFrameSamples) {
+    const std::size_t take = std::min(kFrameSamples, samples.size() - at);
+    buffer_.assign(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                   samples.begin() + static_cast<std::ptrdiff_t>(at + take));
+    send();
+  }
+  buffer_.swap(held);
+  sampleRate_ = heldRate;
 }
 
 void AudioSink::send() {

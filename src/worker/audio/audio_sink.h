@@ -5,8 +5,10 @@
 // kFrameSamples and sends each frame as soon as it is full, so a long text
 // streams to the service while the engine is still speaking. finish() sends
 // what is left. A sink made with an output rate resamples audio of any
-// other rate to it (resampler.h) on the way, as it comes. Used by the
-// worker's one thread.
+// other rate to it (resampler.h) on the way, as it comes. A sink that keeps
+// its audio (for the edit stage, speech_edits.h) sends no frame: it holds
+// the rendering whole, at the rate it would have sent, until sendFrames.
+// Used by the worker's one thread.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,10 @@ class AudioSink {
 
   // `outputRate` 0 sends the samples at the rate they come at.
   explicit AudioSink(int fd, std::uint32_t outputRate = 0) : fd_(fd), outputRate_(outputRate) {}
+
+  // Keeps the audio instead of sending it (see kept()).
+  struct Keep {};
+  AudioSink(int fd, std::uint32_t outputRate, Keep) : fd_(fd), outputRate_(outputRate), keep_(true) {}
 
   // Appends `count` samples played at `sampleRate`. Samples of another rate
   // than those still buffered first send the buffered ones. When the
@@ -67,10 +73,25 @@ class AudioSink {
   // The socket the frames go to.
   int descriptor() const { return fd_; }
 
+  // Passes on a kAudio frame's payload that another process rendered (a
+  // Festival holder): sent as it is, or, when the sink keeps its audio,
+  // kept (a payload that is no audio frame fails the sink then).
+  void passFrame(const std::string& payload);
+
+  // A keeping sink's audio so far (after finish(): all of it), and the rate
+  // it is at (0 while there is none). Audio of a second rate fails the sink.
+  std::vector<std::int16_t>& kept() { return kept_; }
+  std::uint32_t keptRate() const { return keptRate_; }
+
+  // Sends `samples` at `sampleRate` as kAudio frames of at most
+  // kFrameSamples, whether or not the sink keeps its audio.
+  void sendFrames(const std::vector<std::int16_t>& samples, std::uint32_t sampleRate);
+
  private:
   // Gathers samples into frames at `sampleRate`.
   void gather(const std::int16_t* samples, std::size_t count, std::uint32_t sampleRate);
   void send();
+  void keep(const std::int16_t* samples, std::size_t count, std::uint32_t sampleRate);
   // Sends what the resampler holds and drops it.
   void endResampling();
 
@@ -87,6 +108,9 @@ class AudioSink {
   // where the run of zeros still open began.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> silences_;
   std::optional<std::uint64_t> zeroFrom_;
+  bool keep_ = false;
+  std::vector<std::int16_t> kept_;
+  std::uint32_t keptRate_ = 0;
 };
 
 // Moves each word mark of `marks` (samples counted as `sink` counts them)

@@ -169,8 +169,8 @@ bool FestivalHolder::render(const std::string& key, const std::string& text, con
   while (process_.receive(frame, kHolderStallLimit)) {
     switch (frame.type) {
       case wire::protocol::kAudio:
-        // The service has gone: nobody is left to render for.
-        if (!wire::protocol::writeFrame(sink.descriptor(), wire::protocol::kAudio, frame.payload)) ::_exit(0);
+        // To the service, or kept for the edit stage.
+        sink.passFrame(frame.payload);
         continue;
       case wire::protocol::kMarks: {
         std::optional<std::vector<wire::protocol::Mark>> marks = wire::protocol::decodeMarks(frame.payload);

@@ -11,7 +11,9 @@
 // socket as a worker answers kSpeakRange (wire/worker_protocol.h), undoing
 // each rendering's settings after it, and the worker passes the audio frames
 // on to the service whole: a holder that dies in the middle of a frame
-// leaves no part of it on the service's socket. A rendering of another
+// leaves no part of it on the service's socket. (A job with speech controls
+// keeps them in its sink instead, AudioSink::passFrame, and the worker
+// applies the controls to them: the holder never sees the controls.) A rendering of another
 // voice ends the holder first and starts one for that voice: a worker holds
 // one voice at most. A holder that crashes, fails a rendering, or makes no
 // progress for kHolderStallLimit (stopped, or stuck without using the
@@ -37,7 +39,7 @@ class FestivalHolder {
  public:
   // Renders the part of `text` that `range` names with the Festival voice
   // `key` (a listed one), as SpeechEngine::speakRange describes: the audio
-  // goes to `sink`'s socket as kAudio frames at its output rate, the marks
+  // goes to `sink` as kAudio frames at its output rate (passFrame), the marks
   // (when asked) and the spoken range into `range`. Starts a holder for the
   // voice when the one running holds another, or none runs. False when the
   // holder fails the rendering, breaks off, or stalls; it has ended then.
