@@ -137,10 +137,14 @@ std::vector<std::uint32_t> utf16Offsets(std::string_view text) {
   return offsets;
 }
 
-Boundaries boundariesOf(std::string_view text, std::uint32_t textOffset,
-                        std::span<const wire::SpeechMark> marks,
-                        std::span<const std::size_t> sentenceEnds, std::int64_t sampleRate,
-                        std::uint64_t sampleCount) {
+namespace {
+
+// The boundaries, each a byte range [begin, end) of `text` put in the host's
+// units by `place`, which gives the [start, end) units of a range.
+template <typename Place>
+Boundaries boundariesPlaced(std::string_view text, std::span<const wire::SpeechMark> marks,
+                            std::span<const std::size_t> sentenceEnds, std::int64_t sampleRate,
+                            std::uint64_t sampleCount, const Place& place) {
   const Clusters clusters(text);
   std::vector<Word> found;
   std::vector<std::size_t> engineStarts;
@@ -148,6 +152,7 @@ Boundaries boundariesOf(std::string_view text, std::uint32_t textOffset,
     std::size_t begin = std::min<std::size_t>(mark.text.begin, text.size());
     std::size_t end = std::min<std::size_t>(mark.text.end, text.size());
     begin = clusters.start(begin);
+    if (mark.kind == wire::SpeechMarkKind::kPoint) continue;
     if (mark.kind == wire::SpeechMarkKind::kSentence) {
       engineStarts.push_back(begin);
       continue;
@@ -170,13 +175,12 @@ Boundaries boundariesOf(std::string_view text, std::uint32_t textOffset,
     }
   }
 
-  const std::vector<std::uint32_t> units = utf16Offsets(text);
   Boundaries out;
   out.words.reserve(words.size());
-  for (const Word& w : words)
-    out.words.push_back({textOffset + static_cast<std::int64_t>(units[w.begin]),
-                         static_cast<std::int64_t>(units[w.end] - units[w.begin]),
-                         milliseconds(w.sample, sampleRate, sampleCount)});
+  for (const Word& w : words) {
+    const auto [start, end] = place(w.begin, w.end);
+    out.words.push_back({start, end - start, milliseconds(w.sample, sampleRate, sampleCount)});
+  }
   if (words.empty()) return out;
 
   // Where sentences begin: each end of the text's rules, moved to the
@@ -207,10 +211,53 @@ Boundaries boundariesOf(std::string_view text, std::uint32_t textOffset,
     std::size_t end = words[next - 1].end;
     while (end < limit && edgePunctuation(codePointAt(text, end))) end = clusters.after(end);
     end = std::min(end, limit);
-    out.sentences.push_back({textOffset + static_cast<std::int64_t>(units[first.begin]),
-                             static_cast<std::int64_t>(units[end] - units[first.begin]),
-                             out.words[firsts[k]][2]});
+    const auto [start, stop] = place(first.begin, end);
+    out.sentences.push_back({start, stop - start, out.words[firsts[k]][2]});
   }
+  return out;
+}
+
+// Entries that `place` put over one another (the words of one say-as) made
+// one, with the earliest time; so they keep strictly increasing.
+void mergePlaced(IntTriples& triples) {
+  IntTriples merged;
+  for (const auto& t : triples) {
+    if (!merged.empty() && t[0] < merged.back()[0] + merged.back()[1]) {
+      auto& last = merged.back();
+      last[1] = std::max(last[0] + last[1], t[0] + t[1]) - last[0];
+      last[2] = std::min(last[2], t[2]);
+    } else {
+      merged.push_back(t);
+    }
+  }
+  triples = std::move(merged);
+}
+
+}  // namespace
+
+Boundaries boundariesOf(std::string_view text, std::uint32_t textOffset,
+                        std::span<const wire::SpeechMark> marks,
+                        std::span<const std::size_t> sentenceEnds, std::int64_t sampleRate,
+                        std::uint64_t sampleCount) {
+  const std::vector<std::uint32_t> units = utf16Offsets(text);
+  return boundariesPlaced(text, marks, sentenceEnds, sampleRate, sampleCount, [&](std::size_t begin, std::size_t end) {
+    return std::pair<std::int64_t, std::int64_t>(textOffset + std::int64_t{units[begin]}, textOffset + std::int64_t{units[end]});
+  });
+}
+
+Boundaries boundariesOf(std::string_view text, std::span<const ssml::SourceRange> sources,
+                        std::span<const wire::SpeechMark> marks,
+                        std::span<const std::size_t> sentenceEnds, std::int64_t sampleRate,
+                        std::uint64_t sampleCount) {
+  Boundaries out =
+      boundariesPlaced(text, marks, sentenceEnds, sampleRate, sampleCount, [&](std::size_t begin, std::size_t end) {
+        if (sources.empty() || begin >= end) return std::pair<std::int64_t, std::int64_t>(0, 0);
+        const std::size_t last = std::min(end, sources.size()) - 1;
+        const std::size_t first = std::min(begin, last);
+        return std::pair<std::int64_t, std::int64_t>(sources[first].begin, std::max(sources[first].begin, sources[last].end));
+      });
+  mergePlaced(out.words);
+  mergePlaced(out.sentences);
   return out;
 }
 

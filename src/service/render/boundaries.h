@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "service/reply/reply.h"
+#include "service/ssml/ssml_document.h"
 #include "wire/audio_buffer.h"
 
 namespace zo::service {
@@ -70,6 +71,16 @@ struct Boundaries {
 // audio counts as its last), floor(sample * 1000 / sampleRate).
 // Offsets add `textOffset`, the UTF-16 units before `text` in the host's.
 Boundaries boundariesOf(std::string_view text, std::uint32_t textOffset,
+                        std::span<const wire::SpeechMark> marks,
+                        std::span<const std::size_t> sentenceEnds, std::int64_t sampleRate,
+                        std::uint64_t sampleCount);
+
+// The same for the text an SSML document gave the engine, whose byte i came
+// from `sources[i]` of the host's text (ssml_document.h): an entry runs from
+// where its first byte came from to where its last did, and entries that
+// come from one place (the words of a say-as expansion, of a sub's alias)
+// are one, with the earliest time. Point marks are not words.
+Boundaries boundariesOf(std::string_view text, std::span<const ssml::SourceRange> sources,
                         std::span<const wire::SpeechMark> marks,
                         std::span<const std::size_t> sentenceEnds, std::int64_t sampleRate,
                         std::uint64_t sampleCount);

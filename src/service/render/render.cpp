@@ -56,19 +56,46 @@ void fail(RenderCapture& capture, std::int64_t id, const ReplySink& reply) {
   }
 }
 
+// The boundaries of the utterance's text from `marks`, in the host's units.
+Boundaries boundariesFor(const RenderCapture& capture, const SpeechUtterance& utterance,
+                         std::span<const wire::SpeechMark> marks, std::span<const std::size_t> sentenceEnds,
+                         std::uint64_t samples) {
+  if (capture.ssml)
+    return boundariesOf(utterance.text, capture.ssml->sources, marks, sentenceEnds, capture.sampleRate, samples);
+  return boundariesOf(utterance.text, capture.textOffset, marks, sentenceEnds, capture.sampleRate, samples);
+}
+
+// The [name, ms] of each of a document's marks among `marks`, at the
+// millisecond of its sample as words are (boundaries.h).
+NamedTimes marksOf(const RenderCapture& capture, std::span<const wire::SpeechMark> marks, std::uint64_t samples) {
+  NamedTimes named;
+  for (const wire::SpeechMark& mark : marks) {
+    if (mark.kind != wire::SpeechMarkKind::kPoint || mark.point >= capture.ssml->markNames.size()) continue;
+    const std::uint64_t last = samples > 0 ? samples - 1 : 0;
+    const std::uint64_t sample = std::min(mark.firstSample + capture.sectionStart, last);
+    const std::int64_t ms =
+        capture.sampleRate > 0 ? static_cast<std::int64_t>(sample * 1000 / static_cast<std::uint64_t>(capture.sampleRate)) : 0;
+    named.emplace_back(capture.ssml->markNames[mark.point], ms);
+  }
+  return named;
+}
+
+bool hasMarks(const RenderCapture& capture) { return capture.ssml && !capture.ssml->markNames.empty(); }
+
 void finish(RenderCapture& capture, std::int64_t id, const SpeechUtterance& utterance,
             const ReplySink& reply) {
   capture.done = true;
   Reply result;
   result.set("id", id).set("ok", true);
   std::optional<Boundaries> boundaries;
+  std::optional<NamedTimes> marks;
+  const std::uint64_t samples = capture.wav.sampleCount();
   if (utterance.boundaries) {
-    const std::uint64_t samples = capture.wav.sampleCount();
     const std::vector<std::size_t> sentences = common::sentenceEnds(utterance.text, languageOf(utterance));
-    boundaries = boundariesOf(utterance.text, capture.textOffset, capture.marks, sentences, capture.sampleRate,
-                              samples);
-    std::vector<wire::SpeechMark>().swap(capture.marks);
+    boundaries = boundariesFor(capture, utterance, capture.marks, sentences, samples);
   }
+  if (hasMarks(capture)) marks = marksOf(capture, capture.marks, samples);
+  std::vector<wire::SpeechMark>().swap(capture.marks);
   std::optional<std::vector<std::string>> wav = capture.wav.finish(capture.sampleRate);
   if (!wav) {
     fail(capture, id, reply);
@@ -82,6 +109,7 @@ void finish(RenderCapture& capture, std::int64_t id, const SpeechUtterance& utte
     result.set("words", std::move(boundaries->words));
     result.set("sentences", std::move(boundaries->sentences));
   }
+  if (marks) result.set("marks", std::move(*marks));
   if (reply(result)) return;
   // Its line could not be built (memory ran short while it was written out):
   // the request is still answered, with a line small enough to be written
@@ -106,8 +134,7 @@ bool sendPart(RenderCapture& capture, std::int64_t id, const SpeechUtterance& ut
       mark.firstSample += capture.sectionStart;
       sent.marks.push_back(mark);
     }
-    Boundaries all = boundariesOf(utterance.text, capture.textOffset, sent.marks, *sent.sentenceEnds,
-                                  capture.sampleRate, capture.sentSamples + samples);
+    Boundaries all = boundariesFor(capture, utterance, sent.marks, *sent.sentenceEnds, capture.sentSamples + samples);
     auto after = [](IntTriples& triples, std::size_t from) {
       return IntTriples(triples.begin() + static_cast<std::ptrdiff_t>(std::min(from, triples.size())), triples.end());
     };
@@ -115,6 +142,7 @@ bool sendPart(RenderCapture& capture, std::int64_t id, const SpeechUtterance& ut
     sent.words = std::max(sent.words, all.words.size());
     sent.sentences = std::max(sent.sentences, all.sentences.size());
   }
+  if (hasMarks(capture)) part.set("marks", marksOf(capture, marks, capture.sentSamples + samples));
   std::optional<std::vector<std::string>> wav = capture.wav.finish(capture.sampleRate);
   if (!wav) {
     fail(capture, id, reply);
@@ -183,7 +211,7 @@ void captureOrFinish(RenderCapture& capture, std::int64_t id,
       }
       return;
     }
-    if (utterance.boundaries) capture.marks.assign(buffer.marks.begin(), buffer.marks.end());
+    if (utterance.boundaries || hasMarks(capture)) capture.marks.assign(buffer.marks.begin(), buffer.marks.end());
     finish(capture, id, utterance, reply);
     return;
   }
@@ -544,7 +572,25 @@ void render(SpeechSynthesizer& synth, SpeakRequest request,
   std::shared_ptr<Rendering> rendering;
   try {
     auto utterance = std::make_shared<SpeechUtterance>();
-    utterance->text = std::move(request.text);
+    std::shared_ptr<SsmlPlan> plan;
+    if (request.ssml && request.document) {
+      plan = std::make_shared<SsmlPlan>(planSsml(*request.document));
+      // The document's offsets count in the trimmed text.
+      for (ssml::SourceRange& source : plan->sources) {
+        source.begin += request.textOffset;
+        source.end += request.textOffset;
+      }
+      // A document's first voice or language speaks when the request names
+      // neither.
+      if (!request.voice && !request.lang) {
+        if (!plan->firstVoice.empty()) request.voice = plan->firstVoice;
+        if (!plan->firstLanguage.empty()) request.lang = plan->firstLanguage;
+      }
+      utterance->text = plan->text;
+      utterance->controls = plan->controls;
+    } else {
+      utterance->text = std::move(request.text);
+    }
     utterance->voice = pickVoice(synth.catalogue(), request.voice, request.lang);
     utterance->rate = clampRate(request.rate);
     utterance->pitchMultiplier = clampPitch(request.pitch);
@@ -572,7 +618,8 @@ void render(SpeechSynthesizer& synth, SpeakRequest request,
     capture.textOffset = request.textOffset;
     capture.stream = request.stream;
     capture.volume = clampVolume(request.volume);
-    cutIntoSections(*rendering, *utterance, request.textOffset);
+    capture.ssml = std::move(plan);
+    if (!capture.ssml) cutIntoSections(*rendering, *utterance, request.textOffset);
     rendering->listed = renderings().add(id, rendering);
     std::lock_guard lock(rendering->mutex);
     speak(rendering, std::move(utterance));

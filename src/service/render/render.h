@@ -44,6 +44,7 @@
 #include "service/intake/speak_request.h"
 #include "wire/audio_buffer.h"
 #include "service/render/speech_synthesizer.h"
+#include "service/render/ssml_plan.h"
 
 namespace zo::service {
 
@@ -89,6 +90,9 @@ struct RenderCapture {
   // the section's.
   bool moreSections = false;
   std::uint64_t sectionStart = 0;
+  // An "ssml" request's plan (ssml_plan.h): where the engine text's bytes
+  // lie in the host's, and the names of its marks; null for plain text.
+  std::shared_ptr<const SsmlPlan> ssml;
   // "volume", clamped: every sample is scaled by it, unless it is 1 (see
   // scaleSample).
   float volume = 1.0f;

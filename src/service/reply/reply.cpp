@@ -38,6 +38,15 @@ bool writeValue(JsonWriter& w, const ReplyValue& value) {
     }
     return w.EndArray(static_cast<rapidjson::SizeType>(triples->size()));
   }
+  if (auto* named = std::get_if<NamedTimes>(&value)) {
+    if (!w.StartArray()) return false;
+    for (const auto& [name, time] : *named) {
+      if (!w.StartArray() || !w.String(name.data(), static_cast<rapidjson::SizeType>(name.size())) ||
+          !w.Int64(time) || !w.EndArray(2))
+        return false;
+    }
+    return w.EndArray(static_cast<rapidjson::SizeType>(named->size()));
+  }
   const auto& array = std::get<ReplyArray>(value);
   if (!w.StartArray()) return false;
   for (const Reply& element : array)

@@ -1,7 +1,8 @@
 // A reply object and its reply line.
 //
 // A reply is a string-keyed map of JSON values: 64-bit integers, booleans,
-// strings, arrays of replies, arrays of integer triples, and base64 text.
+// strings, arrays of replies, arrays of integer triples, arrays of
+// [string, integer] pairs, and base64 text.
 // Its line is the marker "__ZO_TTS__", the compact JSON of the object, and
 // one line feed; strings are escaped as JSON requires, so the line holds no
 // other line feed.
@@ -37,9 +38,12 @@ struct Base64Text {
 // [[1,2,3],[4,5,6]]
 using IntTriples = std::vector<std::array<std::int64_t, 3>>;
 
+// [["a",1],["b",2]]
+using NamedTimes = std::vector<std::pair<std::string, std::int64_t>>;
+
 class Reply;
 using ReplyArray = std::vector<Reply>;
-using ReplyValue = std::variant<std::int64_t, bool, std::string, ReplyArray, Base64Text, IntTriples>;
+using ReplyValue = std::variant<std::int64_t, bool, std::string, ReplyArray, Base64Text, IntTriples, NamedTimes>;
 
 class Reply {
  public:
