@@ -1,6 +1,6 @@
 // Speak requests that ask for a volume ("volume"), through the built service
 // and the real engines: the samples scaled, silence at 0, values out of
-// range clamped, and "ssml" not yet changing what is spoken.
+// range clamped, and a document without markup spoken as its text is.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -113,8 +113,7 @@ TEST_F(VolumeTest, SamplesScaleByTheVolumeClampedIntoZeroToOne) {
   }
 }
 
-// "ssml" is read, but until the markup is rendered the text is spoken as it
-// always was.
+// A document without markup is spoken as the same text without "ssml".
 TEST_F(VolumeTest, SsmlLeavesTheRenderingAsItWas) {
   const std::optional<Wav> plain = speak("flite:cmu_us_slt", kSentence, "");
   const std::optional<Wav> marked = speak("flite:cmu_us_slt", kSentence, R"(,"ssml":true)");

@@ -127,13 +127,16 @@ bool sendPart(RenderCapture& capture, std::int64_t id, const SpeechUtterance& ut
   Reply part;
   part.set("id", id).set("ok", true).set("part", static_cast<std::int64_t>(capture.parts));
   const std::uint64_t samples = capture.wav.sampleCount();
-  if (utterance.boundaries) {
-    StreamedBoundaries& sent = capture.streamed;
-    if (!sent.sentenceEnds) sent.sentenceEnds = common::sentenceEnds(utterance.text, languageOf(utterance));
+  StreamedBoundaries& sent = capture.streamed;
+  if (utterance.boundaries || hasMarks(capture)) {
+    // Kept so that the end buffer's marks after them are the last part's.
     for (wire::SpeechMark mark : marks) {
       mark.firstSample += capture.sectionStart;
       sent.marks.push_back(mark);
     }
+  }
+  if (utterance.boundaries) {
+    if (!sent.sentenceEnds) sent.sentenceEnds = common::sentenceEnds(utterance.text, languageOf(utterance));
     Boundaries all = boundariesFor(capture, utterance, sent.marks, *sent.sentenceEnds, capture.sentSamples + samples);
     auto after = [](IntTriples& triples, std::size_t from) {
       return IntTriples(triples.begin() + static_cast<std::ptrdiff_t>(std::min(from, triples.size())), triples.end());

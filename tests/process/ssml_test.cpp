@@ -1,0 +1,255 @@
+// Speak requests with "ssml": true through the built service and the real
+// engines: a break is silence of exactly its length inside the sentence,
+// prosody changes the words it spans, a mark tells when the next word's
+// sound begins, words point into the document's text, and a document the
+// reader refuses is answered with the error that says why.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio_analysis.h"
+#include "reply_json.h"
+#include "service_process.h"
+
+namespace zo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Spoken {
+  Wav wav;
+  std::vector<std::array<std::int64_t, 3>> words, sentences;
+  std::vector<std::pair<std::string, std::int64_t>> marks;
+};
+
+std::vector<std::array<std::int64_t, 3>> triples(const JsonDocument& doc, const char* key) {
+  std::vector<std::array<std::int64_t, 3>> out;
+  if (!doc.HasMember(key)) return out;
+  for (const auto& t : doc[key].GetArray()) out.push_back({t[0].GetInt64(), t[1].GetInt64(), t[2].GetInt64()});
+  return out;
+}
+
+class SsmlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(service_.readBytes(25), "__ZO_TTS__{\"ready\":true}\n"); }
+
+  // The reply line to {"id":1,"voice":...,"text":...<extra>}.
+  std::string ask(const std::string& voice, const std::string& text, const std::string& extra) {
+    service_.write(R"({"id":1,"voice":)" + jsonString(voice) + R"(,"text":)" + jsonString(text) + extra + "}\n");
+    return service_.readLine(120s).value_or("");
+  }
+
+  std::optional<Spoken> speak(const std::string& voice, const std::string& text, const std::string& extra) {
+    const std::string line = ask(voice, text, extra);
+    JsonDocument doc = parseReplyLine(line);
+    if (!doc.IsObject() || !doc["ok"].GetBool()) {
+      ADD_FAILURE() << voice << ": not a result: " << line.substr(0, 200);
+      return std::nullopt;
+    }
+    Spoken out;
+    out.wav = parseWav(decodeBase64(doc["wav"].GetString()).value()).value();
+    out.words = triples(doc, "words");
+    out.sentences = triples(doc, "sentences");
+    if (doc.HasMember("marks"))
+      for (const auto& m : doc["marks"].GetArray()) out.marks.emplace_back(m[0].GetString(), m[1].GetInt64());
+    return out;
+  }
+
+  ServiceProcess service_;
+};
+
+const char* kVoices[] = {"espeak-ng:gmw/en-US", "flite:cmu_us_slt", "festival:ked_diphone"};
+
+// The same sentence with a break inside is longer by exactly the break, to
+// the sample, and is still one sentence.
+TEST_F(SsmlTest, ABreakIsSilenceOfExactlyItsLengthInsideTheSentence) {
+  static const struct {
+    const char* element;
+    int ms;
+  } kBreaks[] = {
+      {R"(<break time="500ms"/>)", 500},
+      {R"(<break time="1.25s"/>)", 1250},
+      {R"(<break strength="strong"/>)", 750},
+      {R"(<break time="7ms"/>)", 7},
+  };
+  for (const char* voice : kVoices) {
+    speak(voice, "Warm up.", "");  // a worker's first rendering may differ
+    const std::optional<Spoken> plain =
+        speak(voice, "<speak>We wait here and then go on.</speak>", R"(,"ssml":true,"boundaries":true)");
+    ASSERT_TRUE(plain) << voice;
+    for (const auto& b : kBreaks) {
+      const std::string document = std::string("<speak>We wait here ") + b.element + " and then go on.</speak>";
+      const std::optional<Spoken> paused = speak(voice, document, R"(,"ssml":true,"boundaries":true)");
+      ASSERT_TRUE(paused) << voice << " " << b.element;
+      const auto rate = static_cast<std::int64_t>(plain->wav.sampleRate);
+      EXPECT_EQ(static_cast<std::int64_t>(paused->wav.samples.size() - plain->wav.samples.size()),
+                (b.ms * rate + 500) / 1000)
+          << voice << " " << b.element;
+      EXPECT_EQ(paused->sentences.size(), 1u) << voice << " " << b.element << ": the break ended the sentence";
+      ASSERT_EQ(paused->words.size(), plain->words.size()) << voice << " " << b.element;
+      // The words after the break come later by its length.
+      const std::size_t after = 3;  // "and"
+      EXPECT_NEAR(paused->words[after][2] - plain->words[after][2], b.ms, 1) << voice << " " << b.element;
+    }
+  }
+}
+
+// A mark's time is where the next word's sound begins; words point into the
+// document's text content, never into its markup, through references and
+// say-as alike.
+TEST_F(SsmlTest, MarksAndWordsPointIntoTheDocument) {
+  const std::string document =
+      R"(<speak>Tom &amp; <mark name="jerry"/>Jerry met at <say-as interpret-as="cardinal">12</say-as> sharp.</speak>)";
+  for (const char* voice : kVoices) {
+    const std::optional<Spoken> spoken = speak(voice, document, R"(,"ssml":true,"boundaries":true)");
+    ASSERT_TRUE(spoken) << voice;
+    ASSERT_EQ(spoken->marks.size(), 1u) << voice;
+    EXPECT_EQ(spoken->marks[0].first, "jerry") << voice;
+    std::vector<std::string> words;
+    std::int64_t jerryMs = -1;
+    for (const auto& w : spoken->words) {
+      const std::string word = document.substr(w[0], w[1]);  // ASCII: units are bytes
+      if (word == "Jerry") jerryMs = w[2];
+      // A reference, where the engine marks it, is one word: all of it.
+      if (word != "&amp;") words.push_back(word);
+    }
+    EXPECT_EQ(words, (std::vector<std::string>{"Tom", "Jerry", "met", "at",
+                                               R"(<say-as interpret-as="cardinal">12</say-as>)", "sharp"}))
+        << voice;
+    EXPECT_LE(std::abs(spoken->marks[0].second - jerryMs), 20) << voice;
+  }
+}
+
+// Prosody on a phrase changes its words and leaves the rest: slower words
+// take longer, a louder or softer phrase changes its level, a higher one its
+// pitch, each within the bounds a listener would not tell from what was
+// asked.
+TEST_F(SsmlTest, ProsodyChangesTheWordsItSpans) {
+  static const struct {
+    const char* attributes;
+    double duration;  // of the spanned words, against without
+    double level;     // their RMS
+    double pitch;     // their median F0
+  } kCases[] = {
+      {R"(rate="50%")", 2.0, 1.0, 1.0},
+      {R"(rate="fast")", 1.0 / 1.25, 1.0, 1.0},
+      {R"(volume="-6dB")", 1.0, 0.5, 1.0},
+      {R"(pitch="+20%")", 1.0, 1.0, 1.2},
+  };
+  auto span = [](const Spoken& s, std::size_t from, std::size_t to) {
+    const auto at = [&](std::size_t word) {
+      return static_cast<std::size_t>(s.words[word][2] * static_cast<std::int64_t>(s.wav.sampleRate) / 1000);
+    };
+    const std::size_t end = to < s.words.size() ? at(to) : s.wav.samples.size();
+    return std::vector<std::int16_t>(s.wav.samples.begin() + at(from), s.wav.samples.begin() + end);
+  };
+  auto rms = [](const std::vector<std::int16_t>& x) {
+    double sum = 0;
+    for (std::int16_t v : x) sum += double(v) * v;
+    return x.empty() ? 0.0 : std::sqrt(sum / x.size());
+  };
+  for (const char* voice : {"flite:cmu_us_slt", "festival:ked_diphone", "espeak-ng:gmw/en-US"}) {
+    const std::optional<Spoken> plain = speak(
+        voice, "<speak>First we walk along the river bank and then we rest.</speak>", R"(,"ssml":true,"boundaries":true)");
+    ASSERT_TRUE(plain && plain->words.size() == 11) << voice;
+    for (const auto& c : kCases) {
+      const std::string document = std::string("<speak>First we <prosody ") + c.attributes +
+                                   ">walk along the river bank</prosody> and then we rest.</speak>";
+      const std::optional<Spoken> shaped = speak(voice, document, R"(,"ssml":true,"boundaries":true)");
+      ASSERT_TRUE(shaped && shaped->words.size() == 11) << voice << " " << c.attributes;
+      // Words 2 to 6 are spanned; 7 is the first after.
+      const std::vector<std::int16_t> before = span(*plain, 2, 7), after = span(*shaped, 2, 7);
+      EXPECT_NEAR(double(after.size()) / double(before.size()), c.duration, 0.15 * c.duration)
+          << voice << " " << c.attributes;
+      EXPECT_NEAR(rms(after) / rms(before), c.level, 0.1 * c.level) << voice << " " << c.attributes;
+      const double f0Before = medianF0(before, plain->wav.sampleRate), f0After = medianF0(after, shaped->wav.sampleRate);
+      EXPECT_NEAR(f0After / f0Before, c.pitch, 0.12 * c.pitch) << voice << " " << c.attributes;
+      // The words before the span sound as they did.
+      EXPECT_EQ(shaped->words[1][2], plain->words[1][2]) << voice << " " << c.attributes;
+    }
+  }
+}
+
+// A document the reader refuses for its markup is answered "invalid ssml"
+// (an entity bomb and an external entity at once, nothing read); one whose
+// spoken text is empty or too long "invalid text"; without "ssml" markup is
+// text as ever.
+TEST_F(SsmlTest, RefusedDocumentsGetTheirError) {
+  std::string bomb = R"(<?xml version="1.0"?><!DOCTYPE b [<!ENTITY a "aaaaaaaaaa">)";
+  for (int i = 1; i < 10; ++i)
+    bomb += "<!ENTITY " + std::string(1, char('a' + i)) + " \"" + [&] {
+      std::string refs;
+      for (int k = 0; k < 10; ++k) refs += "&" + std::string(1, char('a' + i - 1)) + ";";
+      return refs;
+    }() + "\">";
+  bomb += "]><speak>&j;</speak>";
+  static const struct {
+    const char* label;
+    std::string text;
+    const char* error;
+  } kCases[] = {
+      {"not well-formed", "<speak>Hello", "invalid ssml"},
+      {"a bare ampersand", "Tom & Jerry", "invalid ssml"},
+      {"an external entity", R"(<!DOCTYPE s [<!ENTITY e SYSTEM "file:///etc/passwd">]><speak>&e;</speak>)",
+       "invalid ssml"},
+      {"an entity bomb", bomb, "invalid ssml"},
+      {"nothing to say", R"(<speak><break time="1s"/></speak>)", "invalid text"},
+      {"over 2000 characters spoken", "<speak>" + std::string(2001, 'a') + "</speak>", "invalid text"},
+  };
+  for (const auto& c : kCases) {
+    const auto start = std::chrono::steady_clock::now();
+    JsonDocument doc = parseReplyLine(ask("flite:cmu_us_kal", c.text, R"(,"ssml":true)"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(doc.IsObject()) << c.label;
+    EXPECT_FALSE(doc["ok"].GetBool()) << c.label;
+    EXPECT_STREQ(doc["error"].GetString(), c.error) << c.label;
+    EXPECT_LT(took, 2s) << c.label;
+  }
+  const std::optional<Spoken> read = speak("flite:cmu_us_kal", "<speak>Hi</speak>", "");
+  const std::optional<Spoken> marked = speak("flite:cmu_us_kal", "<speak>Hi</speak>", R"(,"ssml":true)");
+  ASSERT_TRUE(read && marked);
+  EXPECT_GT(read->wav.samples.size(), marked->wav.samples.size()) << "without ssml, markup is read as text";
+}
+
+// Streamed, a document's parts join into its unstreamed audio, and each mark
+// comes with the part whose audio it falls in.
+TEST_F(SsmlTest, AStreamedDocumentCarriesEachMarkInItsPart) {
+  std::string document = "<speak>";
+  for (int i = 0; i < 24; ++i)
+    document += "Sentence " + std::to_string(i) + R"( goes on <mark name="m)" + std::to_string(i) + R"("/>to the end. )";
+  document += "</speak>";
+  const std::string voice = "espeak-ng:gmw/en-US";
+  const std::optional<Spoken> whole = speak(voice, document, R"(,"ssml":true)");
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->marks.size(), 24u);
+  service_.write(R"({"id":2,"voice":)" + jsonString(voice) + R"(,"text":)" + jsonString(document) +
+                 R"(,"ssml":true,"stream":true})" + "\n");
+  std::vector<std::int16_t> joined;
+  std::vector<std::pair<std::string, std::int64_t>> marks;
+  int parts = 0;
+  for (;;) {
+    JsonDocument reply = parseReplyLine(service_.readLine(120s).value_or(""));
+    ASSERT_TRUE(reply.IsObject() && reply["ok"].GetBool());
+    if (reply.HasMember("done")) break;
+    const Wav part = parseWav(decodeBase64(reply["wav"].GetString()).value()).value();
+    const double from = 1000.0 * joined.size() / part.sampleRate;
+    const double to = 1000.0 * (joined.size() + part.samples.size()) / part.sampleRate;
+    for (const auto& m : reply["marks"].GetArray()) {
+      EXPECT_GE(m[1].GetInt64() + 1, from) << "part " << parts;
+      EXPECT_LE(m[1].GetInt64(), to) << "part " << parts;
+      marks.emplace_back(m[0].GetString(), m[1].GetInt64());
+    }
+    joined.insert(joined.end(), part.samples.begin(), part.samples.end());
+    ++parts;
+  }
+  EXPECT_GT(parts, 2);
+  EXPECT_TRUE(joined == whole->wav.samples) << joined.size() << " samples streamed, " << whole->wav.samples.size();
+  EXPECT_EQ(marks, whole->marks);
+}
+
+}  // namespace
+}  // namespace zo::testing
