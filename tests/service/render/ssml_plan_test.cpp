@@ -1,0 +1,75 @@
+#include "service/render/ssml_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "service/ssml/ssml_reader.h"
+
+namespace zo::service {
+namespace {
+
+SsmlPlan plan(const std::string& document) {
+  auto read = ssml::readSsml(document);
+  if (!std::holds_alternative<ssml::SsmlDocument>(read)) {
+    ADD_FAILURE() << "not read: " << document;
+    return {};
+  }
+  return planSsml(std::get<ssml::SsmlDocument>(read));
+}
+
+// The joined text keeps words apart where markup stood and ends a sentence
+// where s or p says; breaks and marks sit where the next run begins; prosody
+// spans cover their runs; what was put in points nowhere.
+TEST(SsmlPlan, JoinsRunsAndPlacesControls) {
+  static const struct {
+    const char* document;
+    const char* text;
+    std::vector<wire::SpeechBreak> breaks;
+    std::vector<wire::SpeechPoint> points;
+    std::size_t spans;
+  } kCases[] = {
+      {"<speak>Hello world.</speak>", "Hello world.", {}, {}, 0},
+      {R"(<speak>Hello<break time="300ms"/>world.</speak>)", "Hello world.", {{5, 300}}, {}, 0},
+      {R"(<speak>Hello <break time="300ms"/><break time="200ms"/> world.</speak>)", "Hello world.",
+       {{5, 300}, {5, 200}}, {}, 0},
+      {R"(<speak>One <mark name="a"/>two</speak>)", "One two", {}, {{4, 0}}, 0},
+      {"<speak><s>One</s><s>Two</s></speak>", "One. Two", {}, {}, 0},
+      {"<speak><p>One.</p><p>Two</p></speak>", "One. Two", {}, {}, 0},
+      {R"(<speak>A <prosody rate="slow">b c</prosody> d <prosody rate="slow">e</prosody></speak>)", "A b c d e", {}, {},
+       2},
+      {R"(<speak><break time="1s"/>Start</speak>)", "Start", {{0, 1000}}, {}, 0},
+  };
+  for (const auto& c : kCases) {
+    const SsmlPlan p = plan(c.document);
+    EXPECT_EQ(p.text, c.text) << c.document;
+    EXPECT_EQ(p.sources.size(), p.text.size()) << c.document;
+    EXPECT_EQ(p.controls.breaks, c.breaks) << c.document;
+    EXPECT_EQ(p.controls.points, c.points) << c.document;
+    EXPECT_EQ(p.controls.spans.size(), c.spans) << c.document;
+    EXPECT_TRUE(wire::validControls(p.controls, p.text.size())) << c.document;
+  }
+}
+
+TEST(SsmlPlan, SpansTakeTheirFactorsWithinTheWorkersBounds) {
+  const SsmlPlan p = plan(R"(<speak>a <prosody rate="x-slow" pitch="+300%" volume="+20dB">b</prosody></speak>)");
+  ASSERT_EQ(p.controls.spans.size(), 1u);
+  const wire::ProsodySpan& s = p.controls.spans[0];
+  EXPECT_EQ(p.text.substr(s.begin, s.end - s.begin), "b");
+  EXPECT_GE(s.rate, wire::kMinRateOrPitch);
+  EXPECT_LE(s.pitch, wire::kMaxRateOrPitch);
+  EXPECT_LE(s.volume, wire::kMaxVolume);
+  EXPECT_LT(s.rate, 1.0);
+  EXPECT_GT(s.pitch, 1.0);
+  EXPECT_GT(s.volume, 1.0);
+}
+
+TEST(SsmlPlan, MarksKeepTheirNamesInOrderAndTheFirstVoiceIsKept) {
+  const SsmlPlan p = plan(
+      R"(<speak><voice name="flite:cmu_us_kal">Hi <mark name="x"/>there <mark name="y"/>you</voice></speak>)");
+  EXPECT_EQ(p.markNames, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(p.firstVoice, "flite:cmu_us_kal");
+}
+
+}  // namespace
+}  // namespace zo::service
