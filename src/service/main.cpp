@@ -54,8 +54,10 @@ Request members:
               [start, length, ms] (UTF-16 offsets into the text)
   stream      true: the audio comes in parts as it renders ("part": K),
               then a last reply with "done":true and "parts"
+  ssml        true: "text" is an SSML document (break, prosody, emphasis,
+              say-as, sub, p, s, mark ...); "marks" gives each mark's ms
 
-Errors: "invalid text", "synthesis failed", "cancelled".
+Errors: "invalid text", "invalid ssml", "synthesis failed", "cancelled".
 
 The first line written is __ZO_TTS__{"ready":true}. End of standard input
 ends the service. Nothing is written to standard error unless no engine can
