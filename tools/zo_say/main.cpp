@@ -58,7 +58,7 @@ file, using the zo-tts service beside this program.
                      once complete); "-" streams it to standard output
                      (the default when standard output is not a terminal)
       --play         play the audio on the audio output, starting with the
-                     first piece while the rest render (the default when
+                     first part while the rest render (the default when
                      standard output is a terminal and there is no -o)
   -f, --file FILE    read the text from FILE ("-": standard input)
       --voice ID     speak with this voice (an id from --voices)
