@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iostream>
 #include <chrono>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -367,7 +366,6 @@ int renderPieces(ServiceClient& service, const std::vector<std::string>& pieces,
     progress.clear();
     return fail(code, message);
   };
-  bool started = false;
   while (!order.done()) {
     auto line = service.nextReply();
     if (std::holds_alternative<NoReply>(line)) return stopInterrupted(service, order, progress, options.quiet);
@@ -410,27 +408,18 @@ int renderPieces(ServiceClient& service, const std::vector<std::string>& pieces,
         if (handed->request + 1 < pieces.size()) rendered.firstSamples[handed->request + 1] = rendered.dataBytes / 2;
         continue;
       }
-      const std::optional<WavAudio> audio = readWav(*handed->wav);
-      std::string reason;
-      if (!audio) {
-        reason = "not a 16-bit mono PCM WAV file";
-      } else if (started && audio->rate != rendered.rate) {
-        reason = "sample rate " + std::to_string(audio->rate) + " Hz differs from the first piece's " +
-                 std::to_string(rendered.rate) + " Hz";
-      } else if (rendered.dataBytes + audio->samples.size() > std::numeric_limits<std::uint32_t>::max() - 36) {
-        reason = "more audio than a WAV file can hold";
-      }
-      if (!reason.empty())
-        return failed(kServiceFailed, "cannot join piece " + std::to_string(handed->request + 1) + ": " + reason);
+      auto joinable = joinableAudio(*handed->wav, rendered.rate, rendered.dataBytes);
+      if (auto* reason = std::get_if<std::string>(&joinable))
+        return failed(kServiceFailed, "cannot join piece " + std::to_string(handed->request + 1) + ": " + *reason);
+      const WavAudio& audio = std::get<WavAudio>(joinable);
       std::string problem;
-      if (!started) {
-        started = true;
-        rendered.rate = audio->rate;
-        problem = sink.start(audio->rate);
+      if (rendered.rate == 0) {
+        rendered.rate = audio.rate;
+        problem = sink.start(audio.rate);
       }
-      if (problem.empty()) problem = sink.write(audio->samples);
+      if (problem.empty()) problem = sink.write(audio.samples);
       if (!problem.empty()) return failed(kFileError, problem);
-      rendered.dataBytes += audio->samples.size();
+      rendered.dataBytes += audio.samples.size();
     }
     sendMore();
   }
