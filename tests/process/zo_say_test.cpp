@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -967,6 +968,59 @@ TEST(ZoSay, AnInterruptCancelsTheRenderingAndRemovesThePartialFile) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"err", "text.txt"})) << c.what << ": no WAV, no partial file";
   }
+}
+
+TEST(ZoSay, AnInterruptStopsAWriteThatWaitsOnAPipeNobodyReads) {
+  // -o - into a pipe that is never read, as into a player that was paused:
+  // once the pipe is full zo-say waits in its write, and Ctrl-C must still
+  // stop it.
+  std::string longSentence;
+  const std::string text = longText(longSentence);
+  TempDir dir;
+  writeFile(dir / "text.txt", text);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::vector<std::string> strings = {ZO_SAY_BINARY, "-q", "--voice", kFastVoice, "-f", (dir / "text.txt").string(),
+                                      "-o", "-"};
+  std::vector<char*> argv;
+  for (std::string& arg : strings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, ZO_SAY_BINARY, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  ASSERT_EQ(spawned, 0);
+  // Full: nothing more comes for half a second (a write waits for room
+  // for the whole of its chunk, so the pipe may stop short of its size).
+  int queued = 0;
+  int steady = 0;
+  int status = 0;
+  bool reaped = false;
+  for (int i = 0; i < 12000 && steady < 50 && !reaped; ++i) {
+    ::usleep(10'000);
+    int now = 0;
+    ::ioctl(ends[0], FIONREAD, &now);
+    steady = now > 0 && now == queued ? steady + 1 : 0;
+    queued = now;
+    reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  EXPECT_FALSE(reaped) << "zo-say ended with the pipe unread";
+  EXPECT_EQ(steady, 50) << "the pipe never filled";
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  for (int i = 0; i < 3000 && !reaped; ++i) {
+    ::usleep(10'000);
+    reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  ::close(ends[0]);
+  if (!reaped) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "zo-say went on waiting to write after SIGINT";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
 }
 
 TEST(ZoSay, SampleRateIsAskedOfTheServiceOrRefused) {

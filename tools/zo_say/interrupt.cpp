@@ -30,9 +30,9 @@ bool catchInterrupts() {
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
-  // Restarted: a write to a file or a pipe goes on where it was; the waits
-  // that must end on a signal poll the descriptor.
-  action.sa_flags = SA_RESTART;
+  // Not restarted: a write that waits on a pipe nobody reads (a player
+  // stopped) fails with EINTR, and the writer looks for the interrupt.
+  action.sa_flags = 0;
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
   return true;
 }

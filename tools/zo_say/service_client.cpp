@@ -83,7 +83,7 @@ ServiceClient::~ServiceClient() {
   closeInput();
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    reap(nullptr);
   }
   if (out_ >= 0) ::close(out_);
 }
@@ -104,8 +104,7 @@ std::string ServiceClient::exitDescription() {
   if (!reaped_) {
     // The output has ended, so the service has closed it or died; it
     // exits right after.
-    if (::waitpid(pid_, &status, 0) != pid_) return binary_ + " ended its output";
-    reaped_ = true;
+    if (!reap(&status)) return binary_ + " ended its output";
   }
   if (WIFSIGNALED(status))
     return binary_ + " was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
@@ -206,8 +205,17 @@ void ServiceClient::finish(std::optional<std::chrono::milliseconds> grace) {
     }
     ::kill(pid_, SIGKILL);
   }
-  ::waitpid(pid_, nullptr, 0);
+  reap(nullptr);
+}
+
+bool ServiceClient::reap(int* status) {
+  // An interrupt caught meanwhile (interrupt.h) does not end the wait.
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid_, status, 0);
+  } while (waited < 0 && errno == EINTR);
   reaped_ = true;
+  return waited == pid_;
 }
 
 }  // namespace zo::say

@@ -69,6 +69,8 @@ class ServiceClient {
   std::string exitDescription();
   void closeInput();
   void writeSome();
+  // Waits for the service to exit, through interrupts; whether it was reaped.
+  bool reap(int* status);
 
   pid_t pid_ = -1;
   int in_ = -1;
