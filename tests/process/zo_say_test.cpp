@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +208,11 @@ TEST(ZoSay, LongTextIsSplitRenderedAndJoinedInOrder) {
   EXPECT_EQ(audio->sampleCount(), sampleSum);
   EXPECT_TRUE(audio->samples == samples) << "the pieces' samples, joined in order";
   EXPECT_EQ(joined.size(), 44 + audio->samples.size());
+  // Byte for byte the file of the pieces' unstreamed replies joined, as
+  // zo-say wrote it when it held the whole audio before writing.
+  const auto whole = joinWavs(wavs);
+  ASSERT_TRUE(std::holds_alternative<std::string>(whole));
+  EXPECT_TRUE(joined == std::get<std::string>(whole)) << "the WAV differs from the joined replies";
   EXPECT_NE(run.err.find(std::to_string(pieces.size()) + " pieces"), std::string::npos) << run.err;
 }
 
@@ -807,6 +814,249 @@ TEST(ZoSay, AWriteThatFailsPartWayLeavesTheFileAsItWas) {
   struct stat written {};
   ASSERT_EQ(::stat((dir / "old.wav").c_str(), &written), 0);
   EXPECT_EQ(written.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(ZoSay, AFailureMidwayRemovesThePartialFile) {
+  // Stand-ins that send the first piece's audio and then fail: zo-say has
+  // begun writing, and what it wrote goes; a file that was there stays.
+  std::string longSentence;
+  const std::string text = longText(longSentence);
+  ASSERT_GE(splitText(text, common::kMaxTextCharacters).size(), 3u);
+  static const struct {
+    const char* mode;
+    int status;
+    std::string_view message;
+  } kCases[] = {
+      {"midway", 4, "synthesis failed for piece 1 of "},
+      {"first", 5, "exited with status 3, with "},
+  };
+  for (const auto& c : kCases) {
+    for (const bool existing : {false, true}) {
+      TempDir dir;
+      if (existing) writeFile(dir / "out.wav", "the previous content");
+      const SayRun run = runSay({"-o", (dir / "out.wav").string()}, text,
+                                {"ZO_TTS_BINARY=" + kFakeService, std::string("FAKE_MODE=") + c.mode});
+      EXPECT_EQ(run.status, c.status) << c.mode << ": " << run.err;
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << c.mode << ": " << run.err;
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+      EXPECT_EQ(names, existing ? std::vector<std::string>{"out.wav"} : std::vector<std::string>{}) << c.mode;
+      if (existing) {
+        EXPECT_EQ(readFile(dir / "out.wav"), "the previous content") << c.mode;
+      }
+    }
+  }
+}
+
+// The names of the processes of process group `group` that still run (not
+// zombies), from /proc.
+std::vector<std::string> runningInGroup(pid_t group) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(c); })) continue;
+    // pid (comm) state ppid pgrp ...: comm may hold spaces and brackets.
+    const std::string stat = readFile(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (!(rest >> state >> parent >> pgrp) || pgrp != group || state == 'Z') continue;
+    const std::size_t open = stat.find('(');
+    found.push_back(stat.substr(open + 1, close - open - 1));
+  }
+  return found;
+}
+
+TEST(ZoSay, AnInterruptCancelsTheRenderingAndRemovesThePartialFile) {
+  // zo-say runs in a process group of its own, which its service and the
+  // workers share: once it has exited, nothing of the group may run on. The
+  // signal comes once the first audio is in the file, while the rest
+  // renders in the default voice (Festival's, the slowest); the stand-in
+  // "hang" answers no cancel and does not exit when its input ends.
+  std::string longSentence;
+  const std::string text = longText(longSentence);
+  ASSERT_GE(splitText(text, common::kMaxTextCharacters).size(), 3u);
+  static const struct {
+    const char* what;
+    int signal;
+    bool toGroup;  // as a terminal's Ctrl-C, which reaches the service too
+    const char* fakeMode;  // nullptr: the real service
+    int status;
+  } kCases[] = {
+      {"SIGINT", SIGINT, false, nullptr, 130},
+      {"SIGTERM", SIGTERM, false, nullptr, 143},
+      {"Ctrl-C to the group", SIGINT, true, nullptr, 130},
+      {"a service that answers no cancel", SIGINT, false, "hang", 130},
+  };
+  for (const auto& c : kCases) {
+    TempDir dir;
+    writeFile(dir / "text.txt", text);
+    std::vector<std::string> strings = {ZO_SAY_BINARY, "-q", "-f", (dir / "text.txt").string(), "-o",
+                                        (dir / "out.wav").string()};
+    std::vector<char*> argv;
+    for (std::string& arg : strings) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!std::string_view(*e).starts_with("ZO_TTS_BINARY=") && !std::string_view(*e).starts_with("FAKE_MODE="))
+        environment.emplace_back(*e);
+    if (c.fakeMode) environment.insert(environment.end(), {"ZO_TTS_BINARY=" + kFakeService, std::string("FAKE_MODE=") + c.fakeMode});
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, ZO_SAY_BINARY, &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0) << c.what;
+
+    // The first audio written: the file beside out.wav holds samples.
+    const auto partial = [&] {
+      for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.path().filename().string().starts_with(".out.wav.zo-say-") && entry.file_size() > 44) return true;
+      return false;
+    };
+    const auto waitUntil = [](auto done, std::chrono::seconds limit) {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      while (!done() && std::chrono::steady_clock::now() < end) ::usleep(10'000);
+      return done();
+    };
+    int status = 0;
+    bool reaped = false;
+    const auto exited = [&] { return reaped = reaped || ::waitpid(pid, &status, WNOHANG) == pid; };
+    const bool writing = waitUntil(partial, std::chrono::seconds(120));
+    const std::vector<std::string> before = runningInGroup(pid);
+    EXPECT_TRUE(writing) << c.what << ": no audio was written: " << readFile(dir / "err");
+    EXPECT_GE(before.size(), 2u) << c.what << ": zo-say and its service run";
+    if (!c.fakeMode) {
+      EXPECT_NE(std::find(before.begin(), before.end(), "zo-tts-worker"), before.end()) << c.what;
+    }
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(c.toGroup ? -pid : pid, c.signal), 0) << c.what;
+    if (!waitUntil(exited, std::chrono::seconds(30))) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << c.what << ": zo-say did not exit after the signal";
+      continue;
+    }
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status)
+        << c.what << ": status " << status << ", " << readFile(dir / "err");
+    // A second for the cancels' replies and one for the service to exit,
+    // with room for a slow machine.
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.what;
+    // The workers end on their parent's death: a moment after it.
+    waitUntil([&] { return runningInGroup(pid).empty(); }, std::chrono::seconds(5));
+    const std::vector<std::string> after = runningInGroup(pid);
+    std::string left;
+    for (const std::string& name : after) left += name + " ";
+    EXPECT_TRUE(after.empty()) << c.what << ": still running: " << left;
+    if (!after.empty()) ::kill(-pid, SIGKILL);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"err", "text.txt"})) << c.what << ": no WAV, no partial file";
+  }
+}
+
+TEST(ZoSay, AnInterruptStopsAWriteThatWaitsOnAPipeNobodyReads) {
+  // -o - into a pipe that is never read, as into a player that was paused:
+  // once the pipe is full zo-say waits in its write, and Ctrl-C must still
+  // stop it.
+  std::string longSentence;
+  const std::string text = longText(longSentence);
+  TempDir dir;
+  writeFile(dir / "text.txt", text);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::vector<std::string> strings = {ZO_SAY_BINARY, "-q", "--voice", kFastVoice, "-f", (dir / "text.txt").string(),
+                                      "-o", "-"};
+  std::vector<char*> argv;
+  for (std::string& arg : strings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, ZO_SAY_BINARY, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  ASSERT_EQ(spawned, 0);
+  // Full: nothing more comes for half a second (a write waits for room
+  // for the whole of its chunk, so the pipe may stop short of its size).
+  int queued = 0;
+  int steady = 0;
+  int status = 0;
+  bool reaped = false;
+  for (int i = 0; i < 12000 && steady < 50 && !reaped; ++i) {
+    ::usleep(10'000);
+    int now = 0;
+    ::ioctl(ends[0], FIONREAD, &now);
+    steady = now > 0 && now == queued ? steady + 1 : 0;
+    queued = now;
+    reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  EXPECT_FALSE(reaped) << "zo-say ended with the pipe unread";
+  EXPECT_EQ(steady, 50) << "the pipe never filled";
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  for (int i = 0; i < 3000 && !reaped; ++i) {
+    ::usleep(10'000);
+    reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  ::close(ends[0]);
+  if (!reaped) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "zo-say went on waiting to write after SIGINT";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+}
+
+TEST(ZoSay, SampleRateIsAskedOfTheServiceOrRefused) {
+  const std::string text = "At another rate.";
+  static const struct {
+    const char* value;
+    std::optional<std::uint32_t> rate;  // nullopt: a usage error
+  } kCases[] = {
+      {"8000", 8000},   {"22050", 22050}, {"48000", 48000}, {"7999", std::nullopt}, {"48001", std::nullopt},
+      {"16000.5", std::nullopt}, {"1.6e4", std::nullopt}, {"fast", std::nullopt}, {"", std::nullopt},
+      {"-16000", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    const SayRun run = runSay({"--voice", kFastVoice, "--sample-rate", c.value, text, "-o", "-"});
+    if (!c.rate) {
+      EXPECT_EQ(run.status, 1) << c.value;
+      EXPECT_NE(run.err.find(std::string("--sample-rate takes a whole number of Hz from 8000 to 48000, not '") +
+                             c.value + "'"),
+                std::string::npos)
+          << c.value << ": " << run.err;
+      EXPECT_EQ(run.out, "") << c.value;
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << c.value << ": " << run.err;
+    const std::optional<WavAudio> audio = readWav(run.out);
+    ASSERT_TRUE(audio) << c.value;
+    EXPECT_EQ(audio->rate, *c.rate) << c.value;
+    SpeakOptions options;
+    options.voice = kFastVoice;
+    options.sampleRate = c.rate;
+    const std::vector<std::string> direct = renderDirectly({text}, options);
+    ASSERT_EQ(direct.size(), 1u);
+    EXPECT_TRUE(run.out == direct[0]) << c.value << ": differs from the service's own WAV at that rate";
+  }
+  const SayRun voices = runSay({"--voices", "--sample-rate", "8000"});
+  EXPECT_EQ(voices.status, 1) << voices.err;
 }
 
 TEST(ZoSay, RunsTheServiceBesideItself) {

@@ -112,5 +112,62 @@ TEST(SayRequests, AskForBoundariesOnlyWhenTold) {
   }
 }
 
+TEST(SayRequests, CarryTheSampleRateAndTheStreamOnlyWhenSet) {
+  static const struct {
+    std::optional<std::uint32_t> sampleRate;
+    bool stream;
+    std::string_view line;
+  } kCases[] = {
+      {std::nullopt, false, R"({"id":1,"text":"Hi."})"},
+      {8000, false, R"({"id":1,"text":"Hi.","sampleRate":8000})"},
+      {std::nullopt, true, R"({"id":1,"text":"Hi.","stream":true})"},
+      {48000, true, R"({"id":1,"text":"Hi.","sampleRate":48000,"stream":true})"},
+  };
+  for (const auto& c : kCases) {
+    SpeakOptions options;
+    options.sampleRate = c.sampleRate;
+    options.stream = c.stream;
+    const std::string line = speakRequest(1, "Hi.", options);
+    EXPECT_EQ(line, c.line);
+    const auto parsed = service::parseRequestLine(line);
+    ASSERT_TRUE(std::holds_alternative<service::SpeakRequest>(parsed)) << line;
+    const auto& request = std::get<service::SpeakRequest>(parsed);
+    EXPECT_EQ(request.sampleRate, c.sampleRate.value_or(0)) << line;
+    EXPECT_EQ(request.stream, c.stream) << line;
+  }
+}
+
+TEST(SayRequests, CancelNamesOneRequest) {
+  for (const std::int64_t id : {std::int64_t{1}, std::int64_t{-4}, std::int64_t{1} << 40}) {
+    const std::string line = cancelRequest(id);
+    const auto parsed = service::parseRequestLine(line);
+    ASSERT_TRUE(std::holds_alternative<service::CancelCommand>(parsed)) << line;
+    EXPECT_EQ(std::get<service::CancelCommand>(parsed).id, id) << line;
+  }
+}
+
+TEST(ParseReply, ReadsTheRepliesOfAStream) {
+  static const struct {
+    std::string_view json;
+    std::optional<std::int64_t> part;
+    bool done;
+    std::int64_t parts;
+  } kCases[] = {
+      {R"({"id":5,"ok":true,"part":0,"wav":"UklGRg=="})", 0, false, 0},
+      {R"({"id":5,"ok":true,"part":12,"wav":"UklGRg==","words":[],"sentences":[]})", 12, false, 0},
+      {R"({"id":5,"ok":true,"done":true,"parts":17,"voice":"","ms":964})", std::nullopt, true, 17},
+      // An unstreamed reply is neither.
+      {R"({"id":5,"ok":true,"wav":"UklGRg==","voice":"","ms":3})", std::nullopt, false, 0},
+      {R"({"id":5,"ok":true,"part":"1","done":1})", std::nullopt, false, 0},
+  };
+  for (const auto& c : kCases) {
+    const std::optional<Reply> reply = parseReply(c.json);
+    ASSERT_TRUE(reply) << c.json;
+    EXPECT_EQ(reply->part, c.part) << c.json;
+    EXPECT_EQ(reply->done, c.done) << c.json;
+    EXPECT_EQ(reply->parts, c.parts) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace zo::say

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <map>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -20,11 +20,14 @@
 #include <vector>
 
 #include "audio_output.h"
+#include "audio_sink.h"
 #include "base64_decode.h"
 #include "common/text_rules.h"
 #include "file_output.h"
+#include "interrupt.h"
 #include "protocol.h"
 #include "service_client.h"
+#include "stream_order.h"
 #include "subtitles.h"
 #include "text_input.h"
 #include "text_split.h"
@@ -50,11 +53,11 @@ constexpr const char* kHelp = R"(Usage: zo-say [OPTIONS] [TEXT...]
 Speaks TEXT (or the text of -f FILE, or standard input) aloud or into a WAV
 file, using the zo-tts service beside this program.
 
-  -o, --output FILE  write the WAV to FILE; "-" streams it to standard output,
-                     each piece as soon as it is in (the default when
-                     standard output is not a terminal)
+  -o, --output FILE  write the WAV to FILE as the audio comes (put in place
+                     once complete); "-" streams it to standard output
+                     (the default when standard output is not a terminal)
       --play         play the audio on the audio output, starting with the
-                     first piece while the rest render (the default when
+                     first part while the rest render (the default when
                      standard output is a terminal and there is no -o)
   -f, --file FILE    read the text from FILE ("-": standard input)
       --voice ID     speak with this voice (an id from --voices)
@@ -64,6 +67,8 @@ file, using the zo-tts service beside this program.
                      zh-TW the Mandarin ones): those --voice may pick for it
       --rate R       speed from 0.0 (half) through 0.5 (normal) to 1.0 (double)
       --pitch P      pitch factor from 0.5 to 2.0 (1.0: the voice's own)
+      --sample-rate HZ  the WAV's rate, a whole number from 8000 to 48000
+                     (default: the voice's own)
       --subtitles FILE  also write FILE, captions of the WAV: SubRip when FILE
                      ends in .srt, else WebVTT (with a timestamp tag before
                      each word); cues of at most two lines of 42 characters
@@ -82,9 +87,14 @@ The text is read as UTF-8: a leading byte order mark is dropped, and bytes
 that are not UTF-8 are replaced with U+FFFD, with a warning.
 
 A text longer than the service's limit of 2000 characters is split at
-sentence boundaries (a sentence that is too long, at words), the pieces are
-rendered side by side and joined in order into one WAV file. On a terminal a
+sentence boundaries (a sentence that is too long, at words) into pieces, a
+few rendered side by side, and their audio goes out in order as it comes:
+playing or writing starts with the first sentence. On a terminal a
 progress bar counts the finished pieces.
+
+Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the rendering: zo-say cancels it,
+ends the service, removes the partial FILE of -o and exits with 128 plus
+the signal's number.
 
 Exit status:
   0  the WAV file was written or the audio played (or the voices were listed)
@@ -95,6 +105,7 @@ Exit status:
   5  the service could not be started, died, or sent something that is not a reply
   6  file or audio error: the text could not be read, the WAV (or subtitles)
      not written, or there is no audio output to play on (no ALSA device opens)
+  129, 130, 143  stopped by SIGHUP, SIGINT (Ctrl-C) or SIGTERM
 
 Environment:
   ZO_TTS_BINARY  the service to run instead of the zo-tts beside zo-say
@@ -131,20 +142,28 @@ std::optional<double> number(const char* text, double low, double high) {
   return value;
 }
 
+std::optional<std::uint32_t> wholeNumber(const char* text, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value < low || value > high) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
 // What getopt_long gives for --subtitles: above the values of the long
 // options' enum in parseOptions.
 constexpr int kSubtitlesOption = 0x400;
 
 // Parses the command line into `options`; a usage error's exit code, or 0.
 int parseOptions(int argc, char** argv, Options& options) {
-  enum { kVoice = 256, kLang, kRate, kPitch, kVoices, kVersion, kPlay, kJson };
+  enum { kVoice = 256, kLang, kRate, kPitch, kVoices, kVersion, kPlay, kJson, kSampleRate };
   static const option kLongOptions[] = {
       {"output", required_argument, nullptr, 'o'}, {"file", required_argument, nullptr, 'f'},
       {"subtitles", required_argument, nullptr, kSubtitlesOption},
       {"voice", required_argument, nullptr, kVoice}, {"lang", required_argument, nullptr, kLang},
       {"rate", required_argument, nullptr, kRate},   {"pitch", required_argument, nullptr, kPitch},
       {"voices", no_argument, nullptr, kVoices},     {"play", no_argument, nullptr, kPlay},
-      {"json", no_argument, nullptr, kJson},
+      {"json", no_argument, nullptr, kJson},         {"sample-rate", required_argument, nullptr, kSampleRate},
       {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},   {nullptr, 0, nullptr, 0},
   };
@@ -165,6 +184,11 @@ int parseOptions(int argc, char** argv, Options& options) {
         options.speak.pitch = number(optarg, 0.5, 2.0);
         if (!options.speak.pitch) return usage(std::string("--pitch takes a number from 0.5 to 2.0, not '") + optarg + "'");
         break;
+      case kSampleRate:
+        options.speak.sampleRate = wholeNumber(optarg, 8000, 48000);
+        if (!options.speak.sampleRate)
+          return usage(std::string("--sample-rate takes a whole number of Hz from 8000 to 48000, not '") + optarg + "'");
+        break;
       case kVoices: options.listVoices = true; break;
       case kJson: options.json = true; break;
       case kPlay: options.play = true; break;
@@ -181,7 +205,8 @@ int parseOptions(int argc, char** argv, Options& options) {
   }
   for (int i = optind; i < argc; ++i) options.words.emplace_back(argv[i]);
   if (options.file && !options.words.empty()) return usage("give the text as arguments or with -f, not both");
-  if (options.listVoices && (options.file || !options.words.empty() || options.output || options.subtitles || options.play))
+  if (options.listVoices && (options.file || !options.words.empty() || options.output || options.subtitles ||
+                             options.play || options.speak.sampleRate))
     return usage("--voices takes no text and writes no WAV");
   if (options.json && !options.listVoices) return usage("--json goes with --voices");
   if (options.play && options.output) return usage("--play and -o: give one, to play the audio or to write it");
@@ -258,6 +283,7 @@ std::variant<std::vector<VoiceInfo>, ServiceFailure> fetchVoices(ServiceClient& 
   for (;;) {
     auto line = service.nextReply();
     if (auto* failure = std::get_if<ServiceFailure>(&line)) return std::move(*failure);
+    if (std::holds_alternative<NoReply>(line)) return ServiceFailure{"interrupted"};
     const std::optional<Reply> reply = parseReply(std::get<std::string>(line));
     if (reply && reply->id == id) return reply->voices;
   }
@@ -278,97 +304,6 @@ struct PieceMarks {
   std::vector<Mark> sentences;
 };
 
-// Where the joined audio goes, given in order as the pieces come in. Each
-// call gives why the audio could not be put there, or empty.
-class AudioSink {
- public:
-  virtual ~AudioSink() = default;
-  // Once, before any samples: the first piece's rate.
-  virtual std::string start(std::uint32_t rate) = 0;
-  // The next piece's samples.
-  virtual std::string write(std::string_view samples) = 0;
-  // Once, after the last piece: all `dataBytes` of samples are in.
-  virtual std::string finish(std::uint64_t dataBytes) = 0;
-  // What the summary line calls where the audio went.
-  virtual std::string name() const = 0;
-};
-
-// A WAV file, written whole once every piece is in, so that a failed run
-// leaves no file behind.
-class FileSink : public AudioSink {
- public:
-  explicit FileSink(std::string path) : path_(std::move(path)) {}
-  std::string start(std::uint32_t rate) override {
-    rate_ = rate;
-    return {};
-  }
-  std::string write(std::string_view samples) override {
-    samples_.append(samples);
-    return {};
-  }
-  std::string finish(std::uint64_t dataBytes) override {
-    const std::string problem = replaceFile(path_, wavHeader(rate_, static_cast<std::uint32_t>(dataBytes)) + samples_);
-    return problem.empty() ? problem : "cannot write " + path_ + ": " + problem;
-  }
-  std::string name() const override { return path_; }
-
- private:
-  std::string path_;
-  std::uint32_t rate_ = 0;
-  std::string samples_;
-};
-
-// A WAV file on standard output, each piece written as it comes. Where
-// standard output can seek (a regular file) the header's sizes are put right
-// at the end, which makes the file the one -o FILE writes; where it cannot
-// (a pipe, a terminal) they stay "unknown length".
-class StdoutSink : public AudioSink {
- public:
-  std::string start(std::uint32_t rate) override {
-    rate_ = rate;
-    // A file opened for appending writes at its end whatever the offset, so
-    // the header could not be put right.
-    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-    headerAt_ = flags != -1 && (flags & O_APPEND) == 0 ? ::lseek(STDOUT_FILENO, 0, SEEK_CUR) : -1;
-    return write(wavStreamHeader(rate));
-  }
-  std::string write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return problem();
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-  std::string finish(std::uint64_t dataBytes) override {
-    if (headerAt_ < 0) return {};
-    const std::string header = wavHeader(rate_, static_cast<std::uint32_t>(dataBytes));
-    if (::pwrite(STDOUT_FILENO, header.data(), header.size(), headerAt_) != static_cast<ssize_t>(header.size()))
-      return problem();
-    return {};
-  }
-  std::string name() const override { return "standard output"; }
-
- private:
-  static std::string problem() { return std::string("cannot write the WAV to standard output: ") + std::strerror(errno); }
-  std::uint32_t rate_ = 0;
-  off_t headerAt_ = -1;  // where the header is, when standard output can seek
-};
-
-// The audio output, each piece played as it comes.
-class PlaySink : public AudioSink {
- public:
-  explicit PlaySink(AudioOutput output) : output_(std::move(output)) {}
-  std::string start(std::uint32_t rate) override { return output_.start(rate); }
-  std::string write(std::string_view samples) override { return output_.play(samples); }
-  std::string finish(std::uint64_t) override { return output_.finish(); }
-  std::string name() const override { return "played on " + output_.device(); }
-
- private:
-  AudioOutput output_;
-};
-
 // What renderPieces gives besides the audio: the marks when they were asked
 // for, where each piece's samples begin in the joined audio, its rate and
 // its bytes of samples, and the first piece's voice.
@@ -380,76 +315,116 @@ struct Rendered {
   std::string voice;
 };
 
-// Renders every piece at once and hands the audio to `sink` in the pieces'
-// order, each piece as soon as it and every piece before it are in.
+// How long zo-say waits, once interrupted, for the service to answer the
+// cancels, and then for it to exit before it is killed.
+constexpr std::chrono::milliseconds kCancelGrace{1000};
+
+// Stops on the interrupt caught: cancels every request in flight, waits a
+// moment for their last replies, ends the service; the exit status for the
+// signal.
+int stopInterrupted(ServiceClient& service, const StreamOrder& order, ProgressBar& progress, bool quiet) {
+  progress.clear();
+  const int signal = interruptSignal();
+  service.watch(-1);
+  std::vector<std::size_t> flying = order.inFlight();
+  for (const std::size_t i : flying) service.send(cancelRequest(static_cast<std::int64_t>(i + 1)));
+  const auto deadline = ServiceClient::Clock::now() + kCancelGrace;
+  while (!flying.empty()) {
+    auto line = service.nextReply(deadline);
+    if (!std::holds_alternative<std::string>(line)) break;
+    const std::optional<Reply> reply = parseReply(std::get<std::string>(line));
+    if (!reply || (reply->ok && !reply->done)) continue;
+    std::erase(flying, static_cast<std::size_t>(reply->id - 1));
+  }
+  service.finish(kCancelGrace);
+  if (!quiet) std::fprintf(stderr, "zo-say: stopped by signal %d (%s)\n", signal, strsignal(signal));
+  return interruptedStatus(signal);
+}
+
+// Renders the pieces, a window of them at a time (requestWindow), each as a
+// streamed request, and hands the audio to `sink` in the pieces' order, each
+// part as soon as it and everything before it are in.
 int renderPieces(ServiceClient& service, const std::vector<std::string>& pieces, const Options& options,
                  AudioSink& sink, Rendered& rendered) {
-  std::map<std::int64_t, std::size_t> pending;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const auto id = static_cast<std::int64_t>(i + 1);
-    service.send(speakRequest(id, pieces[i], options.speak));
-    pending[id] = i;
-  }
-  InOrderJoin join(pieces.size());
+  SpeakOptions speak = options.speak;
+  speak.stream = true;
+  StreamOrder order(pieces.size(), requestWindow(::sysconf(_SC_NPROCESSORS_ONLN)));
+  const auto sendMore = [&] {
+    while (const std::optional<std::size_t> i = order.nextToSend())
+      service.send(speakRequest(static_cast<std::int64_t>(*i + 1), pieces[*i], speak));
+  };
+  sendMore();
+  service.watch(interruptFd());
   rendered.marks.assign(pieces.size(), {});
-  rendered.firstSamples.clear();
+  rendered.firstSamples.assign(pieces.size(), 0);
   ProgressBar progress(pieces.size(), !options.quiet);
   const auto pieceName = [&](std::size_t i) {
     return "piece " + std::to_string(i + 1) + " of " + std::to_string(pieces.size()) + " (\"" + excerpt(pieces[i]) + "\")";
   };
-  while (!pending.empty()) {
+  const auto failed = [&](int code, const std::string& message) {
+    if (interruptSignal() != 0) return stopInterrupted(service, order, progress, options.quiet);
+    progress.clear();
+    return fail(code, message);
+  };
+  while (!order.done()) {
     auto line = service.nextReply();
+    if (std::holds_alternative<NoReply>(line)) return stopInterrupted(service, order, progress, options.quiet);
     if (auto* failure = std::get_if<ServiceFailure>(&line)) {
-      progress.clear();
-      return fail(kServiceFailed, failure->message + ", with " + std::to_string(pending.size()) + " of " +
-                                      std::to_string(pieces.size()) + " pieces unanswered");
+      return failed(kServiceFailed, failure->message + ", with " + std::to_string(pieces.size() - order.finished()) +
+                                        " of " + std::to_string(pieces.size()) + " pieces unanswered");
     }
-    const std::optional<Reply> reply = parseReply(std::get<std::string>(line));
-    if (!reply) continue;
-    const auto found = pending.find(reply->id);
-    if (found == pending.end()) continue;
-    const std::size_t index = found->second;
-    pending.erase(found);
+    std::optional<Reply> reply = parseReply(std::get<std::string>(line));
+    if (!reply || reply->id < 1 || !order.inFlight(static_cast<std::size_t>(reply->id - 1))) continue;
+    const auto index = static_cast<std::size_t>(reply->id - 1);
     if (!reply->ok) {
-      progress.clear();
-      if (reply->error == "invalid text") return fail(kInvalidText, "the service refused the text of " + pieceName(index));
-      if (reply->error == "synthesis failed") return fail(kSynthesisFailed, "synthesis failed for " + pieceName(index));
-      return fail(kServiceFailed, "the service answered " + pieceName(index) + " with '" + reply->error + "'");
+      if (reply->error == "invalid text") return failed(kInvalidText, "the service refused the text of " + pieceName(index));
+      if (reply->error == "synthesis failed") return failed(kSynthesisFailed, "synthesis failed for " + pieceName(index));
+      return failed(kServiceFailed, "the service answered " + pieceName(index) + " with '" + reply->error + "'");
     }
-    std::optional<std::string> wav = decodeBase64(reply->wav);
-    if (!wav) {
-      progress.clear();
-      return fail(kServiceFailed, "the service sent audio that is not base64 for " + pieceName(index));
+    if (reply->done) {
+      if (!order.finish(index, static_cast<std::size_t>(reply->parts)))
+        return failed(kServiceFailed, "the service ended " + pieceName(index) + " after " +
+                                          std::to_string(reply->parts) + " parts, not the parts it sent");
+      if (index == 0) rendered.voice = reply->voice;
+      progress.advance();
+    } else {
+      if (!reply->part) continue;
+      std::optional<std::string> wav = decodeBase64(reply->wav);
+      if (!wav) return failed(kServiceFailed, "the service sent audio that is not base64 for " + pieceName(index));
+      if (options.speak.boundaries && !reply->marked)
+        return failed(kServiceFailed, "the service sent no word boundaries for " + pieceName(index) +
+                                          " (is it older than zo-say?)");
+      if (*reply->part < 0 || !order.addPart(index, static_cast<std::size_t>(*reply->part), std::move(*wav)))
+        return failed(kServiceFailed, "the service sent part " + std::to_string(*reply->part) + " of " +
+                                          pieceName(index) + " out of order");
+      // The parts' marks count from the first sample of the piece's stream.
+      PieceMarks& marks = rendered.marks[index];
+      marks.words.insert(marks.words.end(), reply->words.begin(), reply->words.end());
+      marks.sentences.insert(marks.sentences.end(), reply->sentences.begin(), reply->sentences.end());
     }
-    if (options.speak.boundaries && !reply->marked) {
-      progress.clear();
-      return fail(kServiceFailed, "the service sent no word boundaries for " + pieceName(index) +
-                                      " (is it older than zo-say?)");
-    }
-    join.add(index, std::move(*wav));
-    rendered.marks[index] = {std::move(reply->words), std::move(reply->sentences)};
-    if (index == 0) rendered.voice = reply->voice;
-    progress.advance();
-    while (join.ready()) {
-      const std::uint64_t firstByte = join.dataBytes();
-      auto taken = join.take();
-      if (auto* error = std::get_if<JoinError>(&taken)) {
-        progress.clear();
-        return fail(kServiceFailed, "cannot join piece " + std::to_string(error->index + 1) + ": " + error->reason);
+    while (std::optional<StreamOrder::Handed> handed = order.take()) {
+      if (!handed->wav) {
+        // The next piece's samples begin where this one's end.
+        if (handed->request + 1 < pieces.size()) rendered.firstSamples[handed->request + 1] = rendered.dataBytes / 2;
+        continue;
       }
-      std::string problem = join.taken() == 1 ? sink.start(join.rate()) : std::string();
-      if (problem.empty()) problem = sink.write(std::get<std::string_view>(taken));
-      if (!problem.empty()) {
-        progress.clear();
-        return fail(kFileError, problem);
+      auto joinable = joinableAudio(*handed->wav, rendered.rate, rendered.dataBytes);
+      if (auto* reason = std::get_if<std::string>(&joinable))
+        return failed(kServiceFailed, "cannot join piece " + std::to_string(handed->request + 1) + ": " + *reason);
+      const WavAudio& audio = std::get<WavAudio>(joinable);
+      std::string problem;
+      if (rendered.rate == 0) {
+        rendered.rate = audio.rate;
+        problem = sink.start(audio.rate);
       }
-      rendered.firstSamples.push_back(firstByte / 2);
+      if (problem.empty()) problem = sink.write(audio.samples);
+      if (!problem.empty()) return failed(kFileError, problem);
+      rendered.dataBytes += audio.samples.size();
     }
+    sendMore();
   }
   progress.clear();
-  rendered.rate = join.rate();
-  rendered.dataBytes = join.dataBytes();
-  if (const std::string problem = sink.finish(rendered.dataBytes); !problem.empty()) return fail(kFileError, problem);
+  if (const std::string problem = sink.finish(rendered.dataBytes); !problem.empty()) return failed(kFileError, problem);
   return kOk;
 }
 
@@ -492,11 +467,11 @@ int speak(const Options& options, const std::string& binary) {
     const char* device = std::getenv("ZO_SAY_ALSA_DEVICE");
     auto output = AudioOutput::open(device != nullptr && *device != '\0' ? device : "default");
     if (auto* problem = std::get_if<std::string>(&output)) return fail(kFileError, *problem);
-    sink = std::make_unique<PlaySink>(std::move(std::get<AudioOutput>(output)));
+    sink = playSink(std::move(std::get<AudioOutput>(output)));
   } else if (toStdout) {
-    sink = std::make_unique<StdoutSink>();
+    sink = stdoutSink();
   } else {
-    sink = std::make_unique<FileSink>(*options.output);
+    sink = fileSink(*options.output);
   }
 
   if (!play && !toStdout) {
@@ -508,12 +483,19 @@ int speak(const Options& options, const std::string& binary) {
       return fail(kFileError, "cannot write " + *options.subtitles + ": " + problem);
   }
 
+  catchInterrupts();
   auto started = ServiceClient::start(binary);
+  if (interruptSignal() != 0) return interruptedStatus(interruptSignal());
   if (auto* failure = std::get_if<ServiceFailure>(&started)) return fail(kServiceFailed, failure->message);
   ServiceClient& service = std::get<ServiceClient>(started);
+  service.watch(interruptFd());
 
   if (!options.speak.voice.empty()) {
     auto voices = fetchVoices(service, static_cast<std::int64_t>(pieces.size()) + 1);
+    if (interruptSignal() != 0) {
+      service.finish(kCancelGrace);
+      return interruptedStatus(interruptSignal());
+    }
     if (auto* failure = std::get_if<ServiceFailure>(&voices)) return fail(kServiceFailed, failure->message);
     const auto& catalogue = std::get<std::vector<VoiceInfo>>(voices);
     if (std::none_of(catalogue.begin(), catalogue.end(),

@@ -73,8 +73,22 @@ std::string voicesRequest(std::int64_t id) {
   return {buffer.GetString(), buffer.GetSize()};
 }
 
+std::string cancelRequest(std::int64_t id) {
+  // {"cmd":"cancel","id":7}
+  Buffer buffer;
+  Writer writer(buffer);
+  writer.StartObject();
+  key(writer, "cmd");
+  string(writer, "cancel");
+  key(writer, "id");
+  writer.Int64(id);
+  writer.EndObject();
+  return {buffer.GetString(), buffer.GetSize()};
+}
+
 std::string speakRequest(std::int64_t id, std::string_view text, const SpeakOptions& options) {
-  // {"id":7,"text":"Hi.","voice":"flite:cmu_us_slt","lang":"en-US","rate":0.5,"pitch":1.0,"boundaries":true}
+  // {"id":7,"text":"Hi.","voice":"flite:cmu_us_slt","lang":"en-US","rate":0.5,"pitch":1.0,"sampleRate":16000,
+  //  "boundaries":true,"stream":true}
   Buffer buffer;
   Writer writer(buffer);
   writer.StartObject();
@@ -98,8 +112,16 @@ std::string speakRequest(std::int64_t id, std::string_view text, const SpeakOpti
     key(writer, "pitch");
     writer.Double(*options.pitch);
   }
+  if (options.sampleRate) {
+    key(writer, "sampleRate");
+    writer.Uint(*options.sampleRate);
+  }
   if (options.boundaries) {
     key(writer, "boundaries");
+    writer.Bool(true);
+  }
+  if (options.stream) {
+    key(writer, "stream");
     writer.Bool(true);
   }
   writer.EndObject();
@@ -118,6 +140,8 @@ std::optional<Reply> parseReply(std::string_view json) {
   reply.wav = text(document, "wav");
   reply.voice = text(document, "voice");
   reply.ms = integer(document, "ms");
+  reply.done = flag(document, "done");
+  reply.parts = integer(document, "parts");
   // Looked up through a const reference, as text() and integer() do: the
   // const iterators compare without C++20's reversed-operator ambiguity.
   const rapidjson::Value& root = document;
@@ -128,6 +152,8 @@ std::optional<Reply> parseReply(std::string_view json) {
     return member != root.MemberEnd() && member->value.IsArray();
   };
   reply.marked = isArray("words") && isArray("sentences");
+  const auto part = root.FindMember("part");
+  if (part != root.MemberEnd() && part->value.IsInt64()) reply.part = part->value.GetInt64();
   // {"id":1,"ok":true,"voices":[{"id":"...","name":"...","lang":"en-US","quality":2,"gender":2},...]}
   const auto voices = root.FindMember("voices");
   if (voices != root.MemberEnd() && voices->value.IsArray()) {

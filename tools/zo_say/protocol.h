@@ -20,6 +20,8 @@ struct SpeakOptions {
   std::optional<double> rate;
   std::optional<double> pitch;
   bool boundaries = false;  // false: not sent
+  std::optional<std::uint32_t> sampleRate = std::nullopt;  // Hz, 8000 to 48000; unset: not sent
+  bool stream = false;      // false: not sent
 };
 
 // Where a word or a sentence of a piece is spoken: `length` UTF-16 code
@@ -43,7 +45,11 @@ struct VoiceInfo {
 // {"id":7,"cmd":"voices"}, no line feed.
 std::string voicesRequest(std::int64_t id);
 
-// {"id":7,"text":"...","voice":"...","lang":"...","rate":0.5,"pitch":1.0,"boundaries":true}
+// {"cmd":"cancel","id":7}, no line feed.
+std::string cancelRequest(std::int64_t id);
+
+// {"id":7,"text":"...","voice":"...","lang":"...","rate":0.5,"pitch":1.0,"sampleRate":16000,
+//  "boundaries":true,"stream":true}
 // with only the options that are set, no line feed. `text` must be valid
 // UTF-8 (splitText's pieces are).
 std::string speakRequest(std::int64_t id, std::string_view text, const SpeakOptions& options);
@@ -60,6 +66,11 @@ struct Reply {
   std::vector<Mark> words;      // when asked for: in text order
   std::vector<Mark> sentences;  // when asked for: in text order
   bool marked = false;          // both "words" and "sentences" were there, as arrays
+  // A streamed request's replies: a part carries "part" (its number from 0)
+  // with its "wav"; the last one "done" with the number of "parts".
+  std::optional<std::int64_t> part;
+  bool done = false;
+  std::int64_t parts = 0;
 };
 
 // The reply in `json` (the line after the marker, without the line feed),

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -59,6 +60,7 @@ std::variant<ServiceClient, ServiceFailure> ServiceClient::start(const std::stri
     failure->message += " before its ready line";
     return std::move(*failure);
   }
+  if (std::holds_alternative<NoReply>(first)) return ServiceFailure{binary + " was not waited for: interrupted"};
   const std::optional<Reply> ready = parseReply(std::get<std::string>(first));
   if (!ready || !ready->ready)
     return ServiceFailure{binary + " did not start with the ready line: " + std::get<std::string>(first)};
@@ -74,13 +76,14 @@ ServiceClient::ServiceClient(ServiceClient&& other) noexcept
       written_(other.written_),
       inbox_(std::move(other.inbox_)),
       scanned_(other.scanned_),
-      binary_(std::move(other.binary_)) {}
+      binary_(std::move(other.binary_)),
+      watched_(other.watched_) {}
 
 ServiceClient::~ServiceClient() {
   closeInput();
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    reap(nullptr);
   }
   if (out_ >= 0) ::close(out_);
 }
@@ -101,8 +104,7 @@ std::string ServiceClient::exitDescription() {
   if (!reaped_) {
     // The output has ended, so the service has closed it or died; it
     // exits right after.
-    if (::waitpid(pid_, &status, 0) != pid_) return binary_ + " ended its output";
-    reaped_ = true;
+    if (!reap(&status)) return binary_ + " ended its output";
   }
   if (WIFSIGNALED(status))
     return binary_ + " was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
@@ -110,7 +112,19 @@ std::string ServiceClient::exitDescription() {
   return binary_ + " exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
-std::variant<std::string, ServiceFailure> ServiceClient::nextReply() {
+namespace {
+
+// poll's timeout for a wait until `deadline`: -1 for none, else the
+// milliseconds left, rounded up so that the deadline has passed on waking.
+int pollTimeout(std::optional<ServiceClient::Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ServiceClient::Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+}  // namespace
+
+std::variant<std::string, ServiceFailure, NoReply> ServiceClient::nextReply(std::optional<Clock::time_point> deadline) {
   for (;;) {
     // A reply may be megabytes long: look for its end only in what is new.
     const std::size_t lineFeed = inbox_.find('\n', scanned_);
@@ -125,26 +139,19 @@ std::variant<std::string, ServiceFailure> ServiceClient::nextReply() {
       return line.substr(kReplyMarker.size());
     }
 
+    if (deadline && Clock::now() >= *deadline) return NoReply{};
     const bool writing = in_ >= 0 && written_ < outbox_.size();
-    pollfd fds[2] = {{out_, POLLIN, 0}, {in_, POLLOUT, 0}};
-    if (::poll(fds, writing ? 2 : 1, -1) < 0) {
+    // The watched descriptor, then the output, then the input when there
+    // is something to write.
+    pollfd fds[3] = {{watched_, POLLIN, 0}, {out_, POLLIN, 0}, {in_, POLLOUT, 0}};
+    if (::poll(fds, writing ? 3 : 2, pollTimeout(deadline)) < 0) {
       if (errno == EINTR) continue;
       return ServiceFailure{std::string("cannot wait for the service: ") + std::strerror(errno)};
     }
-    if (writing && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t n = ::write(in_, outbox_.data() + written_, outbox_.size() - written_);
-      if (n > 0) {
-        written_ += static_cast<std::size_t>(n);
-        if (written_ == outbox_.size()) {
-          outbox_.clear();
-          written_ = 0;
-        }
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        // The service no longer reads: what it still prints tells why.
-        closeInput();
-      }
-    }
-    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+    if (fds[0].revents != 0) return NoReply{};
+    if (writing && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) writeSome();
+    if (fds[1].revents == 0) continue;
+    {
       char chunk[1 << 16];
       const ssize_t n = ::read(out_, chunk, sizeof chunk);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -157,12 +164,58 @@ std::variant<std::string, ServiceFailure> ServiceClient::nextReply() {
   }
 }
 
-void ServiceClient::finish() {
-  closeInput();
-  if (pid_ > 0 && !reaped_) {
-    ::waitpid(pid_, nullptr, 0);
-    reaped_ = true;
+void ServiceClient::writeSome() {
+  const ssize_t n = ::write(in_, outbox_.data() + written_, outbox_.size() - written_);
+  if (n > 0) {
+    written_ += static_cast<std::size_t>(n);
+    if (written_ == outbox_.size()) {
+      outbox_.clear();
+      written_ = 0;
+    }
+  } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    // The service no longer reads: what it still prints tells why.
+    closeInput();
   }
+}
+
+bool ServiceClient::flush(Clock::time_point deadline) {
+  while (in_ >= 0 && written_ < outbox_.size()) {
+    pollfd fd = {in_, POLLOUT, 0};
+    const int ready = ::poll(&fd, 1, pollTimeout(deadline));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0) return false;
+    if (ready > 0) writeSome();
+  }
+  return in_ >= 0;
+}
+
+void ServiceClient::finish(std::optional<std::chrono::milliseconds> grace) {
+  closeInput();
+  if (pid_ <= 0 || reaped_) return;
+  if (grace) {
+    const Clock::time_point deadline = Clock::now() + *grace;
+    for (;;) {
+      const pid_t waited = ::waitpid(pid_, nullptr, WNOHANG);
+      if (waited == pid_ || (waited < 0 && errno != EINTR)) {
+        reaped_ = true;
+        return;
+      }
+      if (Clock::now() >= deadline) break;
+      ::usleep(5'000);
+    }
+    ::kill(pid_, SIGKILL);
+  }
+  reap(nullptr);
+}
+
+bool ServiceClient::reap(int* status) {
+  // An interrupt caught meanwhile (interrupt.h) does not end the wait.
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid_, status, 0);
+  } while (waited < 0 && errno == EINTR);
+  reaped_ = true;
+  return waited == pid_;
 }
 
 }  // namespace zo::say

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -19,6 +21,10 @@ namespace zo::say {
 struct ServiceFailure {
   std::string message;  // says what happened: could not start, exited, printed a stray line
 };
+
+// What nextReply gives when its wait ends without a reply: the watched
+// descriptor became readable, or the deadline passed.
+struct NoReply {};
 
 class ServiceClient {
  public:
@@ -34,13 +40,27 @@ class ServiceClient {
   // Queues `line` (no line feed) to be written by the next calls to nextReply.
   void send(std::string_view line);
 
+  // Makes nextReply give NoReply once `fd` is readable (an interrupt's
+  // descriptor); -1 watches nothing. The client does not own `fd`.
+  void watch(int fd) { watched_ = fd; }
+
+  using Clock = std::chrono::steady_clock;
+
   // The JSON of the next reply line (after the marker, without the line feed),
   // writing queued lines meanwhile. A failure when the service's output ends
   // or it prints a line without the marker; the client is unusable then.
-  std::variant<std::string, ServiceFailure> nextReply();
+  // NoReply when the watched descriptor is readable or `deadline` passes
+  // first (none: wait as long as it takes).
+  std::variant<std::string, ServiceFailure, NoReply> nextReply(std::optional<Clock::time_point> deadline = {});
 
-  // Closes the service's standard input, which ends it, and waits for it.
-  void finish();
+  // Writes what is queued, for at most until `deadline`; false when some of
+  // it could not be written by then (or the service stopped reading).
+  bool flush(Clock::time_point deadline);
+
+  // Closes the service's standard input, which ends it, and waits for it to
+  // exit: for as long as it takes, or when `grace` is given, for that long
+  // before killing it.
+  void finish(std::optional<std::chrono::milliseconds> grace = {});
 
   pid_t pid() const { return pid_; }
 
@@ -48,6 +68,9 @@ class ServiceClient {
   ServiceClient() = default;
   std::string exitDescription();
   void closeInput();
+  void writeSome();
+  // Waits for the service to exit, through interrupts; whether it was reaped.
+  bool reap(int* status);
 
   pid_t pid_ = -1;
   int in_ = -1;
@@ -58,6 +81,7 @@ class ServiceClient {
   std::string inbox_;
   std::size_t scanned_ = 0;  // inbox_ holds no line feed before this
   std::string binary_;
+  int watched_ = -1;
 };
 
 }  // namespace zo::say

@@ -94,24 +94,32 @@ InOrderJoin::InOrderJoin(std::size_t files, std::uint32_t fallbackRate) : files_
 
 void InOrderJoin::add(std::size_t index, std::string file) { files_.at(index) = std::move(file); }
 
+std::variant<WavAudio, std::string> joinableAudio(std::string_view file, std::uint32_t rate, std::uint64_t dataBytes) {
+  const std::optional<WavAudio> audio = readWav(file);
+  if (!audio) return std::string("not a 16-bit mono PCM WAV file");
+  if (rate != 0 && audio->rate != rate) {
+    return "sample rate " + std::to_string(audio->rate) + " Hz differs from the first piece's " + std::to_string(rate) +
+           " Hz";
+  }
+  if (dataBytes + audio->samples.size() > kMaxDataBytes) return std::string("more audio than a WAV file can hold");
+  return *audio;
+}
+
 std::variant<std::string_view, JoinError> InOrderJoin::take() {
   const std::size_t i = taken_;
   if (failed_ || !ready()) return JoinError{i, "not yet received"};
   current_ = std::move(*files_[i]);
   files_[i].reset();
-  const std::optional<WavAudio> audio = readWav(current_);
-  failed_ = true;
-  if (!audio) return JoinError{i, "not a 16-bit mono PCM WAV file"};
-  if (i == 0) rate_ = audio->rate;
-  if (audio->rate != rate_) {
-    return JoinError{i, "sample rate " + std::to_string(audio->rate) + " Hz differs from the first piece's " +
-                            std::to_string(rate_) + " Hz"};
+  auto joinable = joinableAudio(current_, i == 0 ? 0 : rate_, dataBytes_);
+  if (auto* reason = std::get_if<std::string>(&joinable)) {
+    failed_ = true;
+    return JoinError{i, std::move(*reason)};
   }
-  if (dataBytes_ + audio->samples.size() > kMaxDataBytes) return JoinError{i, "more audio than a WAV file can hold"};
-  failed_ = false;
-  dataBytes_ += audio->samples.size();
+  const WavAudio& audio = std::get<WavAudio>(joinable);
+  if (i == 0) rate_ = audio.rate;
+  dataBytes_ += audio.samples.size();
   ++taken_;
-  return audio->samples;
+  return audio.samples;
 }
 
 std::variant<std::string, JoinError> joinWavs(std::span<const std::string> files,

@@ -40,6 +40,13 @@ std::string wavHeader(std::uint32_t rate, std::uint32_t dataBytes);
 // 0xFFFFFFFF, which players read as "until the end of the stream".
 std::string wavStreamHeader(std::uint32_t rate);
 
+// The audio of the WAV file image `file` when its samples can follow
+// `dataBytes` bytes of samples at `rate` in one WAV file (`rate` 0: it is
+// the first file, at any rate); else why not: it is not a file readWav
+// accepts, its rate differs, or the total would pass the 4 GiB a RIFF size
+// can hold.
+std::variant<WavAudio, std::string> joinableAudio(std::string_view file, std::uint32_t rate, std::uint64_t dataBytes);
+
 struct JoinError {
   std::size_t index;  // the first file that could not be joined
   std::string reason;
