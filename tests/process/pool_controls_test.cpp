@@ -3,7 +3,7 @@
 // joined rendering is the plain one with exactly the controls' edits.
 #include <algorithm>
 #include <chrono>
-#include <future>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,33 +40,66 @@ struct Collected {
   std::vector<std::vector<SpeechMark>> partMarks;  // of each part-end buffer
 };
 
-Collected render(std::shared_ptr<service::SpeechUtterance> utterance) {
-  auto collected = std::make_shared<Collected>();
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  synthesizer()->writeUtterance(utterance, [collected, done](const wire::AudioBuffer& buffer) {
-    Collected& c = *collected;
+// The buffers of one rendering as its callback hands them over, on the
+// synthesizer's threads; wait() gives them once the rendering has ended.
+class Rendering {
+ public:
+  // False when the rendering did not end within `timeout`.
+  bool wait(std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return ended_.wait_for(lock, timeout, [this] { return over_; });
+  }
+
+  // After wait().
+  const Collected& collected() const { return collected_; }
+  bool failed() const { return failed_; }
+  bool voiceFailed() const { return voiceFailed_; }
+
+  // The rendering's callback.
+  void take(const wire::AudioBuffer& buffer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Collected& c = collected_;
     if (buffer.kind == wire::AudioBufferKind::kPartEnd) {
       c.partEnds.push_back(c.samples.size());
       c.partMarks.emplace_back(buffer.marks.begin(), buffer.marks.end());
-      return;
-    }
-    if (buffer.kind == wire::AudioBufferKind::kFailure) {
-      done->set_value();
-      return;
-    }
-    if (buffer.kind != wire::AudioBufferKind::kPcm) return;
-    if (buffer.frameLength == 0) {
+    } else if (buffer.kind == wire::AudioBufferKind::kFailure) {
+      failed_ = true;
+      voiceFailed_ = buffer.voiceFailed;
+      over_ = true;
+    } else if (buffer.kind == wire::AudioBufferKind::kPcm && buffer.frameLength == 0) {
       c.marks.assign(buffer.marks.begin(), buffer.marks.end());
       c.ended = true;
-      done->set_value();
-      return;
+      over_ = true;
+    } else if (buffer.kind == wire::AudioBufferKind::kPcm) {
+      c.rate = static_cast<std::uint32_t>(buffer.sampleRate);
+      c.samples.insert(c.samples.end(), buffer.int16ChannelData[0],
+                       buffer.int16ChannelData[0] + buffer.frameLength);
     }
-    c.rate = static_cast<std::uint32_t>(buffer.sampleRate);
-    c.samples.insert(c.samples.end(), buffer.int16ChannelData[0], buffer.int16ChannelData[0] + buffer.frameLength);
-  });
-  if (finished.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return {};
-  return *collected;
+    if (over_) ended_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool over_ = false;
+  bool failed_ = false;
+  bool voiceFailed_ = false;
+  Collected collected_;
+};
+
+// Renders `utterance`, which the synthesizer then holds alone: the last of
+// it is released on its threads, as in the service. (In the
+// ThreadSanitizer build this file is built without the sanitizer, which
+// would not see a release here order itself after the service's.)
+// The rendering is freed here, once its callback has seen its last buffer
+// (ordered by the rendering's mutex); one that never ends is left to it.
+Collected render(std::shared_ptr<service::SpeechUtterance> utterance) {
+  auto* rendering = new Rendering;
+  synthesizer()->writeUtterance(std::move(utterance), [rendering](const wire::AudioBuffer& b) { rendering->take(b); });
+  if (!rendering->wait(std::chrono::seconds(120))) return {};
+  Collected collected = rendering->collected();
+  delete rendering;
+  return collected;
 }
 
 std::uint64_t samplesOf(std::uint32_t ms, std::uint32_t rate) { return (std::uint64_t{ms} * rate + 500) / 1000; }
@@ -98,17 +131,17 @@ TEST(PoolControls, PiecesOfOneUtteranceJoinIntoThePlainAudioWithTheControlsEdits
     plainUtterance->text = kText;
     plainUtterance->voice = voice;
     plainUtterance->boundaries = true;
-    const Collected plain = render(plainUtterance);
+    auto shapedUtterance = std::make_shared<service::SpeechUtterance>(*plainUtterance);
+    const Collected plain = render(std::move(plainUtterance));
     ASSERT_TRUE(plain.ended) << identifier;
     ASSERT_EQ(plain.partEnds.size(), cuts.size() + 1) << identifier;
 
     // A break inside the first piece, at a word, and one at the first cut.
     const std::uint32_t fox = static_cast<std::uint32_t>(kText.find("fox"));
     const std::uint32_t cut = static_cast<std::uint32_t>(cuts[0]);
-    auto shapedUtterance = std::make_shared<service::SpeechUtterance>(*plainUtterance);
     shapedUtterance->controls.breaks = {{fox, 250}, {cut, 600}};
     shapedUtterance->controls.points = {{fox, 1}};
-    const Collected shaped = render(shapedUtterance);
+    const Collected shaped = render(std::move(shapedUtterance));
     ASSERT_TRUE(shaped.ended) << identifier;
     ASSERT_EQ(shaped.rate, plain.rate) << identifier;
 
@@ -159,7 +192,7 @@ TEST(PoolControls, PointsComeBackWithoutBoundaries) {
   utterance->text = "Hello there, world.";
   utterance->voice = voice;
   utterance->controls.points = {{6, 0}, {19, 1}};
-  const Collected shaped = render(utterance);
+  const Collected shaped = render(std::move(utterance));
   ASSERT_TRUE(shaped.ended);
   ASSERT_EQ(shaped.marks.size(), 2u);
   for (const SpeechMark& m : shaped.marks) EXPECT_EQ(m.kind, SpeechMarkKind::kPoint);
@@ -189,20 +222,12 @@ TEST(PoolControls, InvalidControlsFailTheRendering) {
     utterance->text = "Hello there.";
     utterance->voice = voice;
     utterance->controls = c.controls;
-    bool failed = false, voiceFailed = true;
-    std::promise<void> done;
-    synthesizer()->writeUtterance(utterance, [&](const wire::AudioBuffer& buffer) {
-      if (buffer.kind == wire::AudioBufferKind::kFailure) {
-        failed = true;
-        voiceFailed = buffer.voiceFailed;
-        done.set_value();
-      } else if (buffer.kind == wire::AudioBufferKind::kPcm && buffer.frameLength == 0) {
-        done.set_value();
-      }
-    });
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.what;
-    EXPECT_TRUE(failed) << c.what;
-    EXPECT_FALSE(voiceFailed) << c.what;
+    auto* rendering = new Rendering;
+    synthesizer()->writeUtterance(std::move(utterance), [rendering](const wire::AudioBuffer& b) { rendering->take(b); });
+    ASSERT_TRUE(rendering->wait(std::chrono::seconds(60))) << c.what;
+    EXPECT_TRUE(rendering->failed()) << c.what;
+    EXPECT_FALSE(rendering->voiceFailed()) << c.what;
+    delete rendering;
   }
 }
 

@@ -140,10 +140,11 @@ TEST_F(WorkerControls, BreaksInsertExactlyTheirSamplesAtTheirWord) {
     expected.insert(expected.end(), last, 0);
     EXPECT_TRUE(broken.samples == expected) << c.voice << " at " << rate;
 
-    ASSERT_EQ(broken.wordsAndSentences().size(), plain.marks.size()) << c.voice;
+    const std::vector<Mark> moved = broken.wordsAndSentences();
+    ASSERT_EQ(moved.size(), plain.marks.size()) << c.voice;
     for (std::size_t i = 0; i < plain.marks.size(); ++i) {
       const Mark& before = plain.marks[i];
-      const Mark& after = broken.wordsAndSentences()[i];
+      const Mark& after = moved[i];
       const std::uint64_t by = before.sampleBegin >= at ? inner : 0;
       EXPECT_EQ(after.sampleBegin, before.sampleBegin + by) << c.voice << " mark " << i;
     }

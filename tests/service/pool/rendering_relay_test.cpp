@@ -135,10 +135,12 @@ Frame marksFrame(const std::vector<wire::protocol::Mark>& marks) {
 TEST(RenderingRelay, MarksReachTheEndBufferOnlyWhenAskedFor) {
   const std::vector<wire::protocol::Mark> marks = {{wire::protocol::kSentenceMark, 0, 0, 0, 10},
                                              {wire::protocol::kWordMark, 0, 5, 10, 400},
-                                             {wire::protocol::kWordMark, 6, 11, 400, 900}};
+                                             {wire::protocol::kWordMark, 6, 11, 400, 900},
+                                             {wire::protocol::kPointMark, 11, 11, 900, 900, 4}};
   const std::vector<wire::SpeechMark> kept = {{wire::SpeechMarkKind::kSentence, {0, 0}, 0},
                                         {wire::SpeechMarkKind::kWord, {0, 5}, 10},
-                                        {wire::SpeechMarkKind::kWord, {6, 11}, 400}};
+                                        {wire::SpeechMarkKind::kWord, {6, 11}, 400},
+                                        {wire::SpeechMarkKind::kPoint, {11, 11}, 900, 4}};
   static const struct {
     const char* name;
     bool wanted;
