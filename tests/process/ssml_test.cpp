@@ -251,5 +251,40 @@ TEST_F(SsmlTest, AStreamedDocumentCarriesEachMarkInItsPart) {
   EXPECT_EQ(marks, whole->marks);
 }
 
+// A voice change inside a sentence, for each pair of engines: the passage is
+// spoken by the voice named, resampled to the first voice's rate (or to
+// sampleRate), and the words of every passage point into the document and
+// follow one another in time.
+TEST_F(SsmlTest, AVoiceChangeSpeaksThePassageInThatVoiceAtTheFirstsRate) {
+  static const struct {
+    const char* first;
+    const char* second;
+  } kPairs[] = {
+      {"espeak-ng:gmw/en-US", "flite:cmu_us_kal"},
+      {"flite:cmu_us_kal", "festival:ked_diphone"},
+      {"festival:ked_diphone", "espeak-ng:gmw/en-US"},
+  };
+  for (const auto& pair : kPairs) {
+    const std::string document = std::string("<speak>We start in one voice <voice name=\"") + pair.second +
+                                 "\">and go on in another</voice> to the end.</speak>";
+    const std::optional<Spoken> alone = speak(pair.first, "We start.", "");
+    ASSERT_TRUE(alone) << pair.first;
+    for (const char* extra : {R"(,"ssml":true,"boundaries":true)", R"(,"ssml":true,"boundaries":true,"sampleRate":48000)"}) {
+      const std::optional<Spoken> mixed = speak(pair.first, document, extra);
+      ASSERT_TRUE(mixed) << pair.first << " then " << pair.second << extra;
+      EXPECT_EQ(mixed->wav.sampleRate, std::string(extra).find("48000") != std::string::npos ? 48000u : alone->wav.sampleRate)
+          << pair.first << " then " << pair.second << extra;
+      std::vector<std::string> words;
+      for (std::size_t i = 0; i < mixed->words.size(); ++i) {
+        words.push_back(document.substr(mixed->words[i][0], mixed->words[i][1]));
+        if (i > 0) EXPECT_GT(mixed->words[i][2], mixed->words[i - 1][2]) << pair.first << " then " << pair.second;
+      }
+      EXPECT_EQ(words, (std::vector<std::string>{"We", "start", "in", "one", "voice", "and", "go", "on", "in", "another",
+                                                 "to", "the", "end"}))
+          << pair.first << " then " << pair.second << extra;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zo::testing

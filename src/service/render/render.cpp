@@ -60,8 +60,8 @@ void fail(RenderCapture& capture, std::int64_t id, const ReplySink& reply) {
 Boundaries boundariesFor(const RenderCapture& capture, const SpeechUtterance& utterance,
                          std::span<const wire::SpeechMark> marks, std::span<const std::size_t> sentenceEnds,
                          std::uint64_t samples) {
-  if (capture.ssml)
-    return boundariesOf(utterance.text, capture.ssml->sources, marks, sentenceEnds, capture.sampleRate, samples);
+  if (capture.sources)
+    return boundariesOf(utterance.text, *capture.sources, marks, sentenceEnds, capture.sampleRate, samples);
   return boundariesOf(utterance.text, capture.textOffset, marks, sentenceEnds, capture.sampleRate, samples);
 }
 
@@ -70,17 +70,41 @@ Boundaries boundariesFor(const RenderCapture& capture, const SpeechUtterance& ut
 NamedTimes marksOf(const RenderCapture& capture, std::span<const wire::SpeechMark> marks, std::uint64_t samples) {
   NamedTimes named;
   for (const wire::SpeechMark& mark : marks) {
-    if (mark.kind != wire::SpeechMarkKind::kPoint || mark.point >= capture.ssml->markNames.size()) continue;
+    if (mark.kind != wire::SpeechMarkKind::kPoint || mark.point >= capture.markNames->size()) continue;
     const std::uint64_t last = samples > 0 ? samples - 1 : 0;
-    const std::uint64_t sample = std::min(mark.firstSample + capture.sectionStart, last);
+    const std::uint64_t sample = std::min(mark.firstSample, last);
     const std::int64_t ms =
         capture.sampleRate > 0 ? static_cast<std::int64_t>(sample * 1000 / static_cast<std::uint64_t>(capture.sampleRate)) : 0;
-    named.emplace_back(capture.ssml->markNames[mark.point], ms);
+    named.emplace_back((*capture.markNames)[mark.point], ms);
   }
   return named;
 }
 
-bool hasMarks(const RenderCapture& capture) { return capture.ssml && !capture.ssml->markNames.empty(); }
+bool hasMarks(const RenderCapture& capture) { return capture.markNames && !capture.markNames->empty(); }
+
+// The end buffer's marks, moved to count from the first sample of the whole
+// audio (they count from the section's).
+void keepEndMarks(RenderCapture& capture, std::span<const wire::SpeechMark> marks) {
+  capture.marks.assign(marks.begin(), marks.end());
+  for (wire::SpeechMark& mark : capture.marks) mark.firstSample += capture.sectionStart;
+}
+
+// An unstreamed section that others follow has ended: its words, sentences
+// and marks join those before it.
+void closeSection(RenderCapture& capture, const SpeechUtterance& utterance) {
+  const std::uint64_t samples = capture.wav.sampleCount();
+  if (utterance.boundaries) {
+    const std::vector<std::size_t> sentences = common::sentenceEnds(utterance.text, languageOf(utterance));
+    Boundaries b = boundariesFor(capture, utterance, capture.marks, sentences, samples);
+    capture.joined.words.insert(capture.joined.words.end(), b.words.begin(), b.words.end());
+    capture.joined.sentences.insert(capture.joined.sentences.end(), b.sentences.begin(), b.sentences.end());
+  }
+  if (hasMarks(capture)) {
+    NamedTimes named = marksOf(capture, capture.marks, samples);
+    capture.joinedMarks.insert(capture.joinedMarks.end(), named.begin(), named.end());
+  }
+  std::vector<wire::SpeechMark>().swap(capture.marks);
+}
 
 void finish(RenderCapture& capture, std::int64_t id, const SpeechUtterance& utterance,
             const ReplySink& reply) {
@@ -92,9 +116,16 @@ void finish(RenderCapture& capture, std::int64_t id, const SpeechUtterance& utte
   const std::uint64_t samples = capture.wav.sampleCount();
   if (utterance.boundaries) {
     const std::vector<std::size_t> sentences = common::sentenceEnds(utterance.text, languageOf(utterance));
-    boundaries = boundariesFor(capture, utterance, capture.marks, sentences, samples);
+    boundaries = std::move(capture.joined);
+    Boundaries last = boundariesFor(capture, utterance, capture.marks, sentences, samples);
+    boundaries->words.insert(boundaries->words.end(), last.words.begin(), last.words.end());
+    boundaries->sentences.insert(boundaries->sentences.end(), last.sentences.begin(), last.sentences.end());
   }
-  if (hasMarks(capture)) marks = marksOf(capture, capture.marks, samples);
+  if (hasMarks(capture)) {
+    marks = std::move(capture.joinedMarks);
+    NamedTimes last = marksOf(capture, capture.marks, samples);
+    marks->insert(marks->end(), last.begin(), last.end());
+  }
   std::vector<wire::SpeechMark>().swap(capture.marks);
   std::optional<std::vector<std::string>> wav = capture.wav.finish(capture.sampleRate);
   if (!wav) {
@@ -145,7 +176,10 @@ bool sendPart(RenderCapture& capture, std::int64_t id, const SpeechUtterance& ut
     sent.words = std::max(sent.words, all.words.size());
     sent.sentences = std::max(sent.sentences, all.sentences.size());
   }
-  if (hasMarks(capture)) part.set("marks", marksOf(capture, marks, capture.sentSamples + samples));
+  if (hasMarks(capture)) {
+    const std::span<const wire::SpeechMark> moved = std::span<const wire::SpeechMark>(sent.marks).last(marks.size());
+    part.set("marks", marksOf(capture, moved, capture.sentSamples + samples));
+  }
   std::optional<std::vector<std::string>> wav = capture.wav.finish(capture.sampleRate);
   if (!wav) {
     fail(capture, id, reply);
@@ -214,7 +248,11 @@ void captureOrFinish(RenderCapture& capture, std::int64_t id,
       }
       return;
     }
-    if (utterance.boundaries || hasMarks(capture)) capture.marks.assign(buffer.marks.begin(), buffer.marks.end());
+    if (utterance.boundaries || hasMarks(capture)) keepEndMarks(capture, buffer.marks);
+    if (capture.moreSections) {
+      closeSection(capture, utterance);
+      return;
+    }
     finish(capture, id, utterance, reply);
     return;
   }
@@ -348,6 +386,15 @@ struct HeldBuffer {
   bool voiceFailed = false;
 };
 
+// One section of a rendering (see Rendering): its utterance, made when it
+// starts (its sample rate may wait for the first section's audio), and
+// where its text lies in the host's.
+struct Section {
+  SpeechUtterance utterance;  // without hold and stop, which the rendering's carry
+  std::uint32_t textOffset = 0;  // plain text: the UTF-16 units before it
+  std::shared_ptr<const std::vector<ssml::SourceRange>> sources;  // a document's
+};
+
 // One request's rendering with its fallback: the voices of its language that
 // may speak the text in turn, should the voice speaking it fail on it.
 struct Rendering {
@@ -376,15 +423,20 @@ struct Rendering {
   std::optional<std::vector<const wire::SpeechVoice*>> fallback;  // read at the first failure
   std::size_t next = 0;
   std::uint32_t sampleRate = 0;  // asked for; 0: the voice's own
-  // A streamed text of more than one section renders them in turn, two at
-  // a time: the one under way (`current`), whose audio goes out as it
-  // comes, and the next, whose buffers are held until the one before it
-  // has ended. `sectionOffsets` are where each begins in the host's text,
-  // in UTF-16 units. Buffers of an earlier voice's renderings (an older
+  // A text of more than one section (a streamed chapter, cut as
+  // stream_sections.h says; a document of several voices, one section per
+  // passage) renders them in turn, two at a time: the one under way
+  // (`current`), whose audio goes on as it comes, and the next, whose
+  // buffers are held until the one before it has ended. Sections of other
+  // voices than the first take the first's sample rate (`sameRate`), known
+  // from its audio when the request asks for none: the next section then
+  // starts at the first's first audio. `started` counts the sections
+  // started. Buffers of an earlier voice's renderings (an older
   // `generation`) are dropped.
-  std::vector<TextSection> sections;
-  std::vector<std::uint32_t> sectionOffsets;
+  std::vector<Section> sections;
+  bool sameRate = false;
   std::size_t current = 0;
+  std::size_t started = 0;
   std::vector<HeldBuffer> held;
   std::shared_ptr<const SpeechUtterance> heldUtterance;  // the next section's
   std::uint32_t generation = 0;
@@ -403,17 +455,23 @@ const wire::SpeechVoice* nextVoice(Rendering& rendering) {
   return nullptr;
 }
 
-// Starts the rendering over with the next voice; false when no voice is left.
+// Starts the rendering over with the next voice; false when no voice is left
+// (or the text is a document of several voices, which one voice does not
+// take over).
 bool speakWithNextVoice(const std::shared_ptr<Rendering>& rendering) {
+  if (rendering->sameRate) return false;
   const wire::SpeechVoice* voice = nextVoice(*rendering);
   if (voice == nullptr) return false;
   auto utterance = std::make_shared<SpeechUtterance>(*rendering->utterance);
   utterance->voice = voice;
+  for (Section& section : rendering->sections) section.utterance.voice = voice;
   RenderCapture& capture = rendering->capture;
   capture.wav.clear();
   std::vector<wire::SpeechMark>().swap(capture.marks);
   capture.sampleRate = rendering->sampleRate != 0 ? rendering->sampleRate : kInitialSampleRate;
   capture.streamed = StreamedBoundaries();
+  capture.joined = Boundaries();
+  capture.joinedMarks.clear();
   capture.sentSamples = capture.sectionStart = 0;
   speak(rendering, std::move(utterance));
   return true;
@@ -422,34 +480,39 @@ bool speakWithNextVoice(const std::shared_ptr<Rendering>& rendering) {
 void take(const std::shared_ptr<Rendering>& rendering, std::uint32_t generation, std::size_t section,
           const std::shared_ptr<const SpeechUtterance>& utterance, const wire::AudioBuffer& buffer);
 
-// Queues section `index` of the rendering's utterance, as an utterance of
-// its own.
+// Queues section `index` of the rendering, as an utterance of its own.
 void speakSection(const std::shared_ptr<Rendering>& rendering, std::size_t index) {
-  const SpeechUtterance& whole = *rendering->utterance;
-  const TextSection section = rendering->sections[index];
-  auto part = std::make_shared<SpeechUtterance>();
-  part->text = whole.text.substr(section.begin, section.end - section.begin);
-  part->voice = whole.voice;
-  part->rate = whole.rate;
-  part->pitchMultiplier = whole.pitchMultiplier;
-  part->boundaries = whole.boundaries;
-  part->sampleRate = whole.sampleRate;
-  part->hold = whole.hold;
-  part->stop = whole.stop;
+  auto part = std::make_shared<SpeechUtterance>(rendering->sections[index].utterance);
+  if (rendering->sameRate && index > 0 && part->sampleRate == 0)
+    part->sampleRate = static_cast<std::uint32_t>(rendering->capture.sampleRate);
+  part->hold = rendering->utterance->hold;
+  part->stop = rendering->utterance->stop;
   std::shared_ptr<const SpeechUtterance> spoken = std::move(part);
+  rendering->started = std::max(rendering->started, index + 1);
   rendering->synth.writeUtterance(
       spoken, [rendering, spoken, generation = rendering->generation, index](const wire::AudioBuffer& buffer) {
         take(rendering, generation, index, spoken, buffer);
       });
 }
 
+// Starts the section after the one under way unless it has started, or
+// must wait for the first section's rate.
+void startNext(const std::shared_ptr<Rendering>& rendering, bool rateKnown) {
+  const std::size_t next = rendering->current + 1;
+  if (next >= rendering->sections.size() || rendering->started > next) return;
+  if (rendering->sameRate && rendering->sampleRate == 0 && !rateKnown) return;
+  speakSection(rendering, next);
+}
+
 // Makes section `index` the one under way.
 void enterSection(Rendering& rendering, std::size_t index) {
   RenderCapture& capture = rendering.capture;
+  const Section& section = rendering.sections[index];
   rendering.current = index;
   capture.moreSections = index + 1 < rendering.sections.size();
-  capture.textOffset = rendering.sectionOffsets[index];
-  capture.sectionStart = capture.sentSamples;
+  capture.textOffset = section.textOffset;
+  capture.sources = section.sources;
+  capture.sectionStart = capture.sentSamples + capture.wav.sampleCount();
   capture.streamed = StreamedBoundaries();
 }
 
@@ -477,7 +540,7 @@ void takeCurrent(const std::shared_ptr<Rendering>& rendering, const SpeechUttera
                  const wire::AudioBuffer& buffer) {
   RenderCapture& capture = rendering->capture;
   if (buffer.kind == wire::AudioBufferKind::kFailure && buffer.voiceFailed && !capture.done &&
-      capture.parts == 0) {
+      capture.parts == 0 && rendering->current == 0) {
     try {
       if (speakWithNextVoice(rendering)) return;
     } catch (const std::bad_alloc&) {
@@ -485,17 +548,26 @@ void takeCurrent(const std::shared_ptr<Rendering>& rendering, const SpeechUttera
     }
   }
   captureBuffer(capture, rendering->id, utterance, buffer, rendering->reply);
+  if (capture.done || rendering->sections.empty()) return;
+  const bool audio = buffer.kind == wire::AudioBufferKind::kPcm && buffer.frameLength > 0;
+  try {
+    // The first section's first audio gives the rate the others take.
+    if (audio && rendering->current == 0) startNext(rendering, true);
+  } catch (const std::bad_alloc&) {
+    fail(capture, rendering->id, rendering->reply);
+    return;
+  }
   const bool sectionEnded = buffer.kind == wire::AudioBufferKind::kPcm && buffer.frameLength == 0;
-  if (!sectionEnded || capture.done || !capture.moreSections) return;
+  if (!sectionEnded || !capture.moreSections) return;
   // The next section is under way now: the one after it starts (unless the
   // next has failed already), and what the next has rendered goes out.
   try {
+    startNext(rendering, true);  // a first section without audio: its rate is the one there is
     enterSection(*rendering, rendering->current + 1);
     const bool failed = std::any_of(rendering->held.begin(), rendering->held.end(), [](const HeldBuffer& h) {
       return h.kind == wire::AudioBufferKind::kFailure;
     });
-    if (rendering->current + 1 < rendering->sections.size() && !failed)
-      speakSection(rendering, rendering->current + 1);
+    if (!failed) startNext(rendering, true);
   } catch (const std::bad_alloc&) {
     fail(capture, rendering->id, rendering->reply);
     return;
@@ -543,10 +615,11 @@ void speak(const std::shared_ptr<Rendering>& rendering, std::shared_ptr<const Sp
   rendering->utterance = std::move(utterance);
   rendering->held.clear();
   rendering->heldUtterance.reset();
+  rendering->started = 0;
   if (!rendering->sections.empty()) {
     enterSection(*rendering, 0);
     speakSection(rendering, 0);
-    if (rendering->sections.size() > 1) speakSection(rendering, 1);
+    startNext(rendering, false);
     return;
   }
   std::shared_ptr<const SpeechUtterance> spoken = rendering->utterance;
@@ -556,15 +629,101 @@ void speak(const std::shared_ptr<Rendering>& rendering, std::shared_ptr<const Sp
       });
 }
 
+// The utterance of `whole` with another text and voice.
+SpeechUtterance sectionOf(const SpeechUtterance& whole, std::string text, const wire::SpeechVoice* voice) {
+  SpeechUtterance part;
+  part.text = std::move(text);
+  part.voice = voice;
+  part.rate = whole.rate;
+  part.pitchMultiplier = whole.pitchMultiplier;
+  part.boundaries = whole.boundaries;
+  part.sampleRate = whole.sampleRate;
+  return part;
+}
+
 // A streamed text that a request without "stream" could not carry goes in
 // sections (stream_sections.h); any other, whole.
 void cutIntoSections(Rendering& rendering, const SpeechUtterance& utterance, std::uint32_t textOffset) {
   if (!rendering.capture.stream || common::isUsableText(utterance.text)) return;
-  rendering.sections = streamSections(utterance.text, languageOf(utterance));
+  const std::vector<TextSection> cuts = streamSections(utterance.text, languageOf(utterance));
   const std::vector<std::uint32_t> units = utf16Offsets(utterance.text);
-  rendering.sectionOffsets.reserve(rendering.sections.size());
-  for (const TextSection& section : rendering.sections)
-    rendering.sectionOffsets.push_back(textOffset + units[section.begin]);
+  rendering.sections.reserve(cuts.size());
+  for (const TextSection& cut : cuts) {
+    Section& section = rendering.sections.emplace_back();
+    section.utterance = sectionOf(utterance, utterance.text.substr(cut.begin, cut.end - cut.begin), utterance.voice);
+    section.textOffset = textOffset + units[cut.begin];
+  }
+}
+
+std::int64_t genderCode(std::string_view gender) {
+  if (gender == "female") return wire::kGenderFemale;
+  if (gender == "male") return wire::kGenderMale;
+  return wire::kGenderUnspecified;
+}
+
+// The voice of a document's passage: the one it names, else the best of its
+// language (or of the request's) of the gender it asks for, else the
+// request's own.
+const wire::SpeechVoice* passageVoice(const wire::VoiceCatalogue& catalogue, const SsmlPassage& passage,
+                                      const wire::SpeechVoice* requested, std::string_view requestTag) {
+  if (!passage.voiceName.empty())
+    if (const wire::SpeechVoice* named = catalogue.voiceWithIdentifier(passage.voiceName)) return named;
+  if (passage.language.empty() && passage.voiceGender.empty()) return requested;
+  const std::string_view tag = !passage.language.empty() ? std::string_view(passage.language) : requestTag;
+  const std::vector<const wire::SpeechVoice*> voices = voicesOfLanguage(catalogue, std::string(tag));
+  const std::int64_t gender = genderCode(passage.voiceGender);
+  if (gender != wire::kGenderUnspecified && requested != nullptr && requested->gender == gender &&
+      passage.language.empty())
+    return requested;
+  for (const wire::SpeechVoice* voice : voices)
+    if (gender == wire::kGenderUnspecified || voice->gender == gender) return voice;
+  return voices.empty() ? requested : voices.front();
+}
+
+// A document's passages, each spoken by its voice: neighbours of one voice
+// make one text, so that their sentence stays one. One voice in all: the
+// utterance speaks the whole; several: a section each (the first's text in
+// the utterance too, for its language and voice).
+void planSections(Rendering& rendering, SpeechUtterance& utterance, const SsmlPlan& plan,
+                  const wire::VoiceCatalogue& catalogue, std::string_view requestTag) {
+  struct Voiced {
+    const wire::SpeechVoice* voice = nullptr;
+    std::string text;
+    std::shared_ptr<std::vector<ssml::SourceRange>> sources = std::make_shared<std::vector<ssml::SourceRange>>();
+    wire::SpeechControls controls;
+  };
+  std::vector<Voiced> voiced;
+  for (const SsmlPassage& passage : plan.passages) {
+    const wire::SpeechVoice* voice = passageVoice(catalogue, passage, utterance.voice, requestTag);
+    if (voiced.empty() || voiced.back().voice != voice) voiced.emplace_back().voice = voice;
+    Voiced& v = voiced.back();
+    if (!v.text.empty() && v.text.back() != ' ' && !passage.text.empty() && passage.text.front() != ' ') {
+      v.text += ' ';
+      v.sources->push_back({passage.sources.front().begin, passage.sources.front().begin});
+    }
+    const auto shift = static_cast<std::uint32_t>(v.text.size());
+    v.text += passage.text;
+    v.sources->insert(v.sources->end(), passage.sources.begin(), passage.sources.end());
+    for (wire::SpeechBreak b : passage.controls.breaks) v.controls.breaks.push_back({b.at + shift, b.ms});
+    for (wire::ProsodySpan span : passage.controls.spans) {
+      span.begin += shift;
+      span.end += shift;
+      v.controls.spans.push_back(span);
+    }
+    for (wire::SpeechPoint point : passage.controls.points) v.controls.points.push_back({point.at + shift, point.index});
+  }
+  utterance.voice = voiced.front().voice;
+  utterance.text = voiced.front().text;
+  utterance.controls = voiced.front().controls;
+  rendering.capture.sources = voiced.front().sources;
+  if (voiced.size() == 1) return;
+  rendering.sameRate = true;
+  for (Voiced& v : voiced) {
+    Section& section = rendering.sections.emplace_back();
+    section.utterance = sectionOf(utterance, std::move(v.text), v.voice);
+    section.utterance.controls = std::move(v.controls);
+    section.sources = std::move(v.sources);
+  }
 }
 
 }  // namespace
@@ -575,22 +734,18 @@ void render(SpeechSynthesizer& synth, SpeakRequest request,
   std::shared_ptr<Rendering> rendering;
   try {
     auto utterance = std::make_shared<SpeechUtterance>();
-    std::shared_ptr<SsmlPlan> plan;
+    rendering = std::make_shared<Rendering>(synth, id, reply);
+    RenderCapture& capture = rendering->capture;
+    std::optional<SsmlPlan> plan;
     if (request.ssml && request.document) {
-      plan = std::make_shared<SsmlPlan>(planSsml(*request.document));
+      plan = planSsml(*request.document);
       // The document's offsets count in the trimmed text.
-      for (ssml::SourceRange& source : plan->sources) {
-        source.begin += request.textOffset;
-        source.end += request.textOffset;
-      }
-      // A document's first voice or language speaks when the request names
-      // neither.
-      if (!request.voice && !request.lang) {
-        if (!plan->firstVoice.empty()) request.voice = plan->firstVoice;
-        if (!plan->firstLanguage.empty()) request.lang = plan->firstLanguage;
-      }
-      utterance->text = plan->text;
-      utterance->controls = plan->controls;
+      for (SsmlPassage& passage : plan->passages)
+        for (ssml::SourceRange& source : passage.sources) {
+          source.begin += request.textOffset;
+          source.end += request.textOffset;
+        }
+      capture.markNames = std::make_shared<const std::vector<std::string>>(std::move(plan->markNames));
     } else {
       utterance->text = std::move(request.text);
     }
@@ -600,29 +755,30 @@ void render(SpeechSynthesizer& synth, SpeakRequest request,
     utterance->boundaries = request.boundaries;
     utterance->sampleRate = request.sampleRate;
     utterance->hold = std::move(request.hold);
-    rendering = std::make_shared<Rendering>(synth, id, reply);
     utterance->stop = rendering->stop;
-    // The voices that take over are those of the language asked for, or of
-    // the voice that speaks first (named, or the default voice).
-    rendering->first = utterance->voice;
-    if (utterance->voice == nullptr) {
+    // The language of the request: what its voices fall back to, and what a
+    // document's passage of another gender is chosen in.
+    const wire::SpeechVoice* requested = utterance->voice;
+    if (requested == nullptr) {
       rendering->tag = kDefaultVoiceLanguage;
-      rendering->first = synth.catalogue().voiceWithLanguage(kDefaultVoiceLanguage);
+      requested = synth.catalogue().voiceWithLanguage(kDefaultVoiceLanguage);
     } else if (request.lang && !request.lang->empty()) {
       rendering->tag = *request.lang;
     } else {
       rendering->tag = utterance->voice->language;
     }
+    if (plan) planSections(*rendering, *utterance, *plan, synth.catalogue(), rendering->tag);
+    // The voices that take over are those of the language asked for, or of
+    // the voice that speaks first (named, or the default voice).
+    rendering->first = utterance->voice != nullptr ? utterance->voice : requested;
     rendering->sampleRate = request.sampleRate;
-    RenderCapture& capture = rendering->capture;
     // Audio without a sample has no rate of its own to give the WAV header.
     if (request.sampleRate != 0) capture.sampleRate = request.sampleRate;
     capture.startTime = elapsedClock();
     capture.textOffset = request.textOffset;
     capture.stream = request.stream;
     capture.volume = clampVolume(request.volume);
-    capture.ssml = std::move(plan);
-    if (!capture.ssml) cutIntoSections(*rendering, *utterance, request.textOffset);
+    if (!plan) cutIntoSections(*rendering, *utterance, request.textOffset);
     rendering->listed = renderings().add(id, rendering);
     std::lock_guard lock(rendering->mutex);
     speak(rendering, std::move(utterance));

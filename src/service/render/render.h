@@ -44,6 +44,7 @@
 #include "service/intake/speak_request.h"
 #include "wire/audio_buffer.h"
 #include "service/render/speech_synthesizer.h"
+#include "service/render/boundaries.h"
 #include "service/render/ssml_plan.h"
 
 namespace zo::service {
@@ -90,9 +91,15 @@ struct RenderCapture {
   // the section's.
   bool moreSections = false;
   std::uint64_t sectionStart = 0;
-  // An "ssml" request's plan (ssml_plan.h): where the engine text's bytes
-  // lie in the host's, and the names of its marks; null for plain text.
-  std::shared_ptr<const SsmlPlan> ssml;
+  // An "ssml" request's: the names of its marks, and for the section under
+  // way where its text's bytes lie in the host's text (ssml_plan.h); null
+  // for plain text, whose offsets `textOffset` moves.
+  std::shared_ptr<const std::vector<std::string>> markNames;
+  std::shared_ptr<const std::vector<ssml::SourceRange>> sources;
+  // Unstreamed, the sections of a text are joined into one reply: the
+  // words, sentences and marks of those already ended.
+  Boundaries joined;
+  NamedTimes joinedMarks;
   // "volume", clamped: every sample is scaled by it, unless it is 1 (see
   // scaleSample).
   float volume = 1.0f;

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 
-
 namespace zo::service {
 
 namespace {
 
 bool endsWithSpace(std::string_view text) {
   return !text.empty() && (text.back() == ' ' || text.back() == '\n');
+}
+
+bool onlySpace(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\n'; });
 }
 
 // The text ends a sentence: its last character other than closing quotes
@@ -20,7 +23,7 @@ bool endsSentence(std::string_view text) {
   if (end == 0) return true;
   const char last = text[end - 1];
   if (last == '.' || last == '!' || last == '?') return true;
-  // 。！？ and the full-width forms, three bytes each in UTF-8.
+  // 。！？… in UTF-8.
   const std::string_view tail = text.substr(0, end);
   for (std::string_view stop : {"\xE3\x80\x82", "\xEF\xBC\x81", "\xEF\xBC\x9F", "\xE2\x80\xA6"})
     if (tail.ends_with(stop)) return true;
@@ -29,53 +32,64 @@ bool endsSentence(std::string_view text) {
 
 double within(double value, double low, double high) { return std::clamp(value, low, high); }
 
+bool sameVoice(const SsmlPassage& passage, const ssml::SpeechSettings& s) {
+  return passage.voiceName == s.voiceName && passage.voiceGender == s.voiceGender && passage.language == s.language;
+}
+
 }  // namespace
 
 SsmlPlan planSsml(const ssml::SsmlDocument& document) {
   SsmlPlan plan;
+  // Breaks and marks before the first run go at its start.
+  wire::SpeechControls leading;
   bool markupBefore = false;  // a break or a mark since the last run
-  bool firstRun = true;
   for (const ssml::SsmlItem& item : document.items) {
+    wire::SpeechControls& controls = plan.passages.empty() ? leading : plan.passages.back().controls;
+    const auto at = static_cast<std::uint32_t>(plan.passages.empty() ? 0 : plan.passages.back().text.size());
     if (const auto* pause = std::get_if<ssml::Break>(&item)) {
-      plan.controls.breaks.push_back({static_cast<std::uint32_t>(plan.text.size()), pause->milliseconds});
+      controls.breaks.push_back({at, pause->milliseconds});
       markupBefore = true;
       continue;
     }
     if (const auto* mark = std::get_if<ssml::Mark>(&item)) {
-      plan.controls.points.push_back(
-          {static_cast<std::uint32_t>(plan.text.size()), static_cast<std::uint32_t>(plan.markNames.size())});
+      controls.points.push_back({at, static_cast<std::uint32_t>(plan.markNames.size())});
       plan.markNames.push_back(mark->name);
       markupBefore = true;
       continue;
     }
     const auto& run = std::get<ssml::Speech>(item);
-    if (firstRun) {
-      plan.firstVoice = run.settings.voiceName;
-      plan.firstLanguage = run.settings.language;
+    const bool spaceOnly = onlySpace(run.text);
+    if (plan.passages.empty() || (!sameVoice(plan.passages.back(), run.settings) && !spaceOnly)) {
+      SsmlPassage& passage = plan.passages.emplace_back();
+      passage.voiceName = run.settings.voiceName;
+      passage.voiceGender = run.settings.voiceGender;
+      passage.language = run.settings.language;
+      if (plan.passages.size() == 1) passage.controls = std::move(leading);
     }
+    SsmlPassage& passage = plan.passages.back();
     const ssml::SourceRange nowhere{run.sources.front().begin, run.sources.front().begin};
-    if (!plan.text.empty()) {
-      if ((run.sentenceStart || run.paragraphStart) && !endsSentence(plan.text)) {
-        plan.text += '.';
-        plan.sources.push_back(nowhere);
+    if (!passage.text.empty()) {
+      if ((run.sentenceStart || run.paragraphStart) && !endsSentence(passage.text)) {
+        passage.text += '.';
+        passage.sources.push_back(nowhere);
       }
-      const bool apart = run.sentenceStart || run.paragraphStart || markupBefore;
       // A break or a mark before the space still goes with the word after it.
-      if (apart && !endsWithSpace(plan.text) && run.text.front() != ' ') {
-        plan.text += ' ';
-        plan.sources.push_back(nowhere);
+      const bool apart = run.sentenceStart || run.paragraphStart || markupBefore;
+      if (apart && !endsWithSpace(passage.text) && run.text.front() != ' ') {
+        passage.text += ' ';
+        passage.sources.push_back(nowhere);
       }
     }
-    const auto begin = static_cast<std::uint32_t>(plan.text.size());
-    plan.text += run.text;
-    plan.sources.insert(plan.sources.end(), run.sources.begin(), run.sources.end());
-    const auto end = static_cast<std::uint32_t>(plan.text.size());
+    const auto begin = static_cast<std::uint32_t>(passage.text.size());
+    passage.text += run.text;
+    passage.sources.insert(passage.sources.end(), run.sources.begin(), run.sources.end());
+    const auto end = static_cast<std::uint32_t>(passage.text.size());
     const ssml::SpeechSettings& s = run.settings;
     if (s.rate != 1.0 || s.pitch != 1.0 || s.volume != 1.0) {
       wire::ProsodySpan span{begin, end, within(s.rate, wire::kMinRateOrPitch, wire::kMaxRateOrPitch),
                              within(s.pitch, wire::kMinRateOrPitch, wire::kMaxRateOrPitch),
                              within(s.volume, 0.0, wire::kMaxVolume)};
-      std::vector<wire::ProsodySpan>& spans = plan.controls.spans;
+      std::vector<wire::ProsodySpan>& spans = passage.controls.spans;
       if (!spans.empty() && spans.back().end == begin && spans.back().rate == span.rate &&
           spans.back().pitch == span.pitch && spans.back().volume == span.volume) {
         spans.back().end = end;
@@ -84,8 +98,8 @@ SsmlPlan planSsml(const ssml::SsmlDocument& document) {
       }
     }
     markupBefore = false;
-    firstRun = false;
   }
+  if (plan.passages.empty()) plan.passages.emplace_back().controls = std::move(leading);
   return plan;
 }
 

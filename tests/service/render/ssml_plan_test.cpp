@@ -41,7 +41,9 @@ TEST(SsmlPlan, JoinsRunsAndPlacesControls) {
       {R"(<speak><break time="1s"/>Start</speak>)", "Start", {{0, 1000}}, {}, 0},
   };
   for (const auto& c : kCases) {
-    const SsmlPlan p = plan(c.document);
+    const SsmlPlan whole = plan(c.document);
+    ASSERT_EQ(whole.passages.size(), 1u) << c.document;
+    const SsmlPassage& p = whole.passages[0];
     EXPECT_EQ(p.text, c.text) << c.document;
     EXPECT_EQ(p.sources.size(), p.text.size()) << c.document;
     EXPECT_EQ(p.controls.breaks, c.breaks) << c.document;
@@ -52,7 +54,7 @@ TEST(SsmlPlan, JoinsRunsAndPlacesControls) {
 }
 
 TEST(SsmlPlan, SpansTakeTheirFactorsWithinTheWorkersBounds) {
-  const SsmlPlan p = plan(R"(<speak>a <prosody rate="x-slow" pitch="+300%" volume="+20dB">b</prosody></speak>)");
+  const SsmlPassage p = plan(R"(<speak>a <prosody rate="x-slow" pitch="+300%" volume="+20dB">b</prosody></speak>)").passages.at(0);
   ASSERT_EQ(p.controls.spans.size(), 1u);
   const wire::ProsodySpan& s = p.controls.spans[0];
   EXPECT_EQ(p.text.substr(s.begin, s.end - s.begin), "b");
@@ -64,11 +66,22 @@ TEST(SsmlPlan, SpansTakeTheirFactorsWithinTheWorkersBounds) {
   EXPECT_GT(s.volume, 1.0);
 }
 
-TEST(SsmlPlan, MarksKeepTheirNamesInOrderAndTheFirstVoiceIsKept) {
+// A change of voice or language starts a passage; a break or a mark before
+// it ends the passage before; marks keep their names in order.
+TEST(SsmlPlan, VoicesAndLanguagesMakePassages) {
   const SsmlPlan p = plan(
-      R"(<speak><voice name="flite:cmu_us_kal">Hi <mark name="x"/>there <mark name="y"/>you</voice></speak>)");
+      R"(<speak>Hi <mark name="x"/><voice name="flite:cmu_us_kal">there <break time="100ms"/></voice>)"
+      R"(<lang xml:lang="de">Guten Tag</lang> <mark name="y"/>you</speak>)");
   EXPECT_EQ(p.markNames, (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(p.firstVoice, "flite:cmu_us_kal");
+  ASSERT_EQ(p.passages.size(), 4u);
+  EXPECT_EQ(p.passages[0].text, "Hi ");
+  EXPECT_EQ(p.passages[0].controls.points, (std::vector<wire::SpeechPoint>{{3, 0}}));
+  EXPECT_EQ(p.passages[1].voiceName, "flite:cmu_us_kal");
+  EXPECT_EQ(p.passages[1].controls.breaks, (std::vector<wire::SpeechBreak>{{5, 100}}));  // at its end
+  EXPECT_EQ(p.passages[2].language, "de");
+  EXPECT_EQ(p.passages[2].text, "Guten Tag ");
+  EXPECT_EQ(p.passages[2].controls.points, (std::vector<wire::SpeechPoint>{{10, 1}}));
+  EXPECT_EQ(p.passages[3].text, "you");
 }
 
 }  // namespace
