@@ -226,7 +226,10 @@ TEST(OwnMemoryGauge, ReadsThisProcess) {
   void* touched = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(touched, MAP_FAILED);
   std::memset(touched, 1, kBytes);
-  EXPECT_GE(gauge.pssKb(), kb + (7u << 10));
+  // Less a margin for the shared pages, whose share falls while other
+  // processes (the tests beside this one) map the same binary and libraries:
+  // 140 kB of 8 MB were seen to go so.
+  EXPECT_GE(gauge.pssKb(), kb + (6u << 10));
   ::munmap(touched, kBytes);
 }
 
