@@ -32,7 +32,7 @@ struct SpeakRequest {
   // "ssml": true: `text` is an SSML document (service/ssml/ssml_reader.h)
   // that readSsml has read without error, into `document`.
   bool ssml = false;
-  std::shared_ptr<const ssml::SsmlDocument> document;
+  std::shared_ptr<const ssml::SsmlDocument> document = nullptr;
   float volume = 1.0f;               // not limited here; render clamps it into 0..1
   // The request's charge among the texts in flight, while it is unanswered.
   TextsInFlight::Hold hold = {};
