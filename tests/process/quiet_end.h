@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 
 #include "service_process.h"
 
@@ -16,5 +17,22 @@ inline void expectEndsQuietly(ServiceProcess& service) {
   EXPECT_EQ(service.waitExit(), std::optional<int>(0)) << "signal " << service.terminatingSignal();
   EXPECT_EQ(service.stderrText(), "");
 }
+
+// A fixture with one service, its ready line read first; at the end it must
+// end quietly and leave none of its workers behind.
+class QuietServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { becomeSubreaper(); }
+
+  void SetUp() override { ASSERT_EQ(service_.readBytes(25), "__ZO_TTS__{\"ready\":true}\n"); }
+
+  void TearDown() override {
+    std::set<pid_t> workers = service_.children();
+    expectEndsQuietly(service_);
+    EXPECT_TRUE(allGone(workers));
+  }
+
+  ServiceProcess service_;
+};
 
 }  // namespace zo::testing

@@ -94,20 +94,7 @@ Reply ask(ServiceProcess& service, const std::string& voice, const std::string& 
   return askAll(service, {requestLine(0, voice, text, extra)})[0];
 }
 
-class SampleRateTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { becomeSubreaper(); }
-
-  void SetUp() override { ASSERT_EQ(service_.readBytes(25), "__ZO_TTS__{\"ready\":true}\n"); }
-
-  void TearDown() override {
-    std::set<pid_t> workers = service_.children();
-    expectEndsQuietly(service_);
-    EXPECT_TRUE(allGone(workers));
-  }
-
-  ServiceProcess service_;
-};
+using SampleRateTest = QuietServiceTest;
 
 TEST_F(SampleRateTest, EachEngineAnswersAtTheRateAsked) {
   static const struct {

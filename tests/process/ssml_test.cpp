@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio_analysis.h"
+#include "quiet_end.h"
 #include "reply_json.h"
 #include "service_process.h"
 
@@ -33,10 +34,8 @@ std::vector<std::array<std::int64_t, 3>> triples(const JsonDocument& doc, const 
   return out;
 }
 
-class SsmlTest : public ::testing::Test {
+class SsmlTest : public QuietServiceTest {
  protected:
-  void SetUp() override { ASSERT_EQ(service_.readBytes(25), "__ZO_TTS__{\"ready\":true}\n"); }
-
   // The reply line to {"id":1,"voice":...,"text":...<extra>}.
   std::string ask(const std::string& voice, const std::string& text, const std::string& extra) {
     service_.write(R"({"id":1,"voice":)" + jsonString(voice) + R"(,"text":)" + jsonString(text) + extra + "}\n");
@@ -58,8 +57,6 @@ class SsmlTest : public ::testing::Test {
       for (const auto& m : doc["marks"].GetArray()) out.marks.emplace_back(m[0].GetString(), m[1].GetInt64());
     return out;
   }
-
-  ServiceProcess service_;
 };
 
 const char* kVoices[] = {"espeak-ng:gmw/en-US", "flite:cmu_us_slt", "festival:ked_diphone"};

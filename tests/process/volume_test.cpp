@@ -29,18 +29,8 @@ double rms(const std::vector<std::int16_t>& samples) {
   return samples.empty() ? 0.0 : std::sqrt(sum / samples.size());
 }
 
-class VolumeTest : public ::testing::Test {
+class VolumeTest : public QuietServiceTest {
  protected:
-  static void SetUpTestSuite() { becomeSubreaper(); }
-
-  void SetUp() override { ASSERT_EQ(service_.readBytes(25), "__ZO_TTS__{\"ready\":true}\n"); }
-
-  void TearDown() override {
-    std::set<pid_t> workers = service_.children();
-    expectEndsQuietly(service_);
-    EXPECT_TRUE(allGone(workers));
-  }
-
   // The WAV of {"id":1,"voice":...,"text":...<extra>}, or nullopt.
   std::optional<Wav> speak(const std::string& voice, const std::string& text, const std::string& extra) {
     service_.write(R"({"id":1,"voice":)" + jsonString(voice) + R"(,"text":)" + jsonString(text) + extra + "}\n");
@@ -58,7 +48,6 @@ class VolumeTest : public ::testing::Test {
     return bytes ? parseWav(*bytes) : std::nullopt;
   }
 
-  ServiceProcess service_;
 };
 
 // flite and Festival render a text the same way every time, so each sample
