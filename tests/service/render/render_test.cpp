@@ -726,6 +726,24 @@ TEST(RenderStream, PartsThenDoneOrTheFailure) {
   }
 }
 
+// A chapter of sentences, at least `bytes` long, too long for one request.
+std::string chapter(std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += "This is sentence number " + std::to_string(text.size()) + ". ";
+  text.pop_back();
+  return text;
+}
+
+// Renders `text` streamed in `voice`, its replies to `sink`.
+void renderStreamed(FakeSynthesizer& synth, const std::string& text, const char* voice, ReplySink sink) {
+  SpeakRequest request;
+  request.id = 1;
+  request.text = text;
+  request.voice = voice;
+  request.stream = true;
+  render(synth, std::move(request), std::move(sink));
+}
+
 // A streamed text longer than one request's is rendered a section at a
 // time, two at once: the next section's buffers are held until the one
 // before it ends, then go out in order; a section starts when the one
@@ -741,18 +759,11 @@ TEST(RenderStream, AChapterGoesSectionBySection) {
       {"spoken", false, {"part 0 [1 2]", "part 1 [3]", "part 2 [7]", "part 3 [8]", "part 4 [5]", "done 5"}, 3},
       {"second section fails", true, {"part 0 [1 2]", "part 1 [3]", "part 2 [7]", "failed"}, 2},
   };
-  std::string text;
-  while (text.size() < 5000) text += "This is sentence number " + std::to_string(text.size()) + ". ";
-  text.pop_back();
+  const std::string text = chapter(5000);
   for (const auto& c : kCases) {
     FakeSynthesizer synth({wire::SpeechVoice{"fake:en", "English", "en-US", 2, 2, {}}});
     std::vector<Reply> replies;
-    SpeakRequest request;
-    request.id = 1;
-    request.text = text;
-    request.voice = "fake:en";
-    request.stream = true;
-    render(synth, std::move(request), [&replies](const Reply& r) {
+    renderStreamed(synth, text, "fake:en", [&replies](const Reply& r) {
       replies.push_back(r);
       return true;
     });
@@ -807,16 +818,8 @@ TEST(RenderStream, AChapterGoesSectionBySection) {
 TEST(RenderStream, AChapterWhoseFirstVoiceFailsIsSpokenByTheNext) {
   FakeSynthesizer synth({wire::SpeechVoice{"first:en", "English", "en-US", 3, 2, {}},
                          wire::SpeechVoice{"second:en", "English", "en-US", 2, 2, {}}});
-  std::string text;
-  while (text.size() < 3000) text += "This is sentence number " + std::to_string(text.size()) + ". ";
-  text.pop_back();
   std::vector<std::string> seen;
-  SpeakRequest request;
-  request.id = 1;
-  request.text = text;
-  request.voice = "first:en";
-  request.stream = true;
-  render(synth, std::move(request), [&seen](const Reply& r) {
+  renderStreamed(synth, chapter(3000), "first:en", [&seen](const Reply& r) {
     if (const ReplyValue* part = r.find("part")) {
       seen.push_back("part " + std::to_string(std::get<std::int64_t>(*part)));
     } else if (const ReplyValue* voice = r.find("voice")) {
