@@ -277,7 +277,11 @@ SsmlSplit splitSsml(std::string_view document, std::size_t maxCharacters, std::s
     for (const std::size_t cut : cuts) {
       if (cut <= from || (cut < raw.size() && insideReference(raw, cut))) continue;
       const std::string_view sentence = raw.substr(from, cut - from);
-      const std::size_t count = spokenCount(sentence, maxCharacters + 1);
+      // Counted as spoken: a reference as the character it stands for.
+      const std::size_t textBegin = split.text.toText(item->begin + from, false);
+      const std::size_t textEnd = std::max(textBegin, split.text.toText(item->begin + cut, true));
+      const std::size_t count =
+          spokenCount(std::string_view(split.text.text()).substr(textBegin, textEnd - textBegin), maxCharacters + 1);
       if (count > maxCharacters || start.size() + sentence.size() + end.size() > maxBytes) {
         split.error = "the SSML document is too long to send at once and cannot be cut safely: a sentence at line " +
                       std::to_string(lineOf(document, item->begin + from)) + " is too long to go alone";
