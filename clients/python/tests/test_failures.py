@@ -442,6 +442,17 @@ class Markup(BothClients):
 
         self.run_both(case)
 
+    def test_the_repr_shows_the_marks_and_not_the_wav(self):
+        cases = [
+            (zo_tts.Speech(b"RIFF" * 100, "v", 1), "Speech(wav=<400 bytes>, voice='v', ms=1)"),
+            (zo_tts.Speech(b"RIFF", "v", 1, marks=[zo_tts.Mark("a", 5)]),
+             "Speech(wav=<4 bytes>, voice='v', ms=1, marks=[Mark(name='a', ms=5)])"),
+            (zo_tts.Part(2, b"RIFF", [], [], [zo_tts.Mark("b", 0)]),
+             "Part(index=2, wav=<4 bytes>, words=<0>, sentences=<0>, marks=[Mark(name='b', ms=0)])"),
+        ]
+        for value, shown in cases:
+            self.assertEqual(repr(value), shown)
+
     def test_marks_out_of_shape_are_a_protocol_error(self):
         for raw in ("a", [["a"]], [["a", 1, 2]], [[1, 2]], [["a", -1]], [["a", True]], [["a", 1.5]]):
             with self.assertRaises(zo_tts.ProtocolError, msg=raw):

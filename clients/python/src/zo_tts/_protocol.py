@@ -174,9 +174,10 @@ class StreamEndFields:
 
 
 def _spans_repr(result: Any) -> str:
+    marks = "" if result.marks is None else f", marks={result.marks!r}"
     if result.words is None:
-        return ""
-    return f", words=<{len(result.words)}>, sentences=<{len(result.sentences or [])}>"
+        return marks
+    return f", words=<{len(result.words)}>, sentences=<{len(result.sentences or [])}>{marks}"
 
 
 def _wav_layout(wav: bytes) -> Tuple[int, int, int]:
