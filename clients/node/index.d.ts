@@ -26,8 +26,12 @@ export interface SpeakRequest {
   pitch?: number;
   /** 8000 to 48000: the WAV at that many Hz whatever the voice (a RangeError otherwise). */
   sampleRate?: number;
+  /** 0.0 (silence) to 1.0 (as the voice speaks), multiplies the samples; default 1.0; clamped by the service. */
+  volume?: number;
   /** true: the reply also says where each word and sentence is spoken. */
   boundaries?: boolean;
+  /** true: `text` is an SSML document (a malformed one rejects with "invalid ssml"). */
+  ssml?: boolean;
   /** true: speak() returns a SpeechStream of the parts as they render. */
   stream?: boolean;
   /** Aborting it stops the request; the call rejects with an AbortError. */
@@ -46,6 +50,12 @@ export interface CallOptions {
  */
 export type Boundary = [start: number, length: number, ms: number];
 
+/**
+ * An SSML `<mark name="...">`: its name and the millisecond, from the first
+ * sample of the whole audio, where the sound of the word after it begins.
+ */
+export type Mark = [name: string, ms: number];
+
 export interface Speech {
   /** A RIFF/WAVE file: 16-bit mono PCM at the voice's rate. */
   wav: Buffer;
@@ -57,6 +67,8 @@ export interface Speech {
   words?: Boundary[];
   /** With `boundaries: true`: one per sentence, its ms that of its first word. */
   sentences?: Boundary[];
+  /** With `ssml: true` and a document that has marks: one per mark, in document order. */
+  marks?: Mark[];
 }
 
 /** One part of a streamed request's audio, in order. */
@@ -73,6 +85,8 @@ export interface SpeechPart {
   words?: Boundary[];
   /** With `boundaries: true`: the sentences that begin in this part. */
   sentences?: Boundary[];
+  /** With `ssml: true`: the marks that fall in this part, ms from the stream's first sample. */
+  marks?: Mark[];
 }
 
 /**

@@ -87,20 +87,29 @@ function checkString(name, value) {
   if (typeof value !== 'string') throw new TypeError(`${name} must be a string, not ${describeValue(value)}`);
 }
 
+function checkBoolean(name, value) {
+  if (typeof value !== 'boolean') throw new TypeError(`${name} must be a boolean, not ${describeValue(value)}`);
+}
+
 function checkNumber(name, value) {
   if (typeof value !== 'number') throw new TypeError(`${name} must be a number, not ${describeValue(value)}`);
   if (!Number.isFinite(value)) throw new RangeError(`${name} must be a finite number, not ${value}`);
 }
 
-// The members of a speak request, in the order they have always been sent.
-// The text goes as given: the service judges it ("invalid text"), as it
-// counts its characters.
-function speakFields({ text, voice, lang, rate, pitch, sampleRate, boundaries }) {
+// The members of a speak request, in the order they have always been sent,
+// volume and ssml after them when asked for. The text goes as given: the
+// service judges it ("invalid text", "invalid ssml"), as it counts its
+// characters and reads the markup. Numbers are checked for type only: the
+// service clamps rate, pitch and volume into their ranges, and the client
+// passes any finite value on, as it always has for rate and pitch.
+function speakFields({ text, voice, lang, rate, pitch, sampleRate, volume, boundaries, ssml }) {
   const request = { text };
   if (voice !== undefined) checkString('voice', voice);
   if (lang !== undefined) checkString('lang', lang);
   if (rate !== undefined) checkNumber('rate', rate);
   if (pitch !== undefined) checkNumber('pitch', pitch);
+  if (volume !== undefined) checkNumber('volume', volume);
+  if (ssml !== undefined) checkBoolean('ssml', ssml);
   if (sampleRate !== undefined) {
     checkNumber('sampleRate', sampleRate);
     if (!Number.isInteger(sampleRate) || sampleRate < 8000 || sampleRate > 48000) {
@@ -114,6 +123,8 @@ function speakFields({ text, voice, lang, rate, pitch, sampleRate, boundaries })
   if (sampleRate !== undefined) request.sampleRate = sampleRate;
   // Anything but true asks for nothing, as the service reads it.
   if (boundaries === true) request.boundaries = true;
+  if (volume !== undefined) request.volume = volume;
+  if (ssml === true) request.ssml = true;
   return request;
 }
 
@@ -143,6 +154,7 @@ function speechPart(reply) {
   const part = { index: reply.part, wav, sampleRate: read.sampleRate, pcm: read.pcm };
   if (reply.words !== undefined) part.words = reply.words;
   if (reply.sentences !== undefined) part.sentences = reply.sentences;
+  if (reply.marks !== undefined) part.marks = reply.marks;
   return part;
 }
 
@@ -154,13 +166,14 @@ const FAIL = Symbol('fail');
 
 /**
  * The parts of a streamed speak request, in order: an async iterable (one
- * pass) of { index, wav, sampleRate, pcm, words?, sentences? }, where `wav`
+ * pass) of { index, wav, sampleRate, pcm, words?, sentences?, marks? }, where `wav`
  * is a Buffer holding a complete WAV of the part alone (16-bit mono PCM, the
  * same rate for every part), `sampleRate` its rate, `pcm` a view of its
  * samples (so the parts' `pcm`, joined, are the samples of the same request
  * without `stream`), and with `boundaries: true` the words and sentences that
  * begin in the part, their ms counted from the first sample of the whole
- * stream. Parts that come before the host asks for them are held. The
+ * stream; with `ssml: true`, the marks that fall in the part, counted the
+ * same way. Parts that come before the host asks for them are held. The
  * iteration ends after the last part, when `voice` and `ms` are set; it
  * rejects with a ZoTtsError when the service fails the request (after the
  * parts that came before the failure: the audio is then incomplete), and
@@ -350,19 +363,26 @@ export class ZoTts {
    * the service gives them: [start, length, ms] triples, where start and
    * length count UTF-16 code units of `text` (text.substr(start, length) is
    * the word) and ms is where its sound begins in the WAV.
+   * With `ssml: true` the text is an SSML document (see the service's manual);
+   * when it has `<mark>` elements the result also holds `marks`, as the
+   * service gives them: [name, ms] pairs, ms where the sound of the word
+   * after the mark begins. `volume` (0.0 to 1.0, clamped by the service)
+   * scales the samples.
    * Rejects with a ZoTtsError carrying the service's message ("invalid text",
-   * "synthesis failed") when it answers "ok": false; with a TypeError (or a
+   * "invalid ssml", "synthesis failed") when it answers "ok": false; with a TypeError (or a
    * RangeError) for an option of the wrong type (or value), before anything
    * is sent; with an AbortError (a DOMException) when `signal` aborts, which
    * also tells the service to stop the rendering.
    *
    * With `stream: true` it returns at once a SpeechStream instead, an async
    * iterable of the parts in order, each as soon as the service sends it:
-   * { index, wav, sampleRate, pcm, words?, sentences? } (see SpeechStream).
+   * { index, wav, sampleRate, pcm, words?, sentences?, marks? } (see SpeechStream).
    * The iteration ends after the last part; the same errors reject it.
    * @param {{text: string, voice?: string, lang?: string, rate?: number, pitch?: number,
-   *   sampleRate?: number, boundaries?: boolean, stream?: boolean, signal?: AbortSignal}} request
-   * @returns {Promise<{wav: Buffer, voice: string, ms: number, words?: number[][], sentences?: number[][]}> | SpeechStream}
+   *   sampleRate?: number, volume?: number, boundaries?: boolean, ssml?: boolean, stream?: boolean,
+   *   signal?: AbortSignal}} request
+   * @returns {Promise<{wav: Buffer, voice: string, ms: number, words?: number[][], sentences?: number[][],
+   *   marks?: Array<[string, number]>}> | SpeechStream}
    */
   speak(options) {
     let fields;
@@ -511,6 +531,8 @@ export class ZoTts {
       // {"id":7,"ok":true,"words":[[0,5,120],...],"sentences":[[0,12,120],...],"wav":"...",...}
       if (reply.words !== undefined) speech.words = reply.words;
       if (reply.sentences !== undefined) speech.sentences = reply.sentences;
+      // {"id":7,"ok":true,"marks":[["intro",0],["end",840]],"wav":"...",...} with ssml
+      if (reply.marks !== undefined) speech.marks = reply.marks;
       call.resolve(speech);
     }
   }

@@ -29,6 +29,7 @@
 #include "common/text_rules.h"
 #include "protocol.h"
 #include "service_process.h"
+#include "ssml_split.h"
 #include "text_split.h"
 #include "voice_table.h"
 #include "wav_join.h"
@@ -625,6 +626,144 @@ std::vector<std::vector<std::string>> tableCells(const std::string& table) {
     rows.push_back(cells);
   }
   return rows;
+}
+
+TEST(ZoSay, VolumeAndSsmlReachTheService) {
+  const std::string text = "Options change the voice.";
+  const std::string document = R"(<speak>Markup <break time="400ms"/> changes <prosody rate="slow">it</prosody> too.</speak>)";
+  static const struct {
+    std::vector<std::string> args;
+    std::optional<double> volume;
+    bool ssml;
+  } kCases[] = {
+      {{"--volume", "0.5"}, 0.5, false},
+      {{"--volume", "0"}, 0.0, false},
+      {{"--volume", "1.0"}, 1.0, false},
+      {{"--ssml"}, std::nullopt, true},
+      {{"--ssml", "--volume", "0.25"}, 0.25, true},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--voice", kFastVoice, c.ssml ? document : text, "-o", "-"});
+    const SayRun run = runSay(args);
+    ASSERT_EQ(run.status, 0) << args[0] << ": " << run.err;
+    SpeakOptions options;
+    options.voice = kFastVoice;
+    options.volume = c.volume;
+    options.ssml = c.ssml;
+    const std::vector<std::string> direct = renderDirectly({c.ssml ? document : text}, options);
+    ASSERT_EQ(direct.size(), 1u);
+    ASSERT_FALSE(direct[0].empty()) << args[0];
+    EXPECT_TRUE(run.out == direct[0]) << args[0] << " " << args[1];
+  }
+  // Without --ssml the markup is text, spoken as written: another WAV.
+  const SayRun plain = runSay({"--voice", kFastVoice, document, "-o", "-"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  SpeakOptions ssml;
+  ssml.voice = kFastVoice;
+  ssml.ssml = true;
+  EXPECT_FALSE(plain.out == renderDirectly({document}, ssml)[0]);
+}
+
+TEST(ZoSay, AVolumeOutsideItsRangeIsAUsageError) {
+  for (const char* value : {"1.5", "-0.1", "loud", "", "nan", "inf"}) {
+    const SayRun run = runSay({"--voice", kFastVoice, "--volume", value, "Hello.", "-o", "-"});
+    EXPECT_EQ(run.status, 1) << value;
+    EXPECT_NE(run.err.find(std::string("--volume takes a number from 0.0 to 1.0, not '") + value + "'"),
+              std::string::npos)
+        << value << ": " << run.err;
+    EXPECT_EQ(run.out, "") << value;
+  }
+  for (const char* option : {"--ssml", "--volume"}) {
+    std::vector<std::string> args = {"--voices", option};
+    if (std::string_view(option) == "--volume") args.push_back("0.5");
+    EXPECT_EQ(runSay(args).status, 1) << option;
+  }
+}
+
+// A document far over the service's limit: paragraphs with marks, an
+// entity reference, the root's language.
+std::string longDocument(std::size_t paragraphs) {
+  std::string document = "<speak version=\"1.1\" xml:lang=\"en-US\">\n";
+  for (std::size_t i = 0; i < paragraphs; ++i) {
+    document += "<p><mark name=\"p" + std::to_string(i) + "\"/>Paragraph " + std::to_string(i) +
+                " is about fish &amp; chips. <break time=\"100ms\"/>It has a second sentence, as most do.</p>\n";
+  }
+  return document + "</speak>\n";
+}
+
+TEST(ZoSay, ALongSsmlDocumentIsCutBetweenParagraphsAndJoinedInOrder) {
+  const std::string document = longDocument(40);
+  const SsmlSplit split = splitSsml(document, common::kMaxTextCharacters, kMaxSsmlBytes);
+  ASSERT_EQ(split.error, "");
+  ASSERT_GE(split.pieces.size(), 2u);
+  std::vector<std::string> pieces;
+  for (const SsmlPiece& piece : split.pieces) {
+    EXPECT_TRUE(piece.document.starts_with("<speak version=\"1.1\" xml:lang=\"en-US\">")) << piece.document;
+    pieces.push_back(piece.document);
+  }
+
+  TempDir dir;
+  writeFile(dir / "doc.xml", document);
+  const SayRun run = runSay({"--ssml", "-f", (dir / "doc.xml").string(), "-o", (dir / "out.wav").string(), "--voice",
+                             kFastVoice, "--subtitles", (dir / "out.srt").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find(std::to_string(pieces.size()) + " pieces"), std::string::npos) << run.err;
+  SpeakOptions options;
+  options.voice = kFastVoice;
+  options.ssml = true;
+  const std::vector<std::string> wavs = renderDirectly(pieces, options);
+  const auto whole = joinWavs(wavs);
+  ASSERT_TRUE(std::holds_alternative<std::string>(whole));
+  const std::string joined = readFile(dir / "out.wav");
+  EXPECT_TRUE(joined == std::get<std::string>(whole)) << "the WAV differs from the pieces' replies joined";
+
+  // The subtitles show the text content in order, never markup, "&amp;"
+  // as "&", and their times go on across the pieces.
+  const std::optional<WavAudio> audio = readWav(joined);
+  ASSERT_TRUE(audio);
+  const auto audioMs = static_cast<std::int64_t>((audio->sampleCount() * 1000 + audio->rate - 1) / audio->rate);
+  const std::vector<VttCue> cues = parseSrt(readFile(dir / "out.srt"));
+  ASSERT_FALSE(cues.empty());
+  std::string shown;
+  for (std::size_t i = 0; i < cues.size(); ++i) {
+    EXPECT_EQ(cues[i].text.find('<'), std::string::npos) << cues[i].text;
+    EXPECT_EQ(cues[i].text.find("&amp;"), std::string::npos) << cues[i].text;
+    EXPECT_LT(cues[i].start, cues[i].end) << cues[i].text;
+    if (i > 0) EXPECT_EQ(cues[i].start, cues[i - 1].end) << cues[i].text;
+    shown += cues[i].text + " ";
+  }
+  EXPECT_EQ(cues.back().end, audioMs);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 40; ++i) {
+    const std::string paragraph = "Paragraph " + std::to_string(i) + " is about fish & chips.";
+    const std::size_t found = shown.find(paragraph, at);
+    ASSERT_NE(found, std::string::npos) << paragraph << " after byte " << at << " of: " << shown.substr(at, 200);
+    at = found + paragraph.size();
+  }
+}
+
+TEST(ZoSay, AnSsmlDocumentThatCannotBeReadOrCutIsRefused) {
+  std::string longParagraph = "<speak><p>";
+  for (int i = 0; i < 120; ++i) longParagraph += "This paragraph never ends. ";
+  longParagraph += "</p></speak>";
+  static const struct {
+    std::string document;
+    std::string_view says;
+  } kCases[] = {
+      {"<speak>Hello", "not well-formed"},
+      {R"(<!DOCTYPE speak [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;&a;&a;">]><speak>&b;</speak>)", "DOCTYPE"},
+      {R"(<!DOCTYPE speak [<!ENTITY x SYSTEM "file:///etc/passwd">]><speak>&x;</speak>)", "DOCTYPE"},
+      {longParagraph, "cannot be cut safely"},
+  };
+  for (const auto& c : kCases) {
+    TempDir dir;
+    writeFile(dir / "doc.xml", c.document);
+    const SayRun run = runSay({"--ssml", "-f", (dir / "doc.xml").string(), "-o", (dir / "out.wav").string()});
+    EXPECT_EQ(run.status, 3) << c.says << ": " << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir / "out.wav")) << c.says;
+  }
 }
 
 TEST(ZoSay, VoicesPrintsTheCatalogueAsAnAlignedTable) {

@@ -137,6 +137,34 @@ TEST(SayRequests, CarryTheSampleRateAndTheStreamOnlyWhenSet) {
   }
 }
 
+TEST(SayRequests, CarryTheVolumeAndSsmlOnlyWhenSet) {
+  static const struct {
+    std::optional<double> volume;
+    bool ssml;
+    bool stream;
+    std::string_view line;
+  } kCases[] = {
+      {std::nullopt, false, false, R"({"id":1,"text":"Hi."})"},
+      {0.5, false, false, R"({"id":1,"text":"Hi.","volume":0.5})"},
+      {0.0, false, false, R"({"id":1,"text":"Hi.","volume":0.0})"},
+      {std::nullopt, true, false, R"({"id":1,"text":"Hi.","ssml":true})"},
+      {0.25, true, true, R"({"id":1,"text":"Hi.","volume":0.25,"ssml":true,"stream":true})"},
+  };
+  for (const auto& c : kCases) {
+    SpeakOptions options;
+    options.volume = c.volume;
+    options.ssml = c.ssml;
+    options.stream = c.stream;
+    const std::string line = speakRequest(1, "Hi.", options);
+    EXPECT_EQ(line, c.line);
+    const auto parsed = service::parseRequestLine(line);
+    ASSERT_TRUE(std::holds_alternative<service::SpeakRequest>(parsed)) << line;
+    const auto& request = std::get<service::SpeakRequest>(parsed);
+    EXPECT_FLOAT_EQ(request.volume, static_cast<float>(c.volume.value_or(1.0))) << line;
+    EXPECT_EQ(request.ssml, c.ssml) << line;
+  }
+}
+
 TEST(SayRequests, CancelNamesOneRequest) {
   for (const std::int64_t id : {std::int64_t{1}, std::int64_t{-4}, std::int64_t{1} << 40}) {
     const std::string line = cancelRequest(id);

@@ -27,6 +27,7 @@
 #include "interrupt.h"
 #include "protocol.h"
 #include "service_client.h"
+#include "ssml_split.h"
 #include "stream_order.h"
 #include "subtitles.h"
 #include "text_input.h"
@@ -69,6 +70,11 @@ file, using the zo-tts service beside this program.
       --pitch P      pitch factor from 0.5 to 2.0 (1.0: the voice's own)
       --sample-rate HZ  the WAV's rate, a whole number from 8000 to 48000
                      (default: the voice's own)
+      --volume V     loudness from 0.0 (silence) to 1.0 (the voice's own, the
+                     default): every sample multiplied by V
+      --ssml         read the text as an SSML document (breaks, prosody,
+                     say-as, marks...: see zo-tts(1)); one too long for a
+                     request is cut between the root's children
       --subtitles FILE  also write FILE, captions of the WAV: SubRip when FILE
                      ends in .srt, else WebVTT (with a timestamp tag before
                      each word); cues of at most two lines of 42 characters
@@ -92,6 +98,14 @@ few rendered side by side, and their audio goes out in order as it comes:
 playing or writing starts with the first sentence. On a terminal a
 progress bar counts the finished pieces.
 
+With --ssml, a document whose spoken text is over 2000 characters (or that
+is over the service's bound on a document) is cut only between the
+children of its <speak> root (its <p> and <s> elements stay whole) and at
+sentence ends in text directly inside the root; each piece is a document of
+its own with the root's attributes (xml:lang...). A document that cannot be
+cut so, or is not well-formed, is refused (exit status 3). Subtitles show
+the words' text, the markup left out.
+
 Ctrl-C (SIGINT), SIGTERM or SIGHUP stops the rendering: zo-say cancels it,
 ends the service, removes the partial FILE of -o and exits with 128 plus
 the signal's number.
@@ -100,7 +114,8 @@ Exit status:
   0  the WAV file was written or the audio played (or the voices were listed)
   1  usage error: an unknown option, a missing or out-of-range value
   2  unknown voice: the --voice id is not in the catalogue
-  3  unusable text: empty after trimming white space, or refused by the service
+  3  unusable text: empty after trimming white space, or refused by the service;
+     with --ssml, a document that is not well-formed or cannot be cut
   4  synthesis failed: the service could not render a piece
   5  the service could not be started, died, or sent something that is not a reply
   6  file or audio error: the text could not be read, the WAV (or subtitles)
@@ -156,7 +171,7 @@ constexpr int kSubtitlesOption = 0x400;
 
 // Parses the command line into `options`; a usage error's exit code, or 0.
 int parseOptions(int argc, char** argv, Options& options) {
-  enum { kVoice = 256, kLang, kRate, kPitch, kVoices, kVersion, kPlay, kJson, kSampleRate };
+  enum { kVoice = 256, kLang, kRate, kPitch, kVoices, kVersion, kPlay, kJson, kSampleRate, kVolume, kSsml };
   static const option kLongOptions[] = {
       {"output", required_argument, nullptr, 'o'}, {"file", required_argument, nullptr, 'f'},
       {"subtitles", required_argument, nullptr, kSubtitlesOption},
@@ -164,6 +179,7 @@ int parseOptions(int argc, char** argv, Options& options) {
       {"rate", required_argument, nullptr, kRate},   {"pitch", required_argument, nullptr, kPitch},
       {"voices", no_argument, nullptr, kVoices},     {"play", no_argument, nullptr, kPlay},
       {"json", no_argument, nullptr, kJson},         {"sample-rate", required_argument, nullptr, kSampleRate},
+      {"volume", required_argument, nullptr, kVolume}, {"ssml", no_argument, nullptr, kSsml},
       {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},   {nullptr, 0, nullptr, 0},
   };
@@ -189,6 +205,11 @@ int parseOptions(int argc, char** argv, Options& options) {
         if (!options.speak.sampleRate)
           return usage(std::string("--sample-rate takes a whole number of Hz from 8000 to 48000, not '") + optarg + "'");
         break;
+      case kVolume:
+        options.speak.volume = number(optarg, 0.0, 1.0);
+        if (!options.speak.volume) return usage(std::string("--volume takes a number from 0.0 to 1.0, not '") + optarg + "'");
+        break;
+      case kSsml: options.speak.ssml = true; break;
       case kVoices: options.listVoices = true; break;
       case kJson: options.json = true; break;
       case kPlay: options.play = true; break;
@@ -206,7 +227,8 @@ int parseOptions(int argc, char** argv, Options& options) {
   for (int i = optind; i < argc; ++i) options.words.emplace_back(argv[i]);
   if (options.file && !options.words.empty()) return usage("give the text as arguments or with -f, not both");
   if (options.listVoices && (options.file || !options.words.empty() || options.output || options.subtitles ||
-                             options.play || options.speak.sampleRate))
+                             options.play || options.speak.sampleRate || options.speak.volume ||
+                             options.speak.ssml))
     return usage("--voices takes no text and writes no WAV");
   if (options.json && !options.listVoices) return usage("--json goes with --voices");
   if (options.play && options.output) return usage("--play and -o: give one, to play the audio or to write it");
@@ -378,6 +400,8 @@ int renderPieces(ServiceClient& service, const std::vector<std::string>& pieces,
     const auto index = static_cast<std::size_t>(reply->id - 1);
     if (!reply->ok) {
       if (reply->error == "invalid text") return failed(kInvalidText, "the service refused the text of " + pieceName(index));
+      if (reply->error == "invalid ssml")
+        return failed(kInvalidText, "the service refused the SSML document of " + pieceName(index));
       if (reply->error == "synthesis failed") return failed(kSynthesisFailed, "synthesis failed for " + pieceName(index));
       return failed(kServiceFailed, "the service answered " + pieceName(index) + " with '" + reply->error + "'");
     }
@@ -453,9 +477,17 @@ int speak(const Options& options, const std::string& binary) {
   if (const std::string warning = replacedWarning(input, source); !warning.empty() && !options.quiet)
     std::cerr << "zo-say: warning: " << warning << '\n';
   text = std::move(input.text);
-  const std::vector<TextSpan> spans = splitTextSpans(text, zo::common::kMaxTextCharacters, options.speak.lang);
+  std::vector<TextSpan> spans;
   std::vector<std::string> pieces;
-  for (const TextSpan& span : spans) pieces.emplace_back(text, span.offset, span.size);
+  SsmlSplit ssml;
+  if (options.speak.ssml) {
+    ssml = splitSsml(text, zo::common::kMaxTextCharacters, kMaxSsmlBytes, options.speak.lang);
+    if (!ssml.error.empty()) return fail(kInvalidText, ssml.error);
+    for (const SsmlPiece& piece : ssml.pieces) pieces.push_back(piece.document);
+  } else {
+    spans = splitTextSpans(text, zo::common::kMaxTextCharacters, options.speak.lang);
+    for (const TextSpan& span : spans) pieces.emplace_back(text, span.offset, span.size);
+  }
   if (pieces.empty()) return fail(kInvalidText, "there is no text to speak (it is empty or only white space)");
 
   const bool play = options.play || (!options.output && ::isatty(STDOUT_FILENO));
@@ -511,13 +543,24 @@ int speak(const Options& options, const std::string& binary) {
   const std::uint64_t samples = rendered.dataBytes / 2;
   if (options.subtitles) {
     Timeline timeline;
-    for (std::size_t i = 0; i < pieces.size(); ++i)
-      placeMarks(text, spans[i], rendered.firstSamples[i], rate, rendered.marks[i].words, rendered.marks[i].sentences,
-                 timeline);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (!options.speak.ssml) {
+        placeMarks(text, spans[i], rendered.firstSamples[i], rate, rendered.marks[i].words,
+                   rendered.marks[i].sentences, timeline);
+        continue;
+      }
+      // The words point into the piece's document; the cues show the
+      // whole document's text content.
+      Timeline piece;
+      placeMarks(pieces[i], TextSpan{0, pieces[i].size()}, rendered.firstSamples[i], rate, rendered.marks[i].words,
+                 rendered.marks[i].sentences, piece);
+      placePieceSpans(ssml.pieces[i], ssml.text, piece, timeline);
+    }
     // The last cue lasts to the end of the last sample.
     const auto endMs = static_cast<std::int64_t>((samples * 1000 + rate - 1) / rate);
-    const std::string file =
-        subtitleFile(subtitleFormatFor(*options.subtitles), text, timeline, endMs, options.speak.lang);
+    const std::string file = subtitleFile(subtitleFormatFor(*options.subtitles),
+                                          options.speak.ssml ? ssml.text.text() : text, timeline, endMs,
+                                          options.speak.lang);
     if (const std::string problem = replaceFile(*options.subtitles, file); !problem.empty())
       return fail(kFileError, "cannot write " + *options.subtitles + ": " + problem);
   }

@@ -88,7 +88,7 @@ std::string cancelRequest(std::int64_t id) {
 
 std::string speakRequest(std::int64_t id, std::string_view text, const SpeakOptions& options) {
   // {"id":7,"text":"Hi.","voice":"flite:cmu_us_slt","lang":"en-US","rate":0.5,"pitch":1.0,"sampleRate":16000,
-  //  "boundaries":true,"stream":true}
+  //  "boundaries":true,"volume":0.5,"ssml":true,"stream":true}
   Buffer buffer;
   Writer writer(buffer);
   writer.StartObject();
@@ -118,6 +118,14 @@ std::string speakRequest(std::int64_t id, std::string_view text, const SpeakOpti
   }
   if (options.boundaries) {
     key(writer, "boundaries");
+    writer.Bool(true);
+  }
+  if (options.volume) {
+    key(writer, "volume");
+    writer.Double(*options.volume);
+  }
+  if (options.ssml) {
+    key(writer, "ssml");
     writer.Bool(true);
   }
   if (options.stream) {

@@ -22,6 +22,8 @@ struct SpeakOptions {
   bool boundaries = false;  // false: not sent
   std::optional<std::uint32_t> sampleRate = std::nullopt;  // Hz, 8000 to 48000; unset: not sent
   bool stream = false;      // false: not sent
+  std::optional<double> volume;  // 0.0 to 1.0; unset: not sent
+  bool ssml = false;        // false: not sent; true: the text is an SSML document
 };
 
 // Where a word or a sentence of a piece is spoken: `length` UTF-16 code
@@ -49,7 +51,7 @@ std::string voicesRequest(std::int64_t id);
 std::string cancelRequest(std::int64_t id);
 
 // {"id":7,"text":"...","voice":"...","lang":"...","rate":0.5,"pitch":1.0,"sampleRate":16000,
-//  "boundaries":true,"stream":true}
+//  "boundaries":true,"volume":0.5,"ssml":true,"stream":true}
 // with only the options that are set, no line feed. `text` must be valid
 // UTF-8 (splitText's pieces are).
 std::string speakRequest(std::int64_t id, std::string_view text, const SpeakOptions& options);

@@ -22,7 +22,9 @@ A speak request's text says what to do with it:
   anything else   answers "ok": true, "wav" the text's UTF-8 bytes, "voice" the
                   request's, and with "boundaries": true one word per run of
                   non-space characters and one sentence (the text trimmed),
-                  counted in UTF-16 code units as the service counts them.
+                  counted in UTF-16 code units as the service counts them;
+                  with "ssml": true, "marks" [NAME, 100 * i] for each i-th
+                  word "mark:NAME" (in a stream, in that word's part).
 """
 
 import base64
@@ -63,17 +65,20 @@ def answer(request: dict):
     if text == "wait":
         return None
     if request.get("stream") is True:
-        return stream(request_id, text, request.get("voice", ""))
+        return stream(request_id, text, request.get("voice", ""), request.get("ssml") is True)
     wav = "not base64!" if text == "bad-wav" else base64.b64encode(text.encode("utf-8", "surrogatepass")).decode()
     reply = {"id": request_id, "ok": True}
     if request.get("boundaries") is True:
         reply["words"] = [span(text, m, 100 * i) for i, m in enumerate(re.finditer(r"\S+", text))]
         reply["sentences"] = [span(text, re.search(r"\S.*\S|\S", text, re.S), 0)]
+    marks = [[word[len("mark:"):], 100 * i] for i, word in enumerate(text.split()) if word.startswith("mark:")]
+    if request.get("ssml") is True and marks:
+        reply["marks"] = marks
     reply.update({"wav": wav, "voice": request.get("voice", ""), "ms": len(text)})
     return reply
 
 
-def stream(request_id: int, text: str, voice: str) -> list:
+def stream(request_id: int, text: str, voice: str, ssml: bool = False) -> list:
     """The replies of a streamed request: a part per word."""
     replies = []
     for word in text.split():
@@ -82,7 +87,10 @@ def stream(request_id: int, text: str, voice: str) -> list:
         if word.startswith("fail:"):
             return replies + [{"id": request_id, "ok": False, "error": word[len("fail:"):]}]
         wav = "not base64!" if word == "bad-wav" else base64.b64encode(word.encode("utf-8", "surrogatepass")).decode()
-        replies.append({"id": request_id, "ok": True, "part": len(replies), "wav": wav})
+        part = {"id": request_id, "ok": True, "part": len(replies)}
+        if ssml and word.startswith("mark:"):
+            part["marks"] = [[word[len("mark:"):], 100 * len(replies)]]
+        replies.append({**part, "wav": wav})
     return replies + [{"id": request_id, "ok": True, "done": True, "parts": len(replies), "voice": voice, "ms": len(text)}]
 
 

@@ -15,7 +15,7 @@ from unittest import mock
 from support import BothClients, Threaded, fake, pending, streamed
 
 import zo_tts
-from zo_tts._protocol import _boundaries
+from zo_tts._protocol import _boundaries, _marks
 
 
 class Replies(BothClients):
@@ -77,6 +77,13 @@ class Replies(BothClients):
             ({"sample_rate": True}, TypeError),
             ({"sample_rate": 7999}, ValueError),
             ({"sample_rate": 48001}, ValueError),
+            ({"volume": float("nan")}, ValueError),
+            ({"volume": float("-inf")}, ValueError),
+            ({"volume": "0.5"}, TypeError),
+            ({"volume": False}, TypeError),
+            ({"ssml": "yes"}, TypeError),
+            ({"ssml": 1}, TypeError),
+            ({"ssml": None}, TypeError),
         ]
 
         async def case(client):
@@ -412,6 +419,77 @@ class Boundaries(BothClients):
         for raw in (None, [[0, 1]], [[0, "1", 2]], [[0, -1, 2]], [[True, 1, 2]]):
             with self.assertRaises(zo_tts.ProtocolError, msg=raw):
                 _boundaries(raw, "text", "words")
+
+
+class Markup(BothClients):
+    def test_marks_come_as_the_service_sends_them_only_for_ssml(self):
+        cases = [
+            ({"ssml": True}, "a mark:intro b mark:end", [zo_tts.Mark("intro", 100), zo_tts.Mark("end", 300)]),
+            ({"ssml": True}, "no marks here", None),
+            ({}, "a mark:intro b", None),
+        ]
+
+        async def case(client):
+            tts = await client.start(**fake())
+            for arguments, text, marks in cases:
+                self.assertEqual((await tts.speak(text, **arguments)).marks, marks, (arguments, text))
+                parts, _ = await streamed(tts, text, **arguments)
+                streamed_marks = [mark for part in parts for mark in part.marks or []]
+                self.assertEqual(streamed_marks, marks or [], (arguments, text))
+                self.assertEqual([part.marks is not None for part in parts],
+                                 [bool(arguments) and word.startswith("mark:") for word in text.split()])
+            await tts.close()
+
+        self.run_both(case)
+
+    def test_the_repr_shows_the_marks_and_not_the_wav(self):
+        cases = [
+            (zo_tts.Speech(b"RIFF" * 100, "v", 1), "Speech(wav=<400 bytes>, voice='v', ms=1)"),
+            (zo_tts.Speech(b"RIFF", "v", 1, marks=[zo_tts.Mark("a", 5)]),
+             "Speech(wav=<4 bytes>, voice='v', ms=1, marks=[Mark(name='a', ms=5)])"),
+            (zo_tts.Part(2, b"RIFF", [], [], [zo_tts.Mark("b", 0)]),
+             "Part(index=2, wav=<4 bytes>, words=<0>, sentences=<0>, marks=[Mark(name='b', ms=0)])"),
+        ]
+        for value, shown in cases:
+            self.assertEqual(repr(value), shown)
+
+    def test_marks_out_of_shape_are_a_protocol_error(self):
+        for raw in ("a", [["a"]], [["a", 1, 2]], [[1, 2]], [["a", -1]], [["a", True]], [["a", 1.5]]):
+            with self.assertRaises(zo_tts.ProtocolError, msg=raw):
+                _marks({"marks": raw})
+        self.assertEqual(_marks({"marks": [["a", 0]]}), [zo_tts.Mark("a", 0)])
+        self.assertIsNone(_marks({}))
+
+
+class LinesSent(unittest.TestCase):
+    """What goes on the line for volume and ssml: each only when given, after
+    the members that were always sent, so calls without them send the line
+    they always did."""
+
+    def test_volume_and_ssml_go_only_when_given(self):
+        cases = [
+            ({}, '{"id":ID,"text":"Hi."}'),
+            ({"ssml": False}, '{"id":ID,"text":"Hi."}'),
+            ({"ssml": True}, '{"id":ID,"text":"Hi.","ssml":true}'),
+            ({"volume": 0.5}, '{"id":ID,"text":"Hi.","volume":0.5}'),
+            ({"volume": 0}, '{"id":ID,"text":"Hi.","volume":0.0}'),
+            # Outside 0..1 it goes as given, as rate does: the service clamps it.
+            ({"volume": 2}, '{"id":ID,"text":"Hi.","volume":2.0}'),
+            ({"rate": 0.6, "boundaries": True, "volume": 1, "ssml": True},
+             '{"id":ID,"text":"Hi.","rate":0.6,"boundaries":true,"volume":1.0,"ssml":true}'),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            log = Path(tmp) / "read.log"
+            with zo_tts.ZoTts.start(**fake("--log", str(log))) as tts:
+                for arguments, _ in cases:
+                    tts.speak("Hi.", **arguments)
+                list(tts.stream("Hi.", volume=0.25, ssml=True))
+            lines = log.read_text().splitlines()
+        self.assertEqual(len(lines), len(cases) + 1)
+        for (arguments, expected), line in zip(cases, lines):
+            request_id = json.loads(line)["id"]
+            self.assertEqual(line, expected.replace("ID", str(request_id)), arguments)
+        self.assertRegex(lines[-1], r'^\{"id":\d+,"text":"Hi.","volume":0.25,"ssml":true,"stream":true\}$')
 
 
 if __name__ == "__main__":

@@ -261,5 +261,86 @@ class Boundaries(BothClients):
         self.run_both(case)
 
 
+def peak(pcm: bytes) -> int:
+    return max((abs(int.from_bytes(pcm[i : i + 2], "little", signed=True)) for i in range(0, len(pcm) - 1, 2)), default=0)
+
+
+class Markup(BothClients):
+    # An astral character before the marks shifts the service's UTF-16
+    # offsets from the Python string's: the marks' words must still match.
+    DOCUMENT = ('<speak xml:lang="en-US"><mark name="start"/>Hello 😀 there. <break time="300ms"/>'
+                'And now <mark name="middle"/>something else, <mark name="end"/>at last.</speak>')
+
+    def test_each_engine_gives_the_marks_where_the_next_word_begins(self):
+        voices = ["flite:cmu_us_kal", "espeak-ng:gmw/en-US", "festival:ked_diphone"]
+
+        async def case(client):
+            tts = await client.start()
+            spoken = await asyncio.gather(*(tts.speak(self.DOCUMENT, voice=v, ssml=True, boundaries=True) for v in voices))
+            unmarked = await tts.speak("<speak>Hello.</speak>", ssml=True, voice=voices[0])
+            await tts.close()
+            self.assertIsNone(unmarked.marks)
+            for voice, speech in zip(voices, spoken):
+                self.assertEqual([m.name for m in speech.marks], ["start", "middle", "end"], voice)
+                audio_ms = len(speech.pcm) / 2 / speech.sample_rate * 1000
+                for mark in speech.marks:
+                    after = self.DOCUMENT.index(f'name="{mark.name}"')
+                    word = next(w for w in speech.words if w.start >= after)
+                    self.assertEqual(mark.ms, word.ms, (voice, mark))
+                    self.assertLess(mark.ms, audio_ms, (voice, mark))
+
+        self.run_both(case)
+
+    def test_a_streamed_documents_parts_carry_its_marks(self):
+        text = "<speak>" + "".join(
+            f'<p><mark name="p{n}"/>Paragraph {n} has a sentence that goes on for a while, as long texts do.</p>'
+            for n in range(12)) + "</speak>"
+
+        async def case(client):
+            tts = await client.start()
+            whole = await tts.speak(text, voice="flite:cmu_us_kal", ssml=True)
+            parts, _ = await streamed(tts, text, voice="flite:cmu_us_kal", ssml=True)
+            await tts.close()
+            self.assertGreater(len(parts), 1)
+            self.assertEqual([m for p in parts for m in p.marks or []], whole.marks)
+            self.assertEqual([m.name for m in whole.marks], [f"p{n}" for n in range(12)])
+
+        self.run_both(case)
+
+    def test_a_malformed_document_is_invalid_ssml(self):
+        documents = ["<speak>Hello", "<speak><s>Hello</speak>", "<speak>a &nope; b</speak>",
+                     '<!DOCTYPE speak [<!ENTITY x SYSTEM "file:///etc/passwd">]><speak>&x;</speak>']
+
+        async def case(client):
+            tts = await client.start()
+            for text in documents:
+                with self.assertRaises(zo_tts.ReplyError, msg=text) as raised:
+                    await tts.speak(text, ssml=True)
+                self.assertEqual(raised.exception.error, "invalid ssml", text)
+                with self.assertRaises(zo_tts.ReplyError, msg=text) as raised:
+                    await streamed(tts, text, ssml=True)
+                self.assertEqual(raised.exception.error, "invalid ssml", text)
+            # Without ssml the same text is spoken as written.
+            self.assertGreater(len((await tts.speak(documents[0])).pcm), 0)
+            await tts.close()
+
+        self.run_both(case)
+
+    def test_volume_scales_the_samples_and_keeps_the_length(self):
+        cases = [(1.0, 1.0), (0.5, 0.5), (0.0, 0.0), (4.0, 1.0)]  # 4.0 clamped by the service
+
+        async def case(client):
+            tts = await client.start()
+            text, voice = "Volume changes the loudness only.", "flite:cmu_us_kal"
+            full = await tts.speak(text, voice=voice)
+            spoken = [await tts.speak(text, voice=voice, volume=v) for v, _ in cases]
+            await tts.close()
+            for (volume, ratio), speech in zip(cases, spoken):
+                self.assertEqual(len(speech.pcm), len(full.pcm), volume)
+                self.assertLessEqual(abs(peak(speech.pcm) - ratio * peak(full.pcm)), 1, volume)
+
+        self.run_both(case)
+
+
 if __name__ == "__main__":
     unittest.main()

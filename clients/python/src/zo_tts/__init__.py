@@ -11,7 +11,7 @@ requests can be in flight at once::
             play(part.pcm, part.sample_rate)
 """
 
-from ._protocol import Boundary, Part, Speech, StreamEnd, Voice, default_binary
+from ._protocol import Boundary, Mark, Part, Speech, StreamEnd, Voice, default_binary
 from .aio import AsyncSpeechStream, AsyncZoTts
 from .client import SpeechStream, ZoTts
 from .errors import (
@@ -28,6 +28,7 @@ __all__ = [
     "AsyncSpeechStream",
     "AsyncZoTts",
     "Boundary",
+    "Mark",
     "ClosedError",
     "Part",
     "ProtocolError",

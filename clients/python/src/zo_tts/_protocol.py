@@ -59,6 +59,16 @@ class Boundary(NamedTuple):
     ms: int
 
 
+class Mark(NamedTuple):
+    """An SSML `<mark name="...">` of a document spoken with `ssml=True`:
+    its name and where the sound of the word after it begins, in
+    milliseconds from the first sample of the whole audio (of the whole
+    stream, for a Part)."""
+
+    name: str
+    ms: int
+
+
 @dataclass(frozen=True)
 class Speech:
     """The result of one speak request."""
@@ -74,6 +84,9 @@ class Speech:
     boundaries and the service reports them; otherwise None."""
     sentences: Optional[List[Boundary]] = None
     """One per sentence, its `ms` that of its first word; like `words`."""
+    marks: Optional[List[Mark]] = None
+    """With `ssml=True`, one per `<mark>` of the document, in document
+    order, when it has any; otherwise None."""
 
     @property
     def sample_rate(self) -> int:
@@ -108,6 +121,9 @@ class Part:
     boundaries; `ms` counts from the first sample of the whole stream."""
     sentences: Optional[List[Boundary]] = None
     """The sentences that begin in this part; like `words`."""
+    marks: Optional[List[Mark]] = None
+    """With `ssml=True`, the marks that fall in this part, when any does;
+    `ms` counts from the first sample of the whole stream."""
 
     @property
     def sample_rate(self) -> int:
@@ -158,9 +174,10 @@ class StreamEndFields:
 
 
 def _spans_repr(result: Any) -> str:
+    marks = "" if result.marks is None else f", marks={result.marks!r}"
     if result.words is None:
-        return ""
-    return f", words=<{len(result.words)}>, sentences=<{len(result.sentences or [])}>"
+        return marks
+    return f", words=<{len(result.words)}>, sentences=<{len(result.sentences or [])}>{marks}"
 
 
 def _wav_layout(wav: bytes) -> Tuple[int, int, int]:
@@ -242,6 +259,8 @@ def speak_fields(
     boundaries: bool,
     sample_rate: Optional[int] = None,
     stream: bool = False,
+    volume: Optional[float] = None,
+    ssml: bool = False,
 ) -> Dict[str, Any]:
     """The members of a speak request, checked here because the service
     skips a line that is not JSON without answering it (a NaN rate would
@@ -256,7 +275,10 @@ def speak_fields(
             if not isinstance(value, str):
                 raise TypeError(f"{name} must be a str, not {type(value).__name__}")
             fields[name] = value
-    for name, value in (("rate", rate), ("pitch", pitch)):
+    # The numbers are checked for type only: the service clamps each into
+    # its range (volume 0.0 to 1.0), so a value outside is passed on.
+    numbers_given = (("rate", rate), ("pitch", pitch), ("volume", volume))
+    for name, value in numbers_given:
         if value is not None:
             # numbers.Real takes in other libraries' scalars (numpy's), sent
             # as the float they stand for.
@@ -265,7 +287,8 @@ def speak_fields(
             value = float(value)
             if not math.isfinite(value):
                 raise ValueError(f"{name} must be finite, not {value}")
-            fields[name] = value
+            if name != "volume":
+                fields[name] = value
     if sample_rate is not None:
         if isinstance(sample_rate, bool) or not isinstance(sample_rate, numbers.Integral):
             raise TypeError(f"sample_rate must be an int, not {type(sample_rate).__name__}")
@@ -273,11 +296,17 @@ def speak_fields(
             # The service would ignore it and answer at the voice's own rate.
             raise ValueError(f"sample_rate must be {MIN_SAMPLE_RATE} to {MAX_SAMPLE_RATE}, not {sample_rate}")
         fields["sampleRate"] = int(sample_rate)
-    for name, value in (("boundaries", boundaries), ("stream", stream)):
+    for name, value in (("boundaries", boundaries), ("stream", stream), ("ssml", ssml)):
         if not isinstance(value, bool):
             raise TypeError(f"{name} must be a bool, not {type(value).__name__}")
     if boundaries:
         fields["boundaries"] = True
+    # Sent after the members that were always sent, and only when given, so
+    # a call without them sends the line it always did.
+    if volume is not None:
+        fields["volume"] = float(volume)
+    if ssml:
+        fields["ssml"] = True
     if stream:
         fields["stream"] = True
     return fields
@@ -371,11 +400,33 @@ def _spans(reply: Dict[str, Any], call: "_Call"):
     )
 
 
+def _marks(reply: Dict[str, Any]) -> Optional[List[Mark]]:
+    # "marks":[["intro",0],["end",840]], in a reply to an ssml request
+    raw = reply.get("marks")
+    if raw is None:
+        return None
+    if not isinstance(raw, list):
+        raise ProtocolError(f"zo-tts sent marks that are not a list: {raw!r:.200}")
+    marks = []
+    for item in raw:
+        if not (
+            isinstance(item, list)
+            and len(item) == 2
+            and isinstance(item[0], str)
+            and isinstance(item[1], int)
+            and not isinstance(item[1], bool)
+            and item[1] >= 0
+        ):
+            raise ProtocolError(f"zo-tts sent marks with an entry that is not [name,ms]: {item!r:.100}")
+        marks.append(Mark(item[0], item[1]))
+    return marks
+
+
 def _speech(reply: Dict[str, Any], call: "_Call") -> Speech:
     # {"id":2,"ok":true,"words":[[0,5,0],...],"sentences":[[0,12,0]],"wav":"UklGR...","voice":"","ms":12}
     wav = _wav(reply)
     words, sentences = _spans(reply, call)
-    return Speech(wav, _member(reply, "voice", str), _member(reply, "ms", int), words, sentences)
+    return Speech(wav, _member(reply, "voice", str), _member(reply, "ms", int), words, sentences, _marks(reply))
 
 
 def _stream_item(reply: Dict[str, Any], call: "_Call") -> Union[Part, StreamEnd]:
@@ -385,7 +436,7 @@ def _stream_item(reply: Dict[str, Any], call: "_Call") -> Union[Part, StreamEnd]
         return StreamEnd(_member(reply, "parts", int), _member(reply, "voice", str), _member(reply, "ms", int))
     index = _member(reply, "part", int)
     words, sentences = _spans(reply, call)
-    return Part(index, _wav(reply), words, sentences)
+    return Part(index, _wav(reply), words, sentences, _marks(reply))
 
 
 class ServiceProcess:

@@ -96,11 +96,13 @@ class AsyncZoTts(ServiceProcess):
         boundaries: bool = False,
         *,
         sample_rate: Optional[int] = None,
+        volume: Optional[float] = None,
+        ssml: bool = False,
     ) -> Speech:
         """Renders `text`; takes, returns and raises what ZoTts.speak() does.
         Cancelling the task that awaits it (asyncio.wait_for's timeout too)
         cancels the request in the service; the CancelledError propagates."""
-        fields = speak_fields(text, voice, lang, rate, pitch, boundaries, sample_rate)
+        fields = speak_fields(text, voice, lang, rate, pitch, boundaries, sample_rate, volume=volume, ssml=ssml)
         return await self._call(fields)
 
     def stream(
@@ -113,6 +115,8 @@ class AsyncZoTts(ServiceProcess):
         boundaries: bool = False,
         *,
         sample_rate: Optional[int] = None,
+        volume: Optional[float] = None,
+        ssml: bool = False,
     ) -> "AsyncSpeechStream":
         """Renders `text` as speak() does, its audio handed over in parts as
         the service renders them: `async for part in tts.stream(text)`. The
@@ -121,7 +125,9 @@ class AsyncZoTts(ServiceProcess):
         `async with` block, or dropping the stream after a `break` cancels
         the request in the service. A failure reply raises ReplyError from
         the iteration, after any parts that came before it."""
-        fields = speak_fields(text, voice, lang, rate, pitch, boundaries, sample_rate, stream=True)
+        fields = speak_fields(
+            text, voice, lang, rate, pitch, boundaries, sample_rate, stream=True, volume=volume, ssml=ssml
+        )
         end: List[StreamEnd] = []
         return AsyncSpeechStream(self._stream_parts(fields, end), end)
 

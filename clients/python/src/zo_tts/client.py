@@ -110,6 +110,8 @@ class ZoTts(ServiceProcess):
         boundaries: bool = False,
         *,
         sample_rate: Optional[int] = None,
+        volume: Optional[float] = None,
+        ssml: bool = False,
         timeout: Optional[float] = None,
     ) -> Speech:
         """Renders `text` and returns the WAV, the voice that spoke and the
@@ -120,15 +122,18 @@ class ZoTts(ServiceProcess):
         service picks the voice and clamps the numbers. With `boundaries`
         the result also has `words` and `sentences`, as indices into `text`.
         `sample_rate` (8000 to 48000) asks for the WAV at that rate instead
-        of the voice's own. With `timeout` (seconds), a reply that has not
+        of the voice's own; `volume` (0.0 to 1.0, default 1.0, clamped by
+        the service) scales the samples. With `ssml=True`, `text` is an SSML
+        document, and the result's `marks` holds a Mark for each of its
+        `<mark>` elements (None when it has none). With `timeout` (seconds), a reply that has not
         come by then cancels the request in the service and raises
         ReplyTimeoutError; an interrupt (KeyboardInterrupt) while waiting
         cancels it too and propagates. Raises TypeError or ValueError for an
         argument of the wrong type or range, before anything is sent;
-        ReplyError with the service's message ("invalid text", "synthesis
-        failed"), or the error that ended the service.
+        ReplyError with the service's message ("invalid text", "invalid
+        ssml", "synthesis failed"), or the error that ended the service.
         """
-        fields = speak_fields(text, voice, lang, rate, pitch, boundaries, sample_rate)
+        fields = speak_fields(text, voice, lang, rate, pitch, boundaries, sample_rate, volume=volume, ssml=ssml)
         return self._call(fields, _checked_timeout(timeout))
 
     def stream(
@@ -141,6 +146,8 @@ class ZoTts(ServiceProcess):
         boundaries: bool = False,
         *,
         sample_rate: Optional[int] = None,
+        volume: Optional[float] = None,
+        ssml: bool = False,
         timeout: Optional[float] = None,
     ) -> "SpeechStream":
         """Renders `text` as speak() does, but hands over its audio in parts
@@ -153,7 +160,9 @@ class ZoTts(ServiceProcess):
         raises ReplyError from the iteration, after any parts that came
         before it.
         """
-        fields = speak_fields(text, voice, lang, rate, pitch, boundaries, sample_rate, stream=True)
+        fields = speak_fields(
+            text, voice, lang, rate, pitch, boundaries, sample_rate, stream=True, volume=volume, ssml=ssml
+        )
         end: List[StreamEnd] = []
         return SpeechStream(self._stream_parts(fields, _checked_timeout(timeout), end), end)
 
