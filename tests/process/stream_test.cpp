@@ -138,7 +138,7 @@ TEST(Stream, AChapterIsEachOfItsSectionsInTurn) {
     const char* language;
     std::size_t bytes;
   } kVoices[] = {
-      {"espeak-ng:gmw/en-US", "en-US", 6500},
+      {"espeak-ng:gmw/en-US", "en-US", 4300},  // three sections: the next one's audio held twice
       {"flite:cmu_us_kal", "en-US", 2600},
       {"festival:ked_diphone", "en-US", 2300},
   };

@@ -764,8 +764,8 @@ TEST(RequestParser, TextLimitCountsTrimmedClusters) {
 // A streamed request may carry a chapter; the member may come before the
 // text or after it, and the text is read in pieces as a long line is.
 TEST(RequestParser, AStreamedTextMayBeAChapter) {
-  const std::string family =
-      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6";
+  // A character of three bytes: the bound counts characters, not bytes.
+  const std::string accented = "e\xCC\x81";
   static const struct {
     std::string_view label;
     std::string_view unit;
@@ -777,12 +777,12 @@ TEST(RequestParser, AStreamedTextMayBeAChapter) {
       {"2001 letters streamed", "a", common::kMaxTextCharacters + 1, true, true},
       {"100000 letters streamed", "a", common::kMaxStreamedTextCharacters, true, true},
       {"100001 letters streamed", "a", common::kMaxStreamedTextCharacters + 1, true, false},
-      {"100000 families streamed", "", common::kMaxStreamedTextCharacters, true, true},
-      {"100001 families streamed", "", common::kMaxStreamedTextCharacters + 1, true, false},
-      {"2001 families unstreamed", "", common::kMaxTextCharacters + 1, false, false},
+      {"100000 accented letters streamed", "", common::kMaxStreamedTextCharacters, true, true},
+      {"100001 accented letters streamed", "", common::kMaxStreamedTextCharacters + 1, true, false},
+      {"2001 accented letters unstreamed", "", common::kMaxTextCharacters + 1, false, false},
   };
   for (const auto& c : kCases) {
-    const std::string text = repeat(c.unit.empty() ? std::string_view(family) : c.unit, c.times);
+    const std::string text = repeat(c.unit.empty() ? std::string_view(accented) : c.unit, c.times);
     const Expected accepted = c.stream ? streamed(speak(12, text)) : speak(12, text);
     const Expected expected = c.accepted ? accepted : invalidText(12);
     const std::string member = c.stream ? R"("stream":true,)" : "";
