@@ -50,11 +50,12 @@ def main():
             numbers = rows(dat)
             if len(numbers) != points or any(len(r) < 2 or min(r) <= 0 for r in numbers):
                 failures.append(f"{name}.dat holds {numbers}, not {points} rows of positive figures")
-            elif name == "length_time":
-                for column in range(1, len(numbers[0])):
-                    if numbers[1][column] <= numbers[0][column]:
-                        failures.append(f"{name}: column {column} took no longer for {numbers[1][0]:.0f} "
-                                        f"characters than for {numbers[0][0]:.0f}: {numbers}")
+            elif name == "length_time" and numbers[1][0] <= numbers[0][0]:
+                # The lengths, not the times: a timed request may land on a
+                # worker still loading its voice (the longer text once took
+                # 462 ms to the shorter's 751), and speed is the bench's to
+                # judge, not a test's.
+                failures.append(f"{name}: the lengths do not grow: {numbers}")
     for failure in failures:
         print(f"bench_plot_test: {failure}", file=sys.stderr)
     if failures:
