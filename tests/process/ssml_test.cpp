@@ -172,7 +172,7 @@ TEST_F(SsmlTest, ProsodyChangesTheWordsItSpans) {
 }
 
 // A document the reader refuses for its markup is answered "invalid ssml"
-// (an entity bomb and an external entity at once, nothing read); one whose
+// (an entity bomb and an external entity too, nothing read); one whose
 // spoken text is empty or too long "invalid text"; without "ssml" markup is
 // text as ever.
 TEST_F(SsmlTest, RefusedDocumentsGetTheirError) {
@@ -197,14 +197,13 @@ TEST_F(SsmlTest, RefusedDocumentsGetTheirError) {
       {"nothing to say", R"(<speak><break time="1s"/></speak>)", "invalid text"},
       {"over 2000 characters spoken", "<speak>" + std::string(2001, 'a') + "</speak>", "invalid text"},
   };
+  // A bomb expanded would never be answered (ask waits two minutes at most);
+  // how fast the refusals are is bench/ssml's to measure.
   for (const auto& c : kCases) {
-    const auto start = std::chrono::steady_clock::now();
     JsonDocument doc = parseReplyLine(ask("flite:cmu_us_kal", c.text, R"(,"ssml":true)"));
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(doc.IsObject()) << c.label;
     EXPECT_FALSE(doc["ok"].GetBool()) << c.label;
     EXPECT_STREQ(doc["error"].GetString(), c.error) << c.label;
-    EXPECT_LT(took, 2s) << c.label;
   }
   const std::optional<Spoken> read = speak("flite:cmu_us_kal", "<speak>Hi</speak>", "");
   const std::optional<Spoken> marked = speak("flite:cmu_us_kal", "<speak>Hi</speak>", R"(,"ssml":true)");
