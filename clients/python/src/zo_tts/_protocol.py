@@ -69,8 +69,27 @@ class Mark(NamedTuple):
     ms: int
 
 
+class _WavAudio:
+    """What a result and a part read from their `wav`."""
+
+    wav: bytes
+
+    @property
+    def sample_rate(self) -> int:
+        """The WAV's sample rate in Hz (the voice's own, or the
+        `sample_rate` asked for; the same for every part of a stream)."""
+        return _wav_layout(self.wav)[0]
+
+    @property
+    def pcm(self) -> bytes:
+        """The WAV's samples: 16-bit signed little-endian, one channel; a
+        part's are ready to append to the parts before it."""
+        _, start, end = _wav_layout(self.wav)
+        return self.wav[start:end]
+
+
 @dataclass(frozen=True)
-class Speech:
+class Speech(_WavAudio):
     """The result of one speak request."""
 
     wav: bytes
@@ -88,25 +107,13 @@ class Speech:
     """With `ssml=True`, one per `<mark>` of the document, in document
     order, when it has any; otherwise None."""
 
-    @property
-    def sample_rate(self) -> int:
-        """The WAV's sample rate in Hz (the voice's own, or speak()'s
-        `sample_rate`)."""
-        return _wav_layout(self.wav)[0]
-
-    @property
-    def pcm(self) -> bytes:
-        """The WAV's samples: 16-bit signed little-endian, one channel."""
-        _, start, end = _wav_layout(self.wav)
-        return self.wav[start:end]
-
     def __repr__(self) -> str:
         # The WAV is megabytes: its size stands for it.
         return f"Speech(wav=<{len(self.wav)} bytes>, voice={self.voice!r}, ms={self.ms}{_spans_repr(self)})"
 
 
 @dataclass(frozen=True)
-class Part:
+class Part(_WavAudio):
     """One part of a streamed rendering, as the service sends it: a piece of
     the text, in order. The parts' samples joined are the samples speak()
     gives for the same text."""
@@ -124,17 +131,6 @@ class Part:
     marks: Optional[List[Mark]] = None
     """With `ssml=True`, the marks that fall in this part, when any does;
     `ms` counts from the first sample of the whole stream."""
-
-    @property
-    def sample_rate(self) -> int:
-        """The part's sample rate in Hz."""
-        return _wav_layout(self.wav)[0]
-
-    @property
-    def pcm(self) -> bytes:
-        """The part's samples, ready to append to the parts before it."""
-        _, start, end = _wav_layout(self.wav)
-        return self.wav[start:end]
 
     def __repr__(self) -> str:
         return f"Part(index={self.index}, wav=<{len(self.wav)} bytes>{_spans_repr(self)})"
