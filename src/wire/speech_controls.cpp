@@ -19,7 +19,9 @@ bool onlySpaces(std::string_view text, std::size_t from, std::size_t to) {
 }  // namespace
 
 bool validControls(const SpeechControls& controls, std::size_t textSize) {
-  if (controls.breaks.size() + controls.spans.size() + controls.points.size() > kMaxControlEntries) return false;
+  if (controls.breaks.size() + controls.spans.size() + controls.points.size() + controls.phonemes.size() >
+      kMaxControlEntries)
+    return false;
   std::uint32_t last = 0;
   std::uint64_t total = 0;
   for (const SpeechBreak& b : controls.breaks) {
@@ -39,6 +41,12 @@ bool validControls(const SpeechControls& controls, std::size_t textSize) {
   for (const SpeechPoint& p : controls.points) {
     if (p.at < last || p.at > textSize) return false;
     last = p.at;
+  }
+  last = 0;
+  for (const PhonemeSpan& p : controls.phonemes) {
+    if (p.begin < last || p.begin >= p.end || p.end > textSize || p.ipa.empty() || p.ipa.size() > kMaxPhonemeBytes)
+      return false;
+    last = p.end;
   }
   return true;
 }

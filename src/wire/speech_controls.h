@@ -16,11 +16,16 @@
 //           pitch-shifted by `pitch` and scaled by `volume`.
 //   Point:  reported as a mark (kPointMark) at the first sample of the word
 //           at or after `at` (the end of the audio when none follows).
+//   Phonemes: the words in [begin, end) spoken as the IPA `ipa` says, by an
+//           engine that takes phonemes (espeak-ng); the others speak the
+//           words, as does espeak-ng for IPA it has no phonemes for. Word
+//           marks still name the words of the text.
 // Pure values and functions; any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,13 +54,22 @@ struct SpeechPoint {
   bool operator==(const SpeechPoint&) const = default;
 };
 
+struct PhonemeSpan {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  std::string ipa;  // UTF-8
+  bool operator==(const PhonemeSpan&) const = default;
+};
+
 // Breaks and points sorted by `at` (equal offsets allowed: breaks at one
-// offset add up); spans sorted, each non-empty, none overlapping another.
+// offset add up); spans and phonemes sorted, each non-empty, none
+// overlapping another of its kind.
 struct SpeechControls {
   std::vector<SpeechBreak> breaks;
   std::vector<ProsodySpan> spans;
   std::vector<SpeechPoint> points;
-  bool empty() const { return breaks.empty() && spans.empty() && points.empty(); }
+  std::vector<PhonemeSpan> phonemes;
+  bool empty() const { return breaks.empty() && spans.empty() && points.empty() && phonemes.empty(); }
   bool operator==(const SpeechControls&) const = default;
 };
 
@@ -68,11 +82,13 @@ inline constexpr std::uint64_t kMaxTotalBreakMs = 300000;
 inline constexpr double kMinRateOrPitch = 0.25;
 inline constexpr double kMaxRateOrPitch = 4.0;
 inline constexpr double kMaxVolume = 4.0;  // from 0, which silences the span
+inline constexpr std::size_t kMaxPhonemeBytes = 1024;  // of one span's IPA
 
 // Whether `controls` keeps the order and the bounds above for a text of
 // `textSize` bytes: every offset at most textSize, factors finite and in
 // range, at most kMaxControlEntries entries in all, breaks of at most
-// kMaxBreakMs each and kMaxTotalBreakMs together.
+// kMaxBreakMs each and kMaxTotalBreakMs together, IPA of 1 to
+// kMaxPhonemeBytes bytes.
 bool validControls(const SpeechControls& controls, std::size_t textSize);
 
 // Whether a rendering that spoke `spoken` of `text` applies the control at

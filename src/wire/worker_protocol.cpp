@@ -164,6 +164,7 @@ void writeControls(PayloadWriter& w, const SpeechControls& controls) {
   w.u32(static_cast<std::uint32_t>(controls.breaks.size()));
   w.u32(static_cast<std::uint32_t>(controls.spans.size()));
   w.u32(static_cast<std::uint32_t>(controls.points.size()));
+  w.u32(static_cast<std::uint32_t>(controls.phonemes.size()));
   for (const SpeechBreak& b : controls.breaks) {
     w.u32(b.at);
     w.u32(b.ms);
@@ -179,16 +180,24 @@ void writeControls(PayloadWriter& w, const SpeechControls& controls) {
     w.u32(p.at);
     w.u32(p.index);
   }
+  for (const PhonemeSpan& p : controls.phonemes) {
+    w.u32(p.begin);
+    w.u32(p.end);
+    w.str(p.ipa);
+  }
 }
 
 // False for counts that the rest of the payload cannot hold (which bounds
 // what they make us allocate) or for no entries at all: a job without
 // controls sends no block.
 bool readControls(PayloadReader& r, SpeechControls& controls) {
-  constexpr std::size_t kBreakBytes = 8, kSpanBytes = 32, kPointBytes = 8;
-  const std::size_t breaks = r.u32(), spans = r.u32(), points = r.u32();
-  if (!r.ok() || breaks + spans + points == 0 || breaks + spans + points > kMaxControlEntries ||
-      breaks * kBreakBytes + spans * kSpanBytes + points * kPointBytes != r.rest().size())
+  // A phoneme span is 12 bytes and its IPA.
+  constexpr std::size_t kBreakBytes = 8, kSpanBytes = 32, kPointBytes = 8, kPhonemeBytes = 12;
+  const std::size_t breaks = r.u32(), spans = r.u32(), points = r.u32(), phonemes = r.u32();
+  const std::size_t entries = breaks + spans + points + phonemes;
+  const std::size_t fixed = breaks * kBreakBytes + spans * kSpanBytes + points * kPointBytes;
+  if (!r.ok() || entries == 0 || entries > kMaxControlEntries ||
+      (phonemes == 0 ? fixed != r.rest().size() : fixed + phonemes * kPhonemeBytes > r.rest().size()))
     return false;
   controls.breaks.resize(breaks);
   for (SpeechBreak& b : controls.breaks) {
@@ -208,7 +217,13 @@ bool readControls(PayloadReader& r, SpeechControls& controls) {
     p.at = r.u32();
     p.index = r.u32();
   }
-  return r.atEnd();
+  controls.phonemes.resize(phonemes);
+  for (PhonemeSpan& p : controls.phonemes) {
+    p.begin = r.u32();
+    p.end = r.u32();
+    p.ipa = r.str();
+  }
+  return r.ok() && r.atEnd();
 }
 
 }  // namespace

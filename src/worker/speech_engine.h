@@ -12,18 +12,23 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "wire/speech_controls.h"
 #include "wire/speech_voice.h"
-#include "worker/audio/audio_sink.h"
 #include "wire/worker_protocol.h"
+#include "worker/audio/audio_sink.h"
 
 namespace zo::worker {
 
 struct SpeakSettings {
   double speedFactor = 1.0;      // 0.5 to 2: the voice's normal speed times this
   double pitchMultiplier = 1.0;  // 0.5 to 2: the voice's normal F0 times this
+  // Words to speak as phonemes (wire/speech_controls.h), by an engine that
+  // takes them; the others speak the words.
+  std::span<const wire::PhonemeSpan> phonemes;
 };
 
 // Which part of a text to speak, and what to report about it. The part runs

@@ -113,7 +113,7 @@ class Worker {
       send(wire::protocol::kFailed);
       return;
     }
-    SpeakSettings settings{withinRange(job->speedFactor), withinRange(job->pitchMultiplier)};
+    SpeakSettings settings{withinRange(job->speedFactor), withinRange(job->pitchMultiplier), job->controls.phonemes};
     std::vector<wire::protocol::Mark> marks;
     SpeakRange range;
     const bool wantMarks = job->range && (job->range->options & wire::protocol::kWantMarks) != 0;

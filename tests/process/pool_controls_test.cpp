@@ -213,9 +213,9 @@ TEST(PoolControls, InvalidControlsFailTheRendering) {
     const char* what;
     wire::SpeechControls controls;
   } kCases[] = {
-      {"a break past the text", {{{100, 10}}, {}, {}}},
-      {"overlapping spans", {{}, {{0, 6, 1.0, 1.0, 1.0}, {3, 9, 1.0, 1.0, 1.0}}, {}}},
-      {"a rate out of range", {{}, {{0, 6, 9.0, 1.0, 1.0}}, {}}},
+      {"a break past the text", {{{100, 10}}, {}, {}, {}}},
+      {"overlapping spans", {{}, {{0, 6, 1.0, 1.0, 1.0}, {3, 9, 1.0, 1.0, 1.0}}, {}, {}}},
+      {"a rate out of range", {{}, {{0, 6, 9.0, 1.0, 1.0}}, {}, {}}},
   };
   for (const auto& c : kCases) {
     auto utterance = std::make_shared<service::SpeechUtterance>();

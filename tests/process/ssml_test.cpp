@@ -121,6 +121,44 @@ TEST_F(SsmlTest, MarksAndWordsPointIntoTheDocument) {
   }
 }
 
+// A phoneme element is spoken as its IPA where the engine takes phonemes:
+// espeak-ng says "elephant" for <phoneme ph="(elephant's IPA)">cat</phoneme>,
+// as long as the text "elephant" and unlike "cat", and the word still
+// points at "cat". The other engines say "cat", as the document without the
+// phonemes does; so does espeak-ng for an alphabet other than IPA or IPA it
+// has no phonemes for.
+TEST_F(SsmlTest, APhonemeIsSpokenAsItsIpaWhereTheEngineTakesPhonemes) {
+  const auto document = [](const std::string& phoneme) {
+    return "<speak>A " + phoneme + " sat here.</speak>";
+  };
+  const std::string asIpa = document(R"(<phoneme alphabet="ipa" ph="ˈɛlɪfənt">cat</phoneme>)");
+  // Words count UTF-16 units; every character here is in the BMP.
+  std::int64_t cat = 0;
+  for (std::size_t i = 0; i < asIpa.find(">cat<") + 1; ++i) cat += (static_cast<unsigned char>(asIpa[i]) & 0xc0) != 0x80;
+  const auto samples = [&](const std::string& voice, const std::string& text, std::vector<std::array<std::int64_t, 3>>* words) {
+    std::optional<Spoken> spoken = speak(voice, text, R"(,"ssml":true,"boundaries":true)");
+    if (!spoken) return std::size_t{0};
+    if (words != nullptr) *words = spoken->words;
+    return spoken->wav.samples.size();
+  };
+  for (const char* voice : {"espeak-ng:gmw/en-US", "espeak-ng:gmw/en"}) {
+    std::vector<std::array<std::int64_t, 3>> words;
+    const std::size_t phonemes = samples(voice, asIpa, &words);
+    const std::size_t elephant = samples(voice, document("elephant"), nullptr);
+    const std::size_t plainCat = samples(voice, document("cat"), nullptr);
+    ASSERT_GT(elephant, plainCat * 11 / 10) << voice;
+    EXPECT_NEAR(static_cast<double>(phonemes), static_cast<double>(elephant), elephant * 0.02) << voice;
+    ASSERT_EQ(words.size(), 4u) << voice;
+    EXPECT_EQ(words[1][0], cat) << voice;
+    EXPECT_EQ(words[1][1], 3) << voice;
+    for (const char* unspoken : {R"(<phoneme alphabet="x-sampa" ph="El@f@nt">cat</phoneme>)",
+                                 R"(<phoneme alphabet="ipa" ph="ʘʘ">cat</phoneme>)"})
+      EXPECT_EQ(samples(voice, document(unspoken), nullptr), plainCat) << voice << ": " << unspoken;
+  }
+  for (const char* voice : {"flite:cmu_us_slt", "festival:ked_diphone"})
+    EXPECT_EQ(samples(voice, asIpa, nullptr), samples(voice, document("cat"), nullptr)) << voice;
+}
+
 // Prosody on a phrase changes its words and leaves the rest: slower words
 // take longer, a louder or softer phrase changes its level, a higher one its
 // pitch, each within the bounds a listener would not tell from what was
@@ -273,7 +311,9 @@ TEST_F(SsmlTest, AVoiceChangeSpeaksThePassageInThatVoiceAtTheFirstsRate) {
       std::vector<std::string> words;
       for (std::size_t i = 0; i < mixed->words.size(); ++i) {
         words.push_back(document.substr(mixed->words[i][0], mixed->words[i][1]));
-        if (i > 0) EXPECT_GT(mixed->words[i][2], mixed->words[i - 1][2]) << pair.first << " then " << pair.second;
+        if (i > 0) {
+          EXPECT_GT(mixed->words[i][2], mixed->words[i - 1][2]) << pair.first << " then " << pair.second;
+        }
       }
       EXPECT_EQ(words, (std::vector<std::string>{"We", "start", "in", "one", "voice", "and", "go", "on", "in", "another",
                                                  "to", "the", "end"}))

@@ -113,8 +113,10 @@ TEST(SpeakFrame, ControlsFollowTheRangeAsTheHeaderLaysThemOut) {
   job.controls.breaks = {{4, 250}, {4, 10}};
   job.controls.spans = {{8, 13, 2.0, 0.5, 0.25}};
   job.controls.points = {{0, 7}, {19, 1}};
-  const std::string block = le32(2) + le32(1) + le32(2) + le32(4) + le32(250) + le32(4) + le32(10) + le32(8) +
-                            le32(13) + f64(2.0) + f64(0.5) + f64(0.25) + le32(0) + le32(7) + le32(19) + le32(1);
+  job.controls.phonemes = {{4, 7, "tuː"}};
+  const std::string block = le32(2) + le32(1) + le32(2) + le32(1) + le32(4) + le32(250) + le32(4) + le32(10) +
+                            le32(8) + le32(13) + f64(2.0) + f64(0.5) + f64(0.25) + le32(0) + le32(7) + le32(19) +
+                            le32(1) + le32(4) + le32(7) + le32(4) + "tuː";
   EXPECT_EQ(encodeSpeak(job), plain + block);
   const std::optional<SpeakJob> decoded = decodeSpeak(plain + block);
   ASSERT_TRUE(decoded);
@@ -130,8 +132,11 @@ TEST(SpeakFrame, ControlsFollowTheRangeAsTheHeaderLaysThemOut) {
 TEST(SpeakFrame, MalformedControlsDoNotDecode) {
   const std::string text = "One two three.";  // 14 bytes
   const std::string head = speakFields("flite:cmu_us_slt", text, 0) + le32(0);
-  auto counts = [](std::uint32_t breaks, std::uint32_t spans, std::uint32_t points) {
-    return le32(breaks) + le32(spans) + le32(points);
+  auto counts = [](std::uint32_t breaks, std::uint32_t spans, std::uint32_t points, std::uint32_t phonemes = 0) {
+    return le32(breaks) + le32(spans) + le32(points) + le32(phonemes);
+  };
+  auto phonemes = [](std::uint32_t begin, std::uint32_t end, const std::string& ipa) {
+    return le32(begin) + le32(end) + le32(static_cast<std::uint32_t>(ipa.size())) + ipa;
   };
   auto span = [](std::uint32_t begin, std::uint32_t end, double rate, double pitch, double volume) {
     return le32(begin) + le32(end) + f64(rate) + f64(pitch) + f64(volume);
@@ -175,14 +180,23 @@ TEST(SpeakFrame, MalformedControlsDoNotDecode) {
       {"an infinite volume", counts(0, 1, 0) + span(0, 3, 1.0, 1.0, HUGE_VAL)},
       {"a point past the text", counts(0, 0, 1) + le32(15) + le32(0)},
       {"points out of order", counts(0, 0, 2) + le32(9) + le32(0) + le32(2) + le32(1)},
+      {"phonemes past the text", counts(0, 0, 0, 1) + phonemes(4, 15, "ə")},
+      {"phonemes over nothing", counts(0, 0, 0, 1) + phonemes(4, 4, "ə")},
+      {"phonemes without IPA", counts(0, 0, 0, 1) + phonemes(4, 7, "")},
+      {"IPA longer than its bound", counts(0, 0, 0, 1) + phonemes(4, 7, std::string(kMaxPhonemeBytes + 1, 'a'))},
+      {"overlapping phonemes", counts(0, 0, 0, 2) + phonemes(0, 5, "a") + phonemes(4, 7, "b")},
+      {"IPA cut short", counts(0, 0, 0, 1) + le32(4) + le32(7) + le32(10) + "abc"},
+      {"a phoneme count past the bytes", counts(0, 0, 0, 1000) + phonemes(4, 7, "a")},
+      {"bytes after the phonemes", counts(0, 0, 0, 1) + phonemes(4, 7, "a") + "x"},
   };
   for (const auto& c : kCases) EXPECT_FALSE(decodeSpeak(head + c.block)) << c.what;
   // Each kind at its bounds decodes.
-  const std::string edges = counts(2, 2, 2) + le32(0) + le32(0) + le32(14) + le32(kMaxBreakMs) +
+  const std::string edges = counts(2, 2, 2, 2) + le32(0) + le32(0) + le32(14) + le32(kMaxBreakMs) +
                             span(0, 3, 0.25, 4.0, 0.0) + span(3, 14, 4.0, 0.25, kMaxVolume) + le32(0) + le32(0) +
-                            le32(14) + le32(0xffffffffu);
+                            le32(14) + le32(0xffffffffu) + phonemes(0, 3, "w") +
+                            phonemes(3, 14, std::string(kMaxPhonemeBytes, 'a'));
   EXPECT_TRUE(decodeSpeak(head + edges));
-  std::string longest = counts(30, 0, 0);
+  std::string longest = counts(30, 0, 0, 0);
   for (int i = 0; i < 30; ++i) longest += le32(0) + le32(kMaxBreakMs);
   EXPECT_TRUE(decodeSpeak(head + longest)) << "breaks of kMaxTotalBreakMs together";
 }

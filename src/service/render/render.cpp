@@ -391,6 +391,11 @@ void planSections(Rendering& rendering, SpeechUtterance& utterance, const SsmlPl
       v.controls.spans.push_back(span);
     }
     for (wire::SpeechPoint point : passage.controls.points) v.controls.points.push_back({point.at + shift, point.index});
+    for (wire::PhonemeSpan phonemes : passage.controls.phonemes) {
+      phonemes.begin += shift;
+      phonemes.end += shift;
+      v.controls.phonemes.push_back(std::move(phonemes));
+    }
   }
   utterance.voice = voiced.front().voice;
   utterance.text = voiced.front().text;

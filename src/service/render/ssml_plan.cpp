@@ -36,6 +36,23 @@ bool sameVoice(const SsmlPassage& passage, const ssml::SpeechSettings& s) {
   return passage.voiceName == s.voiceName && passage.voiceGender == s.voiceGender && passage.language == s.language;
 }
 
+// The run of passage.text[begin, end) spoken as `ipa`: over its words, the
+// white space at its ends left out. A run that goes on the phoneme element
+// of the one before it (cut by an element inside it) extends its span.
+void addPhonemes(SsmlPassage& passage, std::uint32_t begin, std::uint32_t end, const std::string& ipa,
+                 bool elementStart) {
+  std::vector<wire::PhonemeSpan>& spans = passage.controls.phonemes;
+  const std::string_view text = passage.text;
+  if (!elementStart && !spans.empty() && spans.back().ipa == ipa &&
+      onlySpace(text.substr(spans.back().end, begin - spans.back().end))) {
+    begin = spans.back().begin;
+    spans.pop_back();
+  }
+  while (begin < end && text[begin] == ' ') ++begin;
+  while (end > begin && text[end - 1] == ' ') --end;
+  if (begin < end && ipa.size() <= wire::kMaxPhonemeBytes) spans.push_back({begin, end, ipa});
+}
+
 }  // namespace
 
 SsmlPlan planSsml(const ssml::SsmlDocument& document) {
@@ -97,6 +114,7 @@ SsmlPlan planSsml(const ssml::SsmlDocument& document) {
         spans.push_back(span);
       }
     }
+    if (!s.phonemes.empty()) addPhonemes(passage, begin, end, s.phonemes, run.phonemesStart);
     markupBefore = false;
   }
   if (plan.passages.empty()) plan.passages.emplace_back().controls = std::move(leading);

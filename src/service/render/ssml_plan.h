@@ -19,7 +19,9 @@
 // - A run whose rate, pitch or volume (as multipliers of the request's) is
 //   not 1 is a ProsodySpan over its bytes (neighbours alike make one),
 //   each factor kept within what a worker takes (speech_controls.h).
-// - Phonemes are not spoken: a run says its text.
+// - A run with phonemes is a PhonemeSpan over its words (white space at its
+//   ends left out): an engine that takes phonemes says them, the others its
+//   text. Runs of one phoneme element cut by markup inside it make one span.
 // Pure functions; any thread.
 #pragma once
 

@@ -102,7 +102,8 @@ Speech& SpeechItems::runFor(const SpeechSettings& settings) {
   run.settings = settings;
   run.paragraphStart = paragraphStart_;
   run.sentenceStart = sentenceStart_ || paragraphStart_;
-  paragraphStart_ = sentenceStart_ = false;
+  run.phonemesStart = phonemesStart_;
+  paragraphStart_ = sentenceStart_ = phonemesStart_ = false;
   newRun_ = false;
   items_.emplace_back(std::move(run));
   blocks_.push_back(block_);

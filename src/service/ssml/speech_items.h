@@ -39,8 +39,10 @@ class SpeechItems {
   // A p or s opens or closes: the next run starts a sentence (and a
   // paragraph), and no space is carried across.
   void blockEdge(bool paragraph);
-  // The next character opens a run of its own (the edges of a phoneme).
+  // The next character opens a run of its own (the end of a phoneme).
   void splitRun() { newRun_ = true; }
+  // The next character opens the first run of a phoneme element.
+  void startPhonemes() { newRun_ = phonemesStart_ = true; }
 
   // Whether the spoken text grew past any usable text's bytes; what came
   // after was not kept.
@@ -64,6 +66,7 @@ class SpeechItems {
   bool newRun_ = true;
   bool paragraphStart_ = true;
   bool sentenceStart_ = true;
+  bool phonemesStart_ = false;
   std::size_t spokenBytes_ = 0;
   bool spokenTooLong_ = false;
 };

@@ -59,6 +59,7 @@ struct Speech {
   SpeechSettings settings;
   bool paragraphStart = false;  // the first run of a paragraph (<p>, or after one)
   bool sentenceStart = false;   // the first run of a sentence (<s>, <p>, or after one)
+  bool phonemesStart = false;   // the first run of a phoneme element
 };
 
 // Silence between what comes before and after.

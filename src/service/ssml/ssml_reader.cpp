@@ -246,7 +246,7 @@ void Reader::start(const XML_Char* rawName, const XML_Char** attributes) {
       frame.unspoken = true;
       break;
     case Element::kPhoneme:
-      items_.splitRun();
+      items_.startPhonemes();
       break;
     case Element::kSayAs:
       frame.collects = !frame.unspoken;

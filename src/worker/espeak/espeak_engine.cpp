@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -22,7 +23,9 @@
 #include "worker/espeak/espeak_catalogue.h"
 #include "worker/espeak/espeak_text.h"
 #include "worker/espeak/espeak_variant.h"
+#include "worker/espeak/ipa_phonemes.h"
 #include "worker/espeak/library_state.h"
+#include "worker/espeak/phoneme_input.h"
 #include "worker/espeak/word_groups.h"
 
 namespace zo::worker {
@@ -277,7 +280,16 @@ class RangeRendering {
 // event's character position (from 1), 0 before one came.
 int gProbedPosition = 0;
 
+// Set for the length of a rendering whose text has words given as
+// phonemes: espeak-ng reads its text, and every position it reports is put
+// back into the text before anything else sees it.
+const PhonemeInput* gInput = nullptr;
+
 int onSamples(short* wav, int count, espeak_EVENT* events) {
+  if (gInput != nullptr) {
+    for (espeak_EVENT* e = events; e != nullptr && e->type != espeakEVENT_LIST_TERMINATED; ++e)
+      gInput->restore(e->text_position, e->length);
+  }
   if (gTarget.range != nullptr) {
     return gTarget.range->take(reinterpret_cast<const std::int16_t*>(wav),
                                wav != nullptr && count > 0 ? static_cast<std::size_t>(count) : 0, events)
@@ -381,13 +393,11 @@ class EspeakEngine final : public SpeechEngine {
              AudioSink& sink) override {
     if (!prepare(key, settings)) return false;
     const std::string text = espeakText(engineText);
+    const InputScope input(text, 0, settings.phonemes, phonemeTable(key, settings));
 
     gTarget = {&sink, sampleRate_};
     const HeapCount count(lost_);
-    // Plain text only: no espeakSSML, no espeakPHONEMES, so "<", "&" and
-    // "[[" are read as the characters they are.
-    espeak_ERROR rc = espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
-                                   espeakCHARS_UTF8, nullptr, nullptr);
+    espeak_ERROR rc = synthesize(text, 0, POS_CHARACTER);
     gTarget = {};
     return rc == EE_OK;
   }
@@ -409,6 +419,7 @@ class EspeakEngine final : public SpeechEngine {
     // the part's first sentence starts where it would in the whole text.
     const std::size_t base = range.begin > 0 ? contextStart(text, range.begin) : 0;
     const std::string_view read = std::string_view(text).substr(base);
+    const InputScope input(read, base, settings.phonemes, phonemeTable(key, settings));
     const CharacterOffsets offsets(read);
     unsigned firstSentence = 0;  // 0: from the start of what is read
     range.spokenBegin = 0;
@@ -425,8 +436,7 @@ class EspeakEngine final : public SpeechEngine {
     if (range.end < text.size()) stopCharacter = offsets.charactersBefore(range.end - base);
     RangeRendering rendering(read, base, offsets, stopCharacter, range.marks);
     gTarget = {&sink, sampleRate_, &rendering};
-    espeak_ERROR rc = espeak_Synth(read.data(), read.size() + 1, firstSentence, POS_SENTENCE, 0,
-                                   espeakCHARS_UTF8, nullptr, nullptr);
+    espeak_ERROR rc = synthesize(read, firstSentence, POS_SENTENCE);
     if (rc == EE_OK) rendering.finish();
     gTarget = {};
     if (firstSentence != 0) range.spokenBegin = rendering.firstSentence().value_or(rendering.stop().value_or(text.size()));
@@ -435,13 +445,67 @@ class EspeakEngine final : public SpeechEngine {
   }
 
  private:
+  // Words given as phonemes, for the length of one rendering: `text` (byte
+  // `base` of the whole text on) as espeak-ng is to read it (gInput).
+  class InputScope {
+   public:
+    InputScope(std::string_view text, std::size_t base, std::span<const wire::PhonemeSpan> spans,
+               const std::string& table) {
+      if (spans.empty() || table.empty()) return;
+      input_.emplace(text, base, spans, table);
+      if (!input_->plain()) gInput = &*input_;
+    }
+    ~InputScope() { gInput = nullptr; }
+    InputScope(const InputScope&) = delete;
+    InputScope& operator=(const InputScope&) = delete;
+
+   private:
+    std::optional<PhonemeInput> input_;
+  };
+
+  // Synthesises `text` (a text that a NUL follows) from `position`. Plain
+  // text: no espeakSSML, and espeakPHONEMES only for the text of an
+  // InputScope, so "<", "&" and a host's "[[" are read as the characters
+  // they are.
+  static espeak_ERROR synthesize(std::string_view text, unsigned position, espeak_POSITION_TYPE type) {
+    if (gInput != nullptr) {
+      const std::string& input = gInput->text();
+      return espeak_Synth(input.c_str(), input.size() + 1, position, type, 0, espeakCHARS_UTF8 | espeakPHONEMES,
+                          nullptr, nullptr);
+    }
+    return espeak_Synth(text.data(), text.size() + 1, position, type, 0, espeakCHARS_UTF8, nullptr, nullptr);
+  }
+
+  // The phoneme table of a voice (ipa_phonemes.h), as espeak-ng picks it:
+  // its definition's "phonemes" line, else its first language up to the
+  // first "-"; empty when espeak-ng has no such table, or when the
+  // rendering has no phonemes (the definition is then not read).
+  std::string phonemeTable(const std::string& key, const SpeakSettings& settings) {
+    if (settings.phonemes.empty()) return {};
+    const std::string voice = key.substr(0, key.find('+'));
+    auto it = phonemeTables_.find(voice);
+    if (it != phonemeTables_.end()) return it->second;
+    std::istringstream definition(voiceDefinition(voice));
+    std::string line, language, phonemes;
+    while (std::getline(definition, line)) {
+      std::istringstream words(line);
+      std::string name, value;
+      words >> name >> value;
+      if (name == "language" && language.empty()) language = value;
+      if (name == "phonemes") phonemes = value;
+    }
+    std::string table = phonemes.empty() ? language.substr(0, language.find('-')) : phonemes;
+    if (!knowsPhonemeTable(table)) table.clear();
+    return phonemeTables_.emplace(voice, std::move(table)).first->second;
+  }
+
   // Where sentence `number` (from 1) of the text starts, as a character
   // index of its first word; nullopt when the text has fewer sentences.
   // Costs a reading of the clauses before it and one buffer of synthesis.
   std::optional<std::size_t> sentenceStart(std::string_view text, unsigned number) {
     gTarget = {};
     gProbedPosition = 0;
-    espeak_Synth(text.data(), text.size() + 1, number, POS_SENTENCE, 0, espeakCHARS_UTF8, nullptr, nullptr);
+    synthesize(text, number, POS_SENTENCE);
     int position = gProbedPosition;
     gProbedPosition = 0;
     if (position == 0) return std::nullopt;
@@ -687,6 +751,7 @@ class EspeakEngine final : public SpeechEngine {
   std::string loadedKey_;
   double loadedPitch_ = 1.0;
   int voiceFileFd_ = -1;
+  std::map<std::string, std::string> phonemeTables_;  // by voice, without its variant
   // Saved after the last voice loading, put back before the next.
   LibraryState state_{reinterpret_cast<const void*>(&espeak_Synth)};
   std::size_t lost_ = 0;  // heap that renderings left allocated

@@ -105,7 +105,7 @@ int hold(const std::string& key, int socket) {
     if (!selected) selected = selectFestivalVoice(voice);
     // kAudio..., [kMarks], kSpoken, kEnd; or kAudio..., kFailed.
     AudioSink sink(socket, speak.sampleRate);
-    bool ok = selected && renderFestival(voice, speak.text, {speak.speedFactor, speak.pitchMultiplier}, sink, range);
+    bool ok = selected && renderFestival(voice, speak.text, {speak.speedFactor, speak.pitchMultiplier, {}}, sink, range);
     sink.finish();
     ok = ok && sink.ok();
     armHolderDeadline(-1.0);

@@ -66,6 +66,26 @@ TEST(SsmlPlan, SpansTakeTheirFactorsWithinTheWorkersBounds) {
   EXPECT_GT(s.volume, 1.0);
 }
 
+// A phoneme element's words are spoken as its IPA: a span over them, white
+// space at its ends left out; one element cut by markup inside it is one
+// span, two elements side by side two, and another alphabet none.
+TEST(SsmlPlan, PhonemesSpanTheirWords) {
+  static const struct {
+    const char* document;
+    std::vector<wire::PhonemeSpan> phonemes;
+  } kCases[] = {
+      {R"(<speak>A <phoneme alphabet="ipa" ph="kæt"> cat </phoneme> sat.</speak>)", {{2, 5, "kæt"}}},
+      {R"(<speak>A <phoneme ph="ə bɪɡ kæt">big <emphasis>cat</emphasis></phoneme>.</speak>)", {{2, 9, "ə bɪɡ kæt"}}},
+      {R"(<speak><phoneme ph="ə">a</phoneme> <phoneme ph="ə">a</phoneme></speak>)", {{0, 1, "ə"}, {2, 3, "ə"}}},
+      {R"(<speak>A <phoneme alphabet="x-sampa" ph="k{t">cat</phoneme>.</speak>)", {}},
+  };
+  for (const auto& c : kCases) {
+    const SsmlPassage p = plan(c.document).passages.at(0);
+    EXPECT_EQ(p.controls.phonemes, c.phonemes) << c.document << " (text \"" << p.text << "\")";
+    EXPECT_TRUE(wire::validControls(p.controls, p.text.size())) << c.document;
+  }
+}
+
 // A change of voice or language starts a passage; a break or a mark before
 // it ends the passage before; marks keep their names in order.
 TEST(SsmlPlan, VoicesAndLanguagesMakePassages) {
