@@ -22,7 +22,7 @@ struct SpeakOptions {
   bool boundaries = false;  // false: not sent
   std::optional<std::uint32_t> sampleRate = std::nullopt;  // Hz, 8000 to 48000; unset: not sent
   bool stream = false;      // false: not sent
-  std::optional<double> volume;  // 0.0 to 1.0; unset: not sent
+  std::optional<double> volume = std::nullopt;  // 0.0 to 1.0; unset: not sent
   bool ssml = false;        // false: not sent; true: the text is an SSML document
 };
 
