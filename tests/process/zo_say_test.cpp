@@ -730,7 +730,9 @@ TEST(ZoSay, ALongSsmlDocumentIsCutBetweenParagraphsAndJoinedInOrder) {
     EXPECT_EQ(cues[i].text.find('<'), std::string::npos) << cues[i].text;
     EXPECT_EQ(cues[i].text.find("&amp;"), std::string::npos) << cues[i].text;
     EXPECT_LT(cues[i].start, cues[i].end) << cues[i].text;
-    if (i > 0) EXPECT_EQ(cues[i].start, cues[i - 1].end) << cues[i].text;
+    if (i > 0) {
+      EXPECT_EQ(cues[i].start, cues[i - 1].end) << cues[i].text;
+    }
     shown += cues[i].text + " ";
   }
   EXPECT_EQ(cues.back().end, audioMs);
