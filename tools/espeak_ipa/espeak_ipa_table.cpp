@@ -5,12 +5,13 @@
 // table, where the same letters mean different sounds ("r" is a trill in one
 // table, an approximant in another, "3" a schwa here and a long vowel there).
 // What a mnemonic sounds like in IPA is espeak-ng's own knowledge: each
-// phoneme of each table is spoken alone through a voice that uses the table,
-// with the library's IPA trace on, and the trace is its IPA.
+// phoneme of each table is spoken inside a carrier word (ipaOf) through a
+// voice that uses the table, with the library's IPA trace on, and the trace
+// is its IPA.
 //
 // Usage: zo-espeak-ipa-table > src/worker/espeak/ipa_table.inc
-// The ipa_table test runs it and compares the output with the file in the
-// tree, so the table follows the espeak-ng data the service speaks with.
+// The espeak_ipa_table test runs it and compares the output with the file in
+// the tree, so the table follows the espeak-ng data the service speaks with.
 #include <espeak-ng/speak_lib.h>
 
 #include <algorithm>
@@ -214,5 +215,6 @@ int main() {
     first += count;
   }
   std::cout << "};\nconstexpr IpaEntryRow kIpaEntries[] = {\n" << rows << "};\n";
+  espeak_Terminate();
   return 0;
 }
