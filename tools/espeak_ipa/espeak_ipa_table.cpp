@@ -23,9 +23,10 @@
 #include <iostream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "worker/espeak/espeak_variant.h"
 
 namespace {
 
@@ -78,22 +79,10 @@ std::vector<Table> readTables(const std::string& path) {
   return tables;
 }
 
-// The phoneme table a voice file names, as espeak-ng picks it: its
-// "phonemes" line, else its first language up to the first "-".
-std::string tableOfVoice(const std::filesystem::path& file) {
+std::string readFile(const std::filesystem::path& file) {
   std::ifstream in(file);
-  std::string line, language, phonemes;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string key, value;
-    words >> key >> value;
-    if (key == "language" && language.empty()) language = value;
-    if (key == "phonemes") phonemes = value;
-  }
-  return phonemes.empty() ? language.substr(0, language.find('-')) : phonemes;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-std::string gTrace;
 
 int ignoreSamples(short*, int, espeak_EVENT*) { return 0; }
 
@@ -173,7 +162,8 @@ int main() {
     if (entry.is_regular_file()) files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   for (const auto& file : files)
-    voiceOfTable.emplace(tableOfVoice(file), std::filesystem::relative(file, data / "lang").string());
+    voiceOfTable.emplace(zo::worker::phonemeTableOf(readFile(file)),
+                         std::filesystem::relative(file, data / "lang").string());
 
   // Each phoneme's IPA, from the first table (in file order) whose voice
   // reaches it: its own table's voice, or one of a table that includes it.

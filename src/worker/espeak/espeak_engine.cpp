@@ -476,25 +476,15 @@ class EspeakEngine final : public SpeechEngine {
     return espeak_Synth(text.data(), text.size() + 1, position, type, 0, espeakCHARS_UTF8, nullptr, nullptr);
   }
 
-  // The phoneme table of a voice (ipa_phonemes.h), as espeak-ng picks it:
-  // its definition's "phonemes" line, else its first language up to the
-  // first "-"; empty when espeak-ng has no such table, or when the
-  // rendering has no phonemes (the definition is then not read).
+  // The phoneme table of a voice (ipa_phonemes.h, phonemeTableOf); empty
+  // when espeak-ng has no such table, or when the rendering has no phonemes
+  // (the definition is then not read).
   std::string phonemeTable(const std::string& key, const SpeakSettings& settings) {
     if (settings.phonemes.empty()) return {};
     const std::string voice = key.substr(0, key.find('+'));
     auto it = phonemeTables_.find(voice);
     if (it != phonemeTables_.end()) return it->second;
-    std::istringstream definition(voiceDefinition(voice));
-    std::string line, language, phonemes;
-    while (std::getline(definition, line)) {
-      std::istringstream words(line);
-      std::string name, value;
-      words >> name >> value;
-      if (name == "language" && language.empty()) language = value;
-      if (name == "phonemes") phonemes = value;
-    }
-    std::string table = phonemes.empty() ? language.substr(0, language.find('-')) : phonemes;
+    std::string table = phonemeTableOf(voiceDefinition(voice));
     if (!knowsPhonemeTable(table)) table.clear();
     return phonemeTables_.emplace(voice, std::move(table)).first->second;
   }

@@ -99,4 +99,23 @@ std::string withVariant(std::string_view base, std::string_view variant) {
   return out;
 }
 
+std::string phonemeTableOf(std::string_view definition) {
+  std::string_view language, phonemes;
+  while (!definition.empty()) {
+    const std::size_t end = definition.find('\n');
+    const std::string_view line = definition.substr(0, end);
+    definition.remove_prefix(end == std::string_view::npos ? definition.size() : end + 1);
+    const std::string_view key = keyword(line);
+    if (key != "language" && key != "phonemes") continue;
+    // The word after the keyword.
+    std::string_view value = line.substr(line.find(key) + key.size());
+    const std::size_t start = value.find_first_not_of(" \t");
+    value = start == std::string_view::npos ? std::string_view() : value.substr(start);
+    value = value.substr(0, value.find_first_of(" \t\r"));
+    if (key == "language" && language.empty()) language = value;
+    if (key == "phonemes") phonemes = value;
+  }
+  return std::string(phonemes.empty() ? language.substr(0, language.find('-')) : phonemes);
+}
+
 }  // namespace zo::worker

@@ -39,4 +39,9 @@ wire::SpeechVoice espeakVariantVoice(const wire::SpeechVoice& base, std::string_
 // either is.
 std::string withVariant(std::string_view base, std::string_view variant);
 
+// The phoneme table a voice file (its text) names, as espeak-ng picks it:
+// its "phonemes" line, else its first language up to the first "-" ("fr-fr"
+// speaks with table "fr"); empty for a file with neither.
+std::string phonemeTableOf(std::string_view definition);
+
 }  // namespace zo::worker

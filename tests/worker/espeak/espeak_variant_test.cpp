@@ -46,5 +46,21 @@ TEST(EspeakVariant, CatalogueRecord) {
   EXPECT_EQ(v.quality, base.quality);
 }
 
+// The phoneme table a voice file names, as espeak-ng picks it.
+TEST(EspeakVoiceFile, NamesItsPhonemeTable) {
+  static const struct {
+    const char* definition;
+    const char* table;
+  } kCases[] = {
+      {"name English (America)\nlanguage en-us 2\nlanguage en 3\nphonemes en-us\n", "en-us"},
+      {"name French (France)\nlanguage fr-fr\nlanguage fr\n", "fr"},
+      {"language pt\nlanguage pt-pt\nphonemes pt-pt\n", "pt-pt"},
+      {"  language\tde \r\n", "de"},
+      {"name Nothing\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(phonemeTableOf(c.definition), c.table) << c.definition;
+}
+
 }  // namespace
 }  // namespace zo::worker
