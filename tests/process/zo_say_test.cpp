@@ -361,7 +361,7 @@ std::string folded(std::string_view text) {
 TEST(ZoSay, SubtitlesFollowTheTextAndTheAudioOfALongText) {
   // Sentences with two-byte letters (one UTF-16 unit each), an emoji (four
   // bytes, two units) and what WebVTT escapes, far more than one piece.
-  static const char* const kWords[] = {"caf\xC3\xA9", "na\xC3\xAFve", "gar\xC3\xA7on", "\xC3\xBC" "ber", "r\xC3\xB4le"};
+  static const char* const kWords[] = {"caf\xC3\xA9", "na\xC3\xAFve", "gar\xC3\xA7on", "\u00FCber", "r\xC3\xB4le"};
   std::string text;
   std::size_t sentences = 0;
   for (int i = 0; i < 110; ++i, ++sentences) {

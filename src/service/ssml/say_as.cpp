@@ -44,7 +44,8 @@ constexpr const char* kOnes[] = {"zero",    "one",     "two",       "three",    
                                  "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
 constexpr const char* kTens[] = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
 constexpr const char* kScales[] = {"", "thousand", "million", "billion", "trillion"};
-constexpr std::uint64_t kCardinalLimit = 1'000'000'000'000'000ULL;  // 10^15: the scales above
+// Whole numbers of up to 15 digits (below 10^15) have words: the scales above.
+constexpr std::size_t kCardinalDigits = 15;
 constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                    "July",    "August",   "September", "October", "November", "December"};
 
@@ -71,7 +72,7 @@ std::string hundreds(unsigned n) {
   return out;
 }
 
-// n < kCardinalLimit
+// n has at most kCardinalDigits digits.
 std::string cardinalWords(std::uint64_t n) {
   if (n == 0) return "zero";
   std::vector<unsigned> groups;
@@ -92,7 +93,7 @@ std::string digitWords(std::string_view digits) {
 }
 
 std::optional<std::uint64_t> wholeNumber(std::string_view digits) {
-  if (!allDigits(digits) || digits.size() > 15) return std::nullopt;
+  if (!allDigits(digits) || digits.size() > kCardinalDigits) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : digits) n = n * 10 + static_cast<std::uint64_t>(c - '0');
   return n;
