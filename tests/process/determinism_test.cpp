@@ -62,7 +62,7 @@ std::map<int, std::string> wavsOf(ServiceProcess& service, const std::vector<std
 std::string wavOf(ServiceProcess& service, const std::string& line) { return wavsOf(service, {line})[0]; }
 
 TEST(SameRequestSameAudio, AloneInABurstFreshAndWarmOnOneProcessorOrMany) {
-#ifdef ZO_THREAD_SANITIZER
+#ifdef ZO_THREAD_SANITIZER_BUILD
   // What this checks runs in the single-threaded worker and its children;
   // the service's threads are ThreadSanitizer's in the other tests, and a
   // minute of this one on two processors adds nothing to them.
