@@ -222,14 +222,16 @@ TEST(OwnMemoryGauge, ReadsThisProcess) {
   EXPECT_GT(kb, 0u);
   // Pages of its own, not the heap's: a heap that an earlier test grew may
   // hold that much already resident.
-  constexpr std::size_t kBytes = 8u << 20;
+  constexpr std::size_t kBytes = 64u << 20;
   void* touched = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(touched, MAP_FAILED);
   std::memset(touched, 1, kBytes);
   // Less a margin for the shared pages, whose share falls while other
   // processes (the tests beside this one) map the same binary and libraries:
-  // 140 kB of 8 MB were seen to go so.
-  EXPECT_GE(gauge.pssKb(), kb + (6u << 10));
+  // 140 kB were seen to go so in the plain build, 3.5 MB in the
+  // AddressSanitizer build on 2 processors, so the pages touched are many
+  // more than that.
+  EXPECT_GE(gauge.pssKb(), kb + (56u << 10));
   ::munmap(touched, kBytes);
 }
 
