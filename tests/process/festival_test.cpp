@@ -272,7 +272,9 @@ TEST(FestivalVoices, EachRequestSoundsAsInAFreshServiceWhateverCameBefore) {
     SCOPED_TRACE("request " + std::to_string(id) + ", " + step.voice + step.extra);
     const Spoken s = speak(service, id++, step.text, step.voice, step.extra);
     ASSERT_EQ(s.ok, step.ok);
-    if (s.ok) EXPECT_EQ(s.voice, step.spoke.empty() ? step.voice : step.spoke);
+    if (s.ok) {
+      EXPECT_EQ(s.voice, step.spoke.empty() ? step.voice : step.spoke);
+    }
     if (s.ok && step.extra.empty() && step.spoke.empty()) {
       EXPECT_EQ(s.wav.sampleRate, fresh[step.voice].wav.sampleRate);
       EXPECT_TRUE(s.wav.samples == fresh[step.voice].wav.samples)

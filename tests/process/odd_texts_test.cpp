@@ -340,8 +340,9 @@ TEST_F(OddTextsTest, EveryVoiceAnswersEveryOddText) {
     // A voice that fails on a text hands it to the next voice of its
     // language, which the reply names: only where it is known to fail.
     const std::string spoke = reply["voice"].GetString();
-    if (spoke != s.voice->id)
+    if (spoke != s.voice->id) {
       EXPECT_TRUE(knownFailure(s.voice->id, s.text.kind)) << "spoken by " << spoke << ": " << where;
+    }
     std::optional<std::string> bytes = decodeBase64(reply["wav"].GetString());
     ASSERT_TRUE(bytes) << "not base64: " << where;
     std::optional<Wav> wav = parseWav(*bytes);

@@ -693,7 +693,9 @@ std::string longDocument(std::size_t paragraphs) {
 }
 
 TEST(ZoSay, ALongSsmlDocumentIsCutBetweenParagraphsAndJoinedInOrder) {
-  const std::string document = longDocument(40);
+  // Some 2,200 spoken characters: more than one request takes, so two pieces.
+  constexpr std::size_t kParagraphs = 30;
+  const std::string document = longDocument(kParagraphs);
   const SsmlSplit split = splitSsml(document, common::kMaxTextCharacters, kMaxSsmlBytes);
   ASSERT_EQ(split.error, "");
   ASSERT_GE(split.pieces.size(), 2u);
@@ -737,7 +739,7 @@ TEST(ZoSay, ALongSsmlDocumentIsCutBetweenParagraphsAndJoinedInOrder) {
   }
   EXPECT_EQ(cues.back().end, audioMs);
   std::size_t at = 0;
-  for (std::size_t i = 0; i < 40; ++i) {
+  for (std::size_t i = 0; i < kParagraphs; ++i) {
     const std::string paragraph = "Paragraph " + std::to_string(i) + " is about fish & chips.";
     const std::size_t found = shown.find(paragraph, at);
     ASSERT_NE(found, std::string::npos) << paragraph << " after byte " << at << " of: " << shown.substr(at, 200);
