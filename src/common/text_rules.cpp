@@ -39,15 +39,6 @@ std::size_t validPrefixLength(std::string_view bytes) {
   return size;
 }
 
-std::size_t codePointCount(std::string_view text, std::size_t cap) {
-  std::size_t count = 0;
-  for (const char c : text) {
-    if (count == cap) break;
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
 // One iterator per thread: creating one loads and compiles the rules, which
 // costs far more than counting a typical request's text.
 icu::BreakIterator* characterBreaks() {

@@ -60,4 +60,13 @@ void appendUtf8(std::string& out, char32_t c) {
   }
 }
 
+std::size_t codePointCount(std::string_view text, std::size_t cap) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if (count == cap) break;
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
 }  // namespace zo::common

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace zo::common {
 
@@ -32,5 +33,9 @@ std::size_t utf8SequenceLength(unsigned char lead);
 
 // Appends the UTF-8 of `c` (at most U+10FFFF, not a surrogate).
 void appendUtf8(std::string& out, char32_t c);
+
+// The code points of `text`, counted by their lead bytes (every byte that
+// does not continue a sequence), up to `cap`.
+std::size_t codePointCount(std::string_view text, std::size_t cap = static_cast<std::size_t>(-1));
 
 }  // namespace zo::common

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text_rules.h"
+#include "zo_say/text_words.h"
 
 namespace zo::say {
 namespace {
@@ -30,23 +31,6 @@ std::optional<std::string> textContent(std::string_view document) {
   XML_ParserFree(parser);
   if (!ok) return std::nullopt;
   return text;
-}
-
-// Runs of non-space characters, for comparing texts whatever the white
-// space between their words.
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  std::string word;
-  for (const char c : text) {
-    if (c == ' ' || c == '\n' || c == '\t') {
-      if (!word.empty()) out.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) out.push_back(word);
-  return out;
 }
 
 constexpr std::size_t kLimit = 60;  // characters of a piece's spoken text, in these cases
@@ -115,7 +99,7 @@ TEST(SplitSsml, ALongDocumentIsCutBetweenTheRootsChildrenEachPieceADocument) {
       spoken += splitSsml(piece.document, 1000, kMaxSsmlBytes).text.text() + " ";
     }
     // Together the pieces say all of the document's text content.
-    EXPECT_EQ(words(spoken), words(split.text.text())) << c.document;
+    EXPECT_EQ(textWords(spoken), textWords(split.text.text())) << c.document;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text_rules.h"
+#include "zo_say/text_words.h"
 
 namespace zo::say {
 namespace {
@@ -16,23 +17,6 @@ using Pieces = std::vector<std::string>;
 std::string repeat(std::string_view unit, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
-
-// The words of `text` (runs of non-space ASCII), for comparing a text with
-// its pieces regardless of the white space between them.
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  std::string word;
-  for (char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!word.empty()) out.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) out.push_back(word);
   return out;
 }
 
@@ -111,8 +95,8 @@ TEST_F(LongText, NoPieceIsOverTheLimitOrEmpty) {
 TEST_F(LongText, PiecesKeepEveryWordInOrder) {
   std::vector<std::string> joined;
   for (const std::string& piece : pieces_)
-    for (std::string& word : words(piece)) joined.push_back(std::move(word));
-  EXPECT_EQ(joined, words(text_));
+    for (std::string& word : textWords(piece)) joined.push_back(std::move(word));
+  EXPECT_EQ(joined, textWords(text_));
 }
 
 TEST_F(LongText, PiecesEndAtSentencesUnlessTheSentenceIsTooLong) {

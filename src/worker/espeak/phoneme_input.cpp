@@ -11,12 +11,6 @@ namespace zo::worker {
 
 namespace {
 
-std::size_t characters(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  return n;
-}
-
 // Punctuation that may end a clause in espeak-ng's reading: ASCII's, Latin-1's
 // signs, the general punctuation block, CJK's, full-width forms', and the
 // full stops and commas of the scripts that have their own.
@@ -109,7 +103,7 @@ PhonemeInput::PhonemeInput(std::string_view text, std::size_t base, std::span<co
     block.from = written;
     block.origin = origin;
     const std::string_view words = text.substr(b.begin, b.end - b.begin);
-    block.originEnd = origin + characters(words);
+    block.originEnd = origin + common::codePointCount(words);
     block.spanWords = wordsOf(words, origin);
     for (const auto& w : wordsOf(b.mnemonics, written + 2)) block.words.push_back(w.first);
     text_ += "[[" + b.mnemonics + "]]";
